@@ -1,0 +1,107 @@
+// An emulated Vornak device: the device's side of the protocol, served on a
+// pseudo-terminal. The host opens the pty's slave ("/dev/" + port_name()).
+//
+// Behaviour: every break character 0x03 resets the device; a short quiet
+// time after the last one it sends its Serial Number Frame. It answers "M"
+// (tag stored), "L" (tag checked against the nonce; on a mismatch it stays
+// silent) and "K" commands, and after the first "K" streams entropy frames
+// numbered from 0 under the session key. After frame 4095, and after a re-key
+// request frame, it sends nothing more until the next "K".
+#ifndef VORNAK_EMULATOR_H
+#define VORNAK_EMULATOR_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace emulator {
+
+// Points of the protocol at which the silence and hang-up faults strike.
+enum class Step {
+    none,
+    reset,        // after the reset sequence, before the Serial Number Frame
+    mac,          // after the "M" command, before "* M>"
+    long_term,    // after the "L" command, before "* L!"
+    session,      // after the first "K" command, before "* K!"
+    streaming,    // after `step_frames` entropy frames
+    mid_frame,    // hang-up only: half of the next frame written, then closed
+};
+
+struct Config {
+    unsigned char serial[12] = {};
+    unsigned char long_term_key[32] = {};
+    unsigned char initial_session_key[32] = {};  // defaults to the family's key
+    bool initial_session_key_set = false;
+    std::uint64_t seed = 1;                       // plaintext and device nonces
+    double rate = 250.0;                          // entropy frames per second; 0 = unpaced
+    long frame_limit = -1;                        // stop streaming after so many frames
+    std::string plain_out;                        // file receiving each valid block sent
+
+    // Faults, counted in entropy frames sent since the stream started
+    // (0 = off unless noted).
+    long bad_tag_every = 0;        // every Nth frame carries a wrong tag
+    long gap_at = 0;               // frame N skips `gap_size` sequence numbers
+    long gap_size = 3;
+    long repeat_at = 0;            // frame N repeats the previous sequence number
+    long rekey_request_at = 0;     // a "k" frame after frame N
+    long other_type_at = 0;        // a valid frame of type "X" after frame N
+    long wrong_length_at = 0;      // frame N's payload decodes to 33 bytes
+    long garbage_at = 0;           // 7 stray bytes after frame N
+    bool short_writes = false;     // every frame written in small pieces
+    int snf_late = 0;              // 49 or 50: the Serial Number Frame comes as that frame
+    Step silent_at = Step::none;   // stops answering at that step
+    Step hangup_at = Step::none;   // closes the pty at that step
+    long step_frames = 0;          // for Step::streaming / mid_frame
+};
+
+// One valid entropy frame that a correct host must accept.
+struct SentBlock {
+    int sequence;
+    unsigned char plaintext[32];
+};
+
+class Emulator {
+public:
+    Emulator() = default;
+    ~Emulator();
+    Emulator(const Emulator&) = delete;
+    Emulator& operator=(const Emulator&) = delete;
+
+    // Creates the pty and starts serving on a thread of its own.
+    bool start(const Config& config);
+    // Stops serving and closes the pty.
+    void stop();
+    // The slave's name relative to /dev, e.g. "pts/7".
+    const std::string& port_name() const { return port_name_; }
+
+    // Everything valid sent so far, in order (thread-safe snapshot).
+    std::vector<SentBlock> sent_blocks() const;
+    // Concatenated plaintext of sent_blocks().
+    std::vector<unsigned char> plaintext() const;
+    int session_rekeys() const { return session_rekeys_.load(); }
+    int resets() const { return resets_.load(); }
+    // Commands received, as text ("M...", "L...", "K..."), for protocol checks.
+    std::vector<std::string> commands() const;
+
+private:
+    void run();
+
+    Config config_;
+    std::string port_name_;
+    int master_fd_ = -1;
+    int slave_fd_ = -1;   // held open so that host disconnects do not hang the pty up
+    int stop_pipe_[2] = {-1, -1};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<SentBlock> sent_;
+    std::vector<std::string> commands_;
+    std::atomic<int> session_rekeys_{0};
+    std::atomic<int> resets_{0};
+};
+
+}  // namespace emulator
+
+#endif

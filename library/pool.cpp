@@ -1,0 +1,130 @@
+// The entropy pool: a ring of the newest 131072 device bytes between the
+// reader thread (the one producer) and the draws on the host's threads.
+//
+// Exclusion between the producer and a take uses two busy flags, each side
+// raising its own flag before it tests the other's. The flags are sequentially
+// consistent atomics, so the two sides can never both find the other's flag
+// clear. The producer has priority: it spins (no sleep, no yield) while a take
+// holds the pool, and a take never enters while the writer flag is up.
+//
+// Takes from several host threads are serialised among themselves by
+// g_take_lock, held around the whole flag protocol of a take; the producer
+// never touches that lock, so it is never delayed by a take that is still
+// waiting for its turn.
+#include <cstring>
+
+#include "vornak_internal.h"
+
+namespace {
+
+constexpr unsigned int kTakeRetryMs = 10;
+
+// Reader side of the flag protocol. Caller holds g_take_lock.
+void acquire_as_reader() {
+    for (;;) {
+        while (g_pool.writer_busy.load() != 0) {
+            platform::sleep_ms(kTakeRetryMs);
+        }
+        g_pool.reader_busy.store(1);
+        if (g_pool.writer_busy.load() == 0) {
+            return;
+        }
+        // The producer raised its flag in the same instant: it goes first.
+        g_pool.reader_busy.store(0);
+    }
+}
+
+void release_as_reader() {
+    g_pool.reader_busy.store(0);
+}
+
+}  // namespace
+
+void pool_push(const unsigned char* block32) {
+    g_pool.writer_busy.store(1);
+    while (g_pool.reader_busy.load() != 0) {
+        // Spin: a take holds the pool only for one copy.
+    }
+
+    const int position = g_pool.write_position;
+    const int first = (kPoolBytes - position < 32) ? kPoolBytes - position : 32;
+    std::memcpy(g_pool.ring + position, block32, static_cast<std::size_t>(first));
+    std::memcpy(g_pool.ring, block32 + first, static_cast<std::size_t>(32 - first));
+    int next = position + 32;
+    if (next >= kPoolBytes) {
+        next -= kPoolBytes;
+    }
+    g_pool.write_position = next;
+
+    int count = g_pool.available.load() + 32;
+    if (count > kPoolBytes) {
+        count = kPoolBytes;
+    }
+    g_pool.available.store(count);
+
+    g_pool.writer_busy.store(0);
+}
+
+void pool_reset() {
+    // Called by the reader thread at its start, before it pushes anything, so
+    // no push runs now. Holding g_take_lock waits out any take in progress and
+    // keeps new takes out; the reader flag is held as well, so the reset is a
+    // holder of the pool like any take.
+    std::lock_guard<std::mutex> guard(g_take_lock);
+    acquire_as_reader();
+    g_pool.write_position = 0;
+    g_pool.read_position = 0;
+    g_pool.available.store(0);
+    g_pool.writer_busy.store(0);
+    release_as_reader();
+}
+
+int vnak_get_bytes(unsigned char* out, int length, int device_only, int* from_device) {
+    if (from_device != nullptr) {
+        *from_device = 0;
+    }
+    if (length <= 0 || out == nullptr) {
+        return -1;
+    }
+    if (device_only != 0 && length > kPoolBytes) {
+        return -1;
+    }
+
+    std::lock_guard<std::mutex> guard(g_take_lock);
+    acquire_as_reader();
+
+    const int available = g_pool.available.load();
+    if (available >= length) {
+        int position = g_pool.write_position - available;
+        if (position < 0) {
+            position += kPoolBytes;
+        }
+        // Oldest first, wrapping at the ring's end: at most two pieces.
+        const int first = (kPoolBytes - position < length) ? kPoolBytes - position : length;
+        std::memcpy(out, g_pool.ring + position, static_cast<std::size_t>(first));
+        std::memcpy(out + first, g_pool.ring, static_cast<std::size_t>(length - first));
+        position += length;
+        if (position >= kPoolBytes) {
+            position -= kPoolBytes;
+        }
+        g_pool.read_position = position;
+        g_pool.available.store(available - length);
+        if (from_device != nullptr) {
+            *from_device = 1;
+        }
+        release_as_reader();
+        return length;
+    }
+
+    if (device_only != 0) {
+        release_as_reader();
+        return 0;
+    }
+
+    // Too few pooled bytes: the whole request comes from the platform's
+    // generator, one generator byte per request byte; the pool is left as it
+    // is. The pool stays held meanwhile, as for a copy.
+    platform::random_fill(out, static_cast<std::size_t>(length));
+    release_as_reader();
+    return length;
+}

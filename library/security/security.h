@@ -1,0 +1,110 @@
+// Frame security: the base64 text codec, Skein-256 (version 1.1), keyed
+// contexts with the device family's constants, and the wire frame formats.
+// Pure functions over caller buffers; shared by the library and the emulator.
+#ifndef VORNAK_SECURITY_H
+#define VORNAK_SECURITY_H
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- Text codec -------------------------------------------------------------
+
+extern const std::int32_t base64_decode_table[128];
+
+// Standard padded base64 of `length` bytes; returns characters written
+// (4 * ceil(length / 3)), 0 for length <= 0. No terminator.
+int base64_encode(const unsigned char* source, char* destination, int length);
+// Group-wise decode that stops at the first group holding a character outside
+// the alphabet and "="; returns the bytes written (at most 3 * (length / 4)).
+int base64_decode(unsigned char* destination, const char* source, int length);
+// Two-character sub-code: first character low 6 bits, second high 6 bits;
+// 0 when either character is invalid.
+int decode_sub_code(const char* two_characters);
+
+// ---- Skein-256 (version 1.1) ------------------------------------------------
+
+constexpr std::uint64_t kSkeinFirst = 1ULL << 62;
+constexpr std::uint64_t kSkeinFinal = 1ULL << 63;
+constexpr std::uint64_t kSkeinTypeKey = 0;
+constexpr std::uint64_t kSkeinTypeCfg = 4;
+constexpr std::uint64_t kSkeinTypePers = 8;
+constexpr std::uint64_t kSkeinTypeMsg = 48;
+constexpr std::uint64_t kSkeinTypeOut = 63;
+
+struct Skein256State {
+    std::uint32_t output_bits;
+    std::uint32_t buffered;
+    std::uint64_t tweak[2];
+    std::uint64_t chain[4];
+    unsigned char buffer[32];
+};
+
+// Threefish-256 of one block (version 1.1 constants): key 4 words, tweak 2
+// words, plaintext 4 words -> ciphertext 4 words.
+void threefish256_encrypt(const std::uint64_t key[4], const std::uint64_t tweak[2],
+                          const std::uint64_t plain[4], std::uint64_t cipher[4]);
+
+void skein256_process_blocks(Skein256State* state, const unsigned char* blocks,
+                             std::size_t block_count, std::uint32_t byte_count);
+int skein256_init_keyed(Skein256State* state, const unsigned char* key44);
+int skein256_update(Skein256State* state, const unsigned char* message, std::size_t length);
+int skein256_final(Skein256State* state, unsigned char* out32);
+int skein256_final_chain(Skein256State* state, unsigned char* out32);
+
+// ---- Device constants and keyed contexts --------------------------------------
+
+constexpr int kSerialBytes = 12;
+constexpr int kKeyBytes = 32;
+constexpr int kPersonalisationBytes = 96;
+
+extern const char kHardwareIdText[];  // "vid_f0ad&pid_0b17"
+extern const unsigned char kPersonalisationFrameMac[kPersonalisationBytes];
+extern const unsigned char kPersonalisationLongTermRekeyMac[kPersonalisationBytes];
+extern const unsigned char kPersonalisationLongTermRekey[kPersonalisationBytes];
+extern const unsigned char kPersonalisationSessionRekey[kPersonalisationBytes];
+extern const unsigned char kPersonalisationEntropy[kPersonalisationBytes];
+// The built-in initial session key (the device family's fixed value).
+extern const unsigned char kInitialSessionKeyDefault[kKeyBytes];
+
+// Sets `state` up for one computation of a role: composite key serial||key,
+// then the device's personalisation stage (two PERS blocks, never finished),
+// then the start of the message. The composite key is assembled in a local
+// buffer, so set-ups may run on several threads at once.
+void keyed_context_init(Skein256State* state, const unsigned char* serial12,
+                        const unsigned char* key32, const unsigned char* personalisation96);
+
+// ---- Wire frames ---------------------------------------------------------------
+
+constexpr int kFrameBytes = 64;
+constexpr int kNonceBytes = 12;
+constexpr int kMacCommandBytes = 9;
+constexpr int kRekeyCommandBytes = 18;
+
+// Tag characters: base64 of result bytes 0..2, then of bytes 29..31.
+void encode_tag(const unsigned char* result32, char* tag8);
+// Frame MAC role over frame positions 2..53, turned into the 8-character tag.
+void compute_frame_tag(const unsigned char* serial12, const unsigned char* key32,
+                       const char* frame, char* tag8);
+// Prefix "* ", CR LF at 62/63 and the tag at 54..61 under serial and key.
+bool frame_is_valid(const char* frame64, const unsigned char* serial12, const unsigned char* key32);
+
+// Host commands, written at fixed positions without terminator.
+void make_mac_command(const unsigned char* serial12, const unsigned char* long_term_key32,
+                      const unsigned char* host_nonce12, char command[kMacCommandBytes]);
+// letter 'L' (long-term re-key) or 'K' (session re-key).
+void make_rekey_command(char letter, const unsigned char* host_nonce12,
+                        char command[kRekeyCommandBytes]);
+
+// Derivations shared by both sides: Skein with output stage over
+// device nonce then host nonce, in the long-term re-key or session re-key role.
+void derive_key(const unsigned char* serial12, const unsigned char* key32,
+                const unsigned char* personalisation96, const unsigned char* device_nonce,
+                int device_nonce_length, const unsigned char* host_nonce12, unsigned char* out32);
+// Entropy keystream: entropy encryption role over the two sub-code characters.
+void entropy_keystream(const unsigned char* serial12, const unsigned char* session_key32,
+                       const char* sub_code2, unsigned char* out32);
+
+// Overwrites `length` bytes with zeros in a way the optimiser keeps.
+void secure_wipe(void* data, std::size_t length);
+
+#endif
