@@ -1,0 +1,87 @@
+// Base64 text codec (standard alphabet, "=" padding) as used on the device
+// link: a standard encoder and a group-wise decoder that stops quietly at the
+// first group holding a character outside the alphabet, so that blank-padded
+// fixed-width fields decode to their content.
+#include "security/security.h"
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Table value of one character; codes 128..255 are outside the table and invalid.
+inline std::int32_t lookup(char c) {
+    const unsigned char code = static_cast<unsigned char>(c);
+    return code < 128 ? base64_decode_table[code] : -1;
+}
+
+}  // namespace
+
+// Character code -> value: alphabet 0..63, "=" 0, everything else -1.
+const std::int32_t base64_decode_table[128] = {
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0..15
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 16..31
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 62, -1, -1, -1, 63,  // 32..47
+    52, 53, 54, 55, 56, 57, 58, 59, 60, 61, -1, -1, -1,  0, -1, -1,  // 48..63
+    -1,  0,  1,  2,  3,  4,  5,  6,  7,  8,  9, 10, 11, 12, 13, 14,  // 64..79
+    15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, -1, -1, -1, -1, -1,  // 80..95
+    -1, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40,  // 96..111
+    41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, -1, -1, -1, -1, -1,  // 112..127
+};
+
+int base64_encode(const unsigned char* source, char* destination, int length) {
+    if (length <= 0) {
+        return 0;
+    }
+    int written = 0;
+    int i = 0;
+    for (; i + 3 <= length; i += 3) {
+        const unsigned b0 = source[i], b1 = source[i + 1], b2 = source[i + 2];
+        destination[written++] = kAlphabet[b0 >> 2];
+        destination[written++] = kAlphabet[((b0 & 3u) << 4) | (b1 >> 4)];
+        destination[written++] = kAlphabet[((b1 & 15u) << 2) | (b2 >> 6)];
+        destination[written++] = kAlphabet[b2 & 63u];
+    }
+    const int rest = length - i;
+    if (rest == 2) {
+        const unsigned b0 = source[i], b1 = source[i + 1];
+        destination[written++] = kAlphabet[b0 >> 2];
+        destination[written++] = kAlphabet[((b0 & 3u) << 4) | (b1 >> 4)];
+        destination[written++] = kAlphabet[(b1 & 15u) << 2];
+        destination[written++] = '=';
+    } else if (rest == 1) {
+        const unsigned b0 = source[i];
+        destination[written++] = kAlphabet[b0 >> 2];
+        destination[written++] = kAlphabet[(b0 & 3u) << 4];
+        destination[written++] = '=';
+        destination[written++] = '=';
+    }
+    return written;
+}
+
+int base64_decode(unsigned char* destination, const char* source, int length) {
+    int written = 0;
+    for (int i = 0; i + 4 <= length; i += 4) {
+        const std::int32_t x0 = lookup(source[i]), x1 = lookup(source[i + 1]),
+                           x2 = lookup(source[i + 2]), x3 = lookup(source[i + 3]);
+        if (x0 < 0 || x1 < 0 || x2 < 0 || x3 < 0) {
+            break;
+        }
+        destination[written++] = static_cast<unsigned char>((x0 << 2) | (x1 >> 4));
+        if (source[i + 2] != '=') {
+            destination[written++] = static_cast<unsigned char>((x1 << 4) | (x2 >> 2));
+        }
+        if (source[i + 3] != '=') {
+            destination[written++] = static_cast<unsigned char>((x2 << 6) | x3);
+        }
+    }
+    return written;
+}
+
+int decode_sub_code(const char* two_characters) {
+    const std::int32_t x0 = lookup(two_characters[0]);
+    const std::int32_t x1 = lookup(two_characters[1]);
+    if (x0 < 0 || x1 < 0) {
+        return 0;
+    }
+    return x0 | (x1 << 6);
+}
