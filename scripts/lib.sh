@@ -35,7 +35,7 @@ ensure_linux_build_tools() {
     ensure_packages cmake:cmake g++:g++ make:make \
         /usr/include/gtest/gtest.h:libgtest-dev \
         /usr/src/googletest/CMakeLists.txt:googletest \
-        /usr/include/benchmark/benchmark.h:libbenchmark-dev
+        /usr/include/benchmark/benchmark.h:libbenchmark-dev pkg-config:pkg-config
 }
 
 # configure_and_build BUILD_DIR [cmake args...]

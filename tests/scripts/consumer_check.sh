@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and builds (and, natively, runs)
+# a tiny consumer project against it.
+#   consumer_check.sh BUILD_DIR SOURCE_DIR [TOOLCHAIN_FILE]
+set -euo pipefail
+build="$1"; source="$2"; toolchain="${3:-}"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+args=(-S "$source/tests/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$work/prefix")
+if [[ -n "$toolchain" ]]; then
+    args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+    export PKG_CONFIG_LIBDIR="$work/prefix/lib/pkgconfig"
+else
+    export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig:${PKG_CONFIG_PATH:-}"
+fi
+cmake "${args[@]}" >/dev/null
+cmake --build "$work/consumer"
+if [[ -z "$toolchain" ]]; then
+    LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer/consumer_cmake"
+    [[ ! -x "$work/consumer/consumer_pkgconfig" ]] || LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer/consumer_pkgconfig"
+fi
+echo "consumer built against $work/prefix"
