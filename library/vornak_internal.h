@@ -112,5 +112,9 @@ int re_key_long_term(int device_index);
 int re_key_session(int device_index);
 unsigned int reader_thread(void* argument);
 void process_entropy_frame(int device_index);
+// One completed read of a served device, whose receive buffer and byte count
+// are set: byte count test, frame check, dispatch on the type letter (entropy
+// frame, re-key request, echo). The reader thread runs it for every completion.
+void handle_completed_read(int device_index);
 
 #endif

@@ -104,7 +104,10 @@ bool open_link(Link& link, const char* name) {
     tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE);
     tio.c_cflag |= static_cast<tcflag_t>(CS8 | CREAD | CLOCAL);
-    tio.c_cc[VMIN] = 0;
+    // With VMIN 1 a non-blocking read of an empty port fails with EAGAIN,
+    // so that a read of 0 bytes means the other end hung up (VMIN 0 would
+    // make both look alike).
+    tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
         ioctl(fd, TIOCNXCL);

@@ -1,0 +1,125 @@
+// Fuzz target of the key list file: the input becomes vnak_list.txt in a
+// private directory, and load_key_list reads it there with a log stream set,
+// so the report paths run too. The process works in that directory only for
+// the call itself: libFuzzer resolves relative corpus and artifact paths
+// between runs.
+//
+// Checked on every input:
+// - the count is 0..20;
+// - every entry below the count holds NUL-terminated serial and key texts
+//   within their fields, and an expected Serial Number Frame of 64
+//   characters and a NUL that begins "* S!AA", carries the serial text and
+//   blanks as payload, and is a valid frame under the entry's serial and the
+//   initial session key;
+// - entries at and above the count and every global behind the table (the
+//   device table and the rest of the library state) are unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "vornak_internal.h"
+
+namespace {
+
+constexpr unsigned char kCanary = 0x5A;
+
+void require(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+int home_directory = -1;
+int list_directory = -1;
+
+void set_up_once() {
+    static bool done = false;
+    if (done) {
+        return;
+    }
+    done = true;
+    char directory[] = "/tmp/vornak-fuzz-key-list-XXXXXX";
+    require(mkdtemp(directory) != nullptr);
+    home_directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    list_directory = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    require(home_directory >= 0 && list_directory >= 0);
+    vnak_log_fptr = std::fopen("/dev/null", "w");
+    require(vnak_log_fptr != nullptr);
+    std::memcpy(g_state.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
+}
+
+// The bytes of the library state behind the key-list table and its count.
+unsigned char* state_after_table() {
+    return reinterpret_cast<unsigned char*>(&g_state.key_list_count) + sizeof g_state.key_list_count;
+}
+
+std::size_t state_after_table_size() {
+    return sizeof(LibraryState) -
+           static_cast<std::size_t>(state_after_table() - reinterpret_cast<unsigned char*>(&g_state));
+}
+
+bool nul_within(const char* field, std::size_t size) {
+    return std::memchr(field, '\0', size) != nullptr;
+}
+
+void check_entry(const KeyListEntry& entry) {
+    require(nul_within(entry.serial_text, sizeof entry.serial_text));
+    require(nul_within(entry.key_text, sizeof entry.key_text));
+    const char* const frame = entry.expected_serial_frame;
+    require(std::strlen(frame) == static_cast<std::size_t>(kFrameBytes));
+    require(std::memcmp(frame, "* S!AA", 6) == 0);
+    require(frame[62] == '\r' && frame[63] == '\n');
+
+    // Payload: the serial text (first 16 characters as far as they go), then blanks.
+    const std::size_t serial_length = std::strlen(entry.serial_text);
+    const std::size_t in_payload = serial_length < 48 ? serial_length : 48;
+    require(std::memcmp(frame + 6, entry.serial_text, in_payload) == 0);
+    for (std::size_t i = 6 + in_payload; i < 54; ++i) {
+        require(frame[i] == ' ');
+    }
+
+    unsigned char serial[kSerialBytes] = {};
+    base64_decode(serial, entry.serial_text, 16);
+    require(frame_is_valid(frame, serial, g_state.initial_session_key));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    set_up_once();
+
+    require(fchdir(list_directory) == 0);
+    FILE* const file = std::fopen(kKeyListFileName, "w");
+    require(file != nullptr);
+    require(std::fwrite(data, 1, size, file) == size);
+    require(std::fclose(file) == 0);
+
+    // Canaries: the whole table and everything behind it in the library state.
+    std::memset(g_state.key_list, kCanary, sizeof g_state.key_list);
+    g_state.key_list_count = -7;
+    std::memset(state_after_table(), kCanary, state_after_table_size());
+    std::memcpy(g_state.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
+    static unsigned char after_before[sizeof(LibraryState)];
+    std::memcpy(after_before, state_after_table(), state_after_table_size());
+    unsigned char untouched_entry[sizeof(KeyListEntry)];
+    std::memset(untouched_entry, kCanary, sizeof untouched_entry);
+
+    load_key_list();
+    require(fchdir(home_directory) == 0);
+
+    const int count = g_state.key_list_count;
+    require(count >= 0 && count <= kMaxKeyListEntries);
+    for (int i = 0; i < count; ++i) {
+        check_entry(g_state.key_list[i]);
+    }
+    for (int i = count; i < kMaxKeyListEntries; ++i) {
+        require(std::memcmp(&g_state.key_list[i], untouched_entry, sizeof untouched_entry) == 0);
+    }
+    require(std::memcmp(after_before, state_after_table(), state_after_table_size()) == 0);
+    return 0;
+}

@@ -1,0 +1,109 @@
+// Threads, sleeping, the UTC clock and the OS's cryptographic generator.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <new>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+struct Thread {
+    pthread_t id;
+    ThreadEntry entry;
+    void* argument;
+};
+
+void* thread_main(void* raw) {
+    Thread* thread = static_cast<Thread*>(raw);
+    thread->entry(thread->argument);
+    return nullptr;
+}
+
+// /dev/urandom for kernels without getrandom(); returns false on failure.
+bool fill_from_urandom(unsigned char* out, std::size_t count) {
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = read(fd, out + done, count - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (!(n < 0 && errno == EINTR)) {
+            close(fd);
+            return false;
+        }
+    }
+    close(fd);
+    return true;
+}
+
+}  // namespace
+
+void* start_thread(ThreadEntry entry, void* argument) {
+    if (entry == nullptr) return nullptr;
+    Thread* thread = new (std::nothrow) Thread{};
+    if (thread == nullptr) return nullptr;
+    thread->entry = entry;
+    thread->argument = argument;
+    if (pthread_create(&thread->id, nullptr, thread_main, thread) != 0) {
+        delete thread;
+        return nullptr;
+    }
+    return thread;
+}
+
+void join_thread(void* handle) {
+    if (handle == nullptr) return;
+    Thread* thread = static_cast<Thread*>(handle);
+    pthread_join(thread->id, nullptr);
+    delete thread;
+}
+
+void sleep_ms(unsigned int milliseconds) {
+    timespec left{static_cast<time_t>(milliseconds / 1000),
+                  static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+UtcTime utc_now() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm parts{};
+    gmtime_r(&now.tv_sec, &parts);
+    return UtcTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                   parts.tm_hour,        parts.tm_min,     parts.tm_sec};
+}
+
+void random_fill(unsigned char* out, std::size_t count) {
+    if (out == nullptr) return;
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = getrandom(out + done, count - done, 0);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (fill_from_urandom(out + done, count - done)) return;
+        // No source of secure randomness at all: handing out predictable
+        // bytes in its place would be worse than stopping.
+        std::abort();
+    }
+}
+
+std::uint32_t random_u32() {
+    unsigned char bytes[4];
+    random_fill(bytes, sizeof bytes);
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+}  // namespace platform

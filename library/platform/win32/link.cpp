@@ -1,0 +1,264 @@
+// Serial link on a Win32 COM port: exclusive overlapped open, writes, the
+// 64-byte overlapped reads of the device link and the reader thread, and the
+// wait for any of several reads.
+#include <atomic>
+#include <cstring>
+
+#include "platform/win32/win32_platform.h"
+
+namespace platform {
+namespace {
+
+constexpr DWORD kReadBytes = 64;
+// A write that the port has not taken after this long is abandoned.
+constexpr DWORD kWriteStallMs = 2000;
+// Bound on the wait for a cancelled operation to settle. A port that does not
+// settle within it is closed, which ends every operation on it.
+constexpr DWORD kCancelSettleMs = 5000;
+
+std::atomic<HANDLE> wake_event{nullptr};
+
+void clear_overlapped(OVERLAPPED* overlapped, HANDLE event) {
+    std::memset(overlapped, 0, sizeof *overlapped);
+    overlapped->hEvent = event;
+}
+
+// Cancels the operation of `overlapped` and waits until the port has let go
+// of its buffer. Returns true when the operation settled; the byte count of
+// an operation that completed after all is in `transferred` and `completed`.
+bool cancel_and_settle(HANDLE port, OVERLAPPED* overlapped, DWORD* transferred, bool* completed) {
+    *transferred = 0;
+    *completed = false;
+    CancelIoEx(port, overlapped);
+    if (WaitForSingleObject(overlapped->hEvent, kCancelSettleMs) != WAIT_OBJECT_0) return false;
+    DWORD count = 0;
+    if (GetOverlappedResult(port, overlapped, &count, FALSE)) {
+        *completed = true;
+        *transferred = count;
+    } else if (GetLastError() == ERROR_IO_INCOMPLETE) {
+        return false;
+    }
+    return true;
+}
+
+// Last resort when an operation does not settle: closing the handle ends
+// every operation on it. The link stays marked failed.
+void abandon_port(Link& link) {
+    if (link.port != nullptr) CloseHandle(port_of(link));
+    link.port = INVALID_HANDLE_VALUE;  // still "open" for close_link, but dead
+    link.failed = 1;
+}
+
+}  // namespace
+
+bool open_link(Link& link, const char* name) {
+    link = Link{};
+    if (name == nullptr || name[0] == '\0' || std::strlen(name) > 32) return false;
+    char path[48] = "\\\\.\\";
+    std::strcat(path, name);
+
+    HANDLE port = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+    if (port == INVALID_HANDLE_VALUE) return false;
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr) {
+        CloseHandle(port);
+        return false;
+    }
+    // All five zero: a read completes only once every requested byte has come.
+    COMMTIMEOUTS timeouts{};
+    if (!SetCommTimeouts(port, &timeouts)) {
+        CloseHandle(event);
+        CloseHandle(port);
+        return false;
+    }
+    link.port = port;
+    link.event = event;
+    clear_overlapped(overlapped_of(link), event);
+    return true;
+}
+
+void close_link(Link& link) {
+    if (link.pending != 0 && link.port != nullptr && link.port != INVALID_HANDLE_VALUE) {
+        // Never let the port write into a buffer after it has been given back.
+        DWORD transferred = 0;
+        bool completed = false;
+        if (!cancel_and_settle(port_of(link), overlapped_of(link), &transferred, &completed))
+            abandon_port(link);
+    }
+    if (link.port != nullptr && link.port != INVALID_HANDLE_VALUE) CloseHandle(port_of(link));
+    if (link.event != nullptr) CloseHandle(event_of(link));
+    link = Link{};
+}
+
+void write_bytes(Link& link, const unsigned char* data, unsigned int count) {
+    if (!link_is_open(link) || link.port == INVALID_HANDLE_VALUE || data == nullptr || count == 0)
+        return;
+    HANDLE port = port_of(link);
+    // The link's own record is free unless a read is outstanding; then the
+    // write gets a record and an event of its own.
+    OVERLAPPED local{};
+    OVERLAPPED* overlapped = overlapped_of(link);
+    HANDLE event = event_of(link);
+    HANDLE own_event = nullptr;
+    if (link.pending != 0) {
+        own_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (own_event == nullptr) return;
+        overlapped = &local;
+        event = own_event;
+    }
+    clear_overlapped(overlapped, event);
+    ResetEvent(event);
+
+    DWORD written = 0;
+    bool done = WriteFile(port, data, count, nullptr, overlapped) != 0;
+    if (!done && GetLastError() != ERROR_IO_PENDING) {
+        link.failed = 1;
+    } else if (!done && WaitForSingleObject(event, kWriteStallMs) != WAIT_OBJECT_0) {
+        bool completed = false;
+        if (!cancel_and_settle(port, overlapped, &written, &completed)) abandon_port(link);
+    } else if (!GetOverlappedResult(port, overlapped, &written, TRUE)) {
+        link.failed = 1;
+    }
+    if (own_event != nullptr) CloseHandle(own_event);
+}
+
+void transmit_break(Link& link) {
+    if (!link_is_open(link) || link.port == INVALID_HANDLE_VALUE) return;
+    if (!TransmitCommChar(port_of(link), static_cast<char>(0x03))) {
+        const unsigned char brk = 0x03;  // a port without the immediate path
+        write_bytes(link, &brk, 1);
+    }
+}
+
+void purge_receive(Link& link) {
+    if (!link_is_open(link) || link.port == INVALID_HANDLE_VALUE) return;
+    PurgeComm(port_of(link), PURGE_RXCLEAR);
+}
+
+bool begin_read(Link& link, unsigned char* buffer) {
+    if (link.pending != 0) return false;  // one read at a time; the outstanding one stays
+    if (!link_is_open(link) || link.port == INVALID_HANDLE_VALUE || buffer == nullptr ||
+        link.failed != 0) {
+        link.failed = 1;
+        return false;
+    }
+    OVERLAPPED* overlapped = overlapped_of(link);
+    clear_overlapped(overlapped, event_of(link));
+    ResetEvent(event_of(link));
+    link.target = buffer;
+    if (!ReadFile(port_of(link), buffer, kReadBytes, nullptr, overlapped) &&
+        GetLastError() != ERROR_IO_PENDING) {
+        link.failed = 1;
+        link.target = nullptr;
+        return false;
+    }
+    // Completed at once or in progress: either way the event tells.
+    link.pending = 1;
+    return true;
+}
+
+bool finish_read(Link& link, int timeout_ms, unsigned int* transferred) {
+    if (transferred != nullptr) *transferred = 0;
+    if (!link_is_open(link) || link.pending == 0) return false;
+    HANDLE port = port_of(link);
+    OVERLAPPED* overlapped = overlapped_of(link);
+    const DWORD limit = timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms);
+
+    DWORD count = 0;
+    if (WaitForSingleObject(event_of(link), limit) == WAIT_OBJECT_0) {
+        if (!GetOverlappedResult(port, overlapped, &count, FALSE)) {
+            if (GetLastError() == ERROR_IO_INCOMPLETE) {
+                // Signalled by someone else while still running: treat as a time-out.
+                bool completed = false;
+                if (!cancel_and_settle(port, overlapped, &count, &completed)) abandon_port(link);
+                link.pending = 0;
+                link.target = nullptr;
+                return false;
+            }
+            link.failed = 1;  // the port failed; what came so far is reported
+        } else if (count < kReadBytes) {
+            // With all time-outs zero a read ends early only at the port's
+            // end (a hung-up or removed device): it will deliver no more.
+            link.failed = 1;
+        }
+        if (transferred != nullptr) *transferred = count;
+        link.pending = 0;
+        link.target = nullptr;
+        return true;
+    }
+
+    // Time-out: the read is cancelled; a read that completed in the meantime
+    // is still delivered rather than lost.
+    bool completed = false;
+    if (!cancel_and_settle(port, overlapped, &count, &completed)) {
+        abandon_port(link);
+        completed = false;
+    }
+    link.pending = 0;
+    link.target = nullptr;
+    if (completed) {
+        if (count < kReadBytes) link.failed = 1;  // ended early: the port's end
+        if (transferred != nullptr) *transferred = count;
+        return true;
+    }
+    return false;
+}
+
+int wait_any(Link* const* links, int count) {
+    if (count < 0 || count >= MAXIMUM_WAIT_OBJECTS || (count > 0 && links == nullptr))
+        return kWaitFailed;
+    HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+    int index_of[MAXIMUM_WAIT_OBJECTS];
+    DWORD n = 0;
+    // The wake-up event comes first, so that a stop is seen even while reads
+    // keep completing.
+    HANDLE wake_handle = wake_event.load();
+    if (wake_handle != nullptr) {
+        handles[n] = wake_handle;
+        index_of[n++] = kWaitWoken;
+    }
+    for (int i = 0; i < count; ++i) {
+        Link* link = links[i];
+        if (link == nullptr || link->pending == 0 || !link_is_open(*link) ||
+            link->event == nullptr)
+            continue;
+        handles[n] = event_of(*link);
+        index_of[n++] = i;
+    }
+    if (n == 0) return kWaitFailed;  // nothing could ever end the wait
+    // Among several signalled handles the lowest position is reported, so
+    // the lowest link index is served first.
+    const DWORD result = WaitForMultipleObjects(n, handles, FALSE, INFINITE);
+    if (result >= WAIT_OBJECT_0 && result < WAIT_OBJECT_0 + n) return index_of[result - WAIT_OBJECT_0];
+    return kWaitFailed;
+}
+
+bool wake_init() {
+    if (wake_event.load() != nullptr) {
+        reset_wake();
+        return true;
+    }
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr) return false;
+    HANDLE expected = nullptr;
+    if (!wake_event.compare_exchange_strong(expected, event)) CloseHandle(event);
+    return true;
+}
+
+void wake() {
+    HANDLE event = wake_event.load();
+    if (event != nullptr) SetEvent(event);
+}
+
+void reset_wake() {
+    HANDLE event = wake_event.load();
+    if (event != nullptr) ResetEvent(event);
+}
+
+void wake_close() {
+    HANDLE event = wake_event.exchange(nullptr);
+    if (event != nullptr) CloseHandle(event);
+}
+
+}  // namespace platform

@@ -1,0 +1,101 @@
+// Threads, sleeping, the UTC clock and the runtime's cryptographic generator
+// (rand_s) on Win32.
+#define _CRT_RAND_S
+#include <cstdlib>
+#include <stdlib.h>
+
+#include <atomic>
+
+#include "platform/win32/win32_platform.h"
+
+namespace platform {
+namespace {
+
+// Entry and argument travel to the new thread through a small fixed table:
+// the thread copies its slot and frees it at once, so nothing is allocated.
+struct StartSlot {
+    std::atomic<int> busy;
+    ThreadEntry entry;
+    void* argument;
+};
+constexpr int kStartSlots = 8;
+StartSlot start_slots[kStartSlots];
+
+DWORD WINAPI thread_main(LPVOID raw) {
+    StartSlot* slot = static_cast<StartSlot*>(raw);
+    const ThreadEntry entry = slot->entry;
+    void* argument = slot->argument;
+    slot->busy.store(0, std::memory_order_release);
+    return entry(argument);
+}
+
+// RtlGenRandom, advapi32's export SystemFunction036: the source behind
+// rand_s, asked directly when rand_s itself reports a failure.
+using RtlGenRandomFn = BOOLEAN(WINAPI*)(PVOID, ULONG);
+
+bool system_random(void* out, ULONG count) {
+    static std::atomic<RtlGenRandomFn> function{nullptr};
+    RtlGenRandomFn fn = function.load();
+    if (fn == nullptr) {
+        HMODULE advapi = GetModuleHandleA("advapi32.dll");
+        if (advapi == nullptr) advapi = LoadLibraryA("advapi32.dll");
+        if (advapi == nullptr) return false;
+        fn = reinterpret_cast<RtlGenRandomFn>(
+            reinterpret_cast<void*>(GetProcAddress(advapi, "SystemFunction036")));
+        if (fn == nullptr) return false;
+        function.store(fn);
+    }
+    return fn(out, count) != 0;
+}
+
+// One 32-bit value from rand_s. A failing generator must not hand out a
+// predictable value: the system source is asked instead, and with no secure
+// source at all the process stops.
+unsigned int secure_u32() {
+    unsigned int value = 0;
+    if (rand_s(&value) == 0) return value;
+    if (system_random(&value, sizeof value)) return value;
+    std::abort();
+}
+
+}  // namespace
+
+void* start_thread(ThreadEntry entry, void* argument) {
+    if (entry == nullptr) return nullptr;
+    for (;;) {
+        for (StartSlot& slot : start_slots) {
+            int expected = 0;
+            if (!slot.busy.compare_exchange_strong(expected, 1, std::memory_order_acquire))
+                continue;
+            slot.entry = entry;
+            slot.argument = argument;
+            HANDLE thread = CreateThread(nullptr, 0, thread_main, &slot, 0, nullptr);
+            if (thread == nullptr) slot.busy.store(0, std::memory_order_release);
+            return thread;
+        }
+        Sleep(1);  // every slot is in use by a thread that is just starting
+    }
+}
+
+void join_thread(void* thread) {
+    if (thread == nullptr) return;
+    WaitForSingleObject(static_cast<HANDLE>(thread), INFINITE);
+    CloseHandle(static_cast<HANDLE>(thread));
+}
+
+void sleep_ms(unsigned int milliseconds) { Sleep(milliseconds); }
+
+UtcTime utc_now() {
+    SYSTEMTIME now{};
+    GetSystemTime(&now);
+    return UtcTime{now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
+}
+
+std::uint32_t random_u32() { return secure_u32(); }
+
+void random_fill(unsigned char* out, std::size_t count) {
+    if (out == nullptr) return;
+    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(secure_u32() & 0xFFu);
+}
+
+}  // namespace platform

@@ -1,0 +1,95 @@
+// Settings from the environment, read at every connect:
+//   VORNAK_INITIAL_SESSION_KEY  base64 of exactly 32 bytes (43 characters of
+//                               the alphabet and one "="); default: the
+//                               device family's built-in initial session key
+//   VORNAK_READ_TIMEOUT_MS      positive integer milliseconds bounding each
+//                               read of the frame wait; default 2000
+// An empty variable counts as unset. A malformed value is ignored with a log
+// line; the key's value is never written anywhere.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "vornak_internal.h"
+
+namespace {
+
+constexpr char kSettingsLogName[] = "vornak";
+constexpr int kKeyTextLength = 44;
+
+bool is_alphabet_character(char c) {
+    const auto code = static_cast<unsigned char>(c);
+    return code < 128 && c != '=' && base64_decode_table[code] >= 0;
+}
+
+// True when `text` is the padded base64 text of exactly 32 bytes; the key is
+// then in `key32`.
+bool decode_key_text(const char* text, unsigned char* key32) {
+    if (std::strlen(text) != static_cast<std::size_t>(kKeyTextLength) ||
+        text[kKeyTextLength - 1] != '=') {
+        return false;
+    }
+    for (int i = 0; i < kKeyTextLength - 1; ++i) {
+        if (!is_alphabet_character(text[i])) {
+            return false;
+        }
+    }
+    unsigned char decoded[33];
+    const bool ok = base64_decode(decoded, text, kKeyTextLength) == kKeyBytes;
+    if (ok) {
+        std::memcpy(key32, decoded, kKeyBytes);
+    }
+    secure_wipe(decoded, sizeof decoded);
+    return ok;
+}
+
+// Decimal digits only, 1 .. INT_MAX.
+bool parse_positive_int(const char* text, int* result) {
+    long long value = 0;
+    if (*text == '\0') {
+        return false;
+    }
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        value = value * 10 + (*p - '0');
+        if (value > INT_MAX) {
+            return false;
+        }
+    }
+    if (value < 1) {
+        return false;
+    }
+    *result = static_cast<int>(value);
+    return true;
+}
+
+}  // namespace
+
+void load_settings() {
+    std::memcpy(g_state.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
+    const char* key_text = std::getenv("VORNAK_INITIAL_SESSION_KEY");
+    if (key_text != nullptr && *key_text != '\0') {
+        unsigned char key[kKeyBytes];
+        if (decode_key_text(key_text, key)) {
+            std::memcpy(g_state.initial_session_key, key, kKeyBytes);
+        } else {
+            log_message(kSettingsLogName,
+                        "VORNAK_INITIAL_SESSION_KEY is not base64 of 32 bytes; using the built-in key");
+        }
+        secure_wipe(key, sizeof key);
+    }
+
+    g_state.read_timeout_ms = kDefaultReadTimeoutMs;
+    const char* timeout_text = std::getenv("VORNAK_READ_TIMEOUT_MS");
+    if (timeout_text != nullptr && *timeout_text != '\0') {
+        int timeout = 0;
+        if (parse_positive_int(timeout_text, &timeout)) {
+            g_state.read_timeout_ms = timeout;
+        } else {
+            log_message(kSettingsLogName,
+                        "VORNAK_READ_TIMEOUT_MS is not a positive integer; using 2000 ms");
+        }
+    }
+}

@@ -1,0 +1,159 @@
+// Connection lifecycle end to end: discovery, handshakes and the reader
+// thread against emulated devices, through the library's exports only.
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <map>
+
+#include "e2e_rig.h"
+
+namespace e2e {
+namespace {
+
+class Connection : public Rig {};
+
+TEST_F(Connection, OneDeviceDeliversItsPlaintextInOrder) {
+    start_listed({device_config(1)});
+    ASSERT_EQ(vnak_connect(), 1);
+    const std::vector<unsigned char> drawn = draw(64 * 32);
+    const std::vector<unsigned char> sent = devices_[0]->plaintext();
+    ASSERT_GE(sent.size(), drawn.size());
+    EXPECT_EQ(drawn, prefix(sent, drawn.size()));
+    EXPECT_EQ(devices_[0]->session_rekeys(), 1);
+    EXPECT_FALSE(port_is_free(devices_[0]->port_name()));  // held while connected
+    vnak_disconnect();
+    EXPECT_TRUE(port_is_free(devices_[0]->port_name()));
+}
+
+TEST_F(Connection, TwoDevicesEveryBlockFromOneStreamNoneTwice) {
+    start_listed({device_config(1), device_config(2)});
+    ASSERT_EQ(vnak_connect(), 2);
+    const std::vector<unsigned char> drawn = draw(200 * 32);
+    vnak_disconnect();
+
+    std::map<std::string, int> origin;  // block -> device
+    for (int d = 0; d < 2; ++d)
+        for (const std::string& block : blocks_of(*devices_[d])) origin.emplace(block, d);
+    std::set<std::string> seen;
+    int per_device[2] = {0, 0};
+    std::size_t next_of[2] = {0, 0};
+    const std::vector<std::string> streams[2] = {blocks_of(*devices_[0]), blocks_of(*devices_[1])};
+    for (std::size_t at = 0; at < drawn.size(); at += 32) {
+        const std::string block(reinterpret_cast<const char*>(drawn.data() + at), 32);
+        const auto found = origin.find(block);
+        ASSERT_NE(found, origin.end()) << "block " << at / 32 << " was sent by no device";
+        EXPECT_TRUE(seen.insert(block).second) << "block " << at / 32 << " drawn twice";
+        const int d = found->second;
+        ++per_device[d];
+        // Each device's blocks come in the order it sent them, none skipped.
+        ASSERT_LT(next_of[d], streams[d].size());
+        EXPECT_EQ(streams[d][next_of[d]], block);
+        ++next_of[d];
+    }
+    EXPECT_GT(per_device[0], 0);
+    EXPECT_GT(per_device[1], 0);
+}
+
+TEST_F(Connection, TwentyDevicesConnect) {
+    std::vector<emulator::Config> configs;
+    for (int d = 0; d < 20; ++d) {
+        configs.push_back(device_config(d + 1));
+        configs.back().rate = 100.0;
+    }
+    start_listed(configs);
+    ASSERT_EQ(vnak_connect(), 20);
+    // Early devices have a backlog (lowest index served first): draw enough
+    // for every device to have come through.
+    const std::vector<unsigned char> drawn = draw(20 * 40 * 32);
+    std::map<std::string, int> origin;
+    for (int d = 0; d < 20; ++d)
+        for (const std::string& block : blocks_of(*devices_[static_cast<std::size_t>(d)])) origin.emplace(block, d);
+    std::set<int> contributors;
+    for (std::size_t at = 0; at < drawn.size(); at += 32) {
+        const auto found = origin.find(std::string(reinterpret_cast<const char*>(drawn.data() + at), 32));
+        ASSERT_NE(found, origin.end());
+        contributors.insert(found->second);
+    }
+    EXPECT_EQ(contributors.size(), 20u);
+    for (auto& device : devices_) EXPECT_EQ(device->session_rekeys(), 1);
+}
+
+TEST_F(Connection, TwentyFirstDeviceIsNotOpened) {
+    std::vector<emulator::Config> configs;
+    for (int d = 0; d < 20; ++d) {
+        configs.push_back(device_config(d + 1));
+        configs.back().rate = 20.0;
+    }
+    start_listed(configs);
+    // A 21st port after twenty connected devices is not even opened.
+    emulator::Emulator& extra = start_device(device_config(30));
+    list_ports();
+    ASSERT_EQ(vnak_connect(), 20);
+    EXPECT_EQ(extra.resets(), 0);
+    EXPECT_TRUE(port_is_free(extra.port_name()));
+}
+
+TEST_F(Connection, MissingKeyListConnectsNothingAndKeepsThePool) {
+    start_listed({device_config(1)});
+    ASSERT_EQ(vnak_connect(), 1);
+    ASSERT_TRUE(wait_until([] { return vnak_get_bytes_available() >= 320; }));
+    vnak_disconnect();
+    const int kept = vnak_get_bytes_available();
+    ASSERT_GE(kept, 320);
+
+    std::remove("vnak_list.txt");
+    EXPECT_EQ(vnak_connect(), 0);
+    // The device is still opened and reset, but matches no entry.
+    EXPECT_EQ(devices_[0]->resets(), 2);
+    EXPECT_EQ(count_lines(devices_[0]->port_name(), "Unable to match Serial Number Frame to listed devices"), 1);
+    EXPECT_TRUE(port_is_free(devices_[0]->port_name()));
+    EXPECT_EQ(vnak_get_bytes_available(), kept);
+    EXPECT_NE(log_text().find("Unable to open vnak_list.txt\n"), std::string::npos);
+    std::vector<unsigned char> bytes(320);
+    int from_device = 0;
+    EXPECT_EQ(vnak_get_bytes(bytes.data(), 320, 1, &from_device), 320);
+    EXPECT_EQ(from_device, 1);
+}
+
+TEST_F(Connection, ReconnectEmptiesThePoolAndServesAgain) {
+    start_listed({device_config(1)});
+    ASSERT_EQ(vnak_connect(), 1);
+    ASSERT_TRUE(wait_until([] { return vnak_get_bytes_available() >= 640; }));
+    // Connect while connected: the running connection is ended first.
+    ASSERT_EQ(vnak_connect(), 1);
+    const std::size_t sent_before = devices_[0]->sent_blocks().size();
+    const std::vector<unsigned char> drawn = draw(32 * 32);
+    // No block of the first connection is drawn after the second connect.
+    const std::vector<std::string> sent = blocks_of(*devices_[0]);
+    const std::string first(reinterpret_cast<const char*>(drawn.data()), 32);
+    const auto at = std::find(sent.begin(), sent.end(), first);
+    ASSERT_NE(at, sent.end());
+    EXPECT_GE(static_cast<std::size_t>(at - sent.begin()), sent_before > 64 ? sent_before - 64 : 0u);
+    EXPECT_EQ(devices_[0]->session_rekeys(), 2);
+    EXPECT_EQ(devices_[0]->resets(), 2);
+}
+
+TEST_F(Connection, DisconnectWithoutConnectionIsHarmless) {
+    vnak_disconnect();
+    vnak_disconnect();
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(Connection, TwoHundredCyclesLeaveNoDescriptorOrThread) {
+    start_listed({device_config(1)});
+    const int fds_before = count_entries("/proc/self/fd");
+    const int tasks_before = count_entries("/proc/self/task");
+    for (int cycle = 0; cycle < 200; ++cycle) {
+        ASSERT_EQ(vnak_connect(), 1) << "cycle " << cycle;
+        if (cycle % 50 == 0) {
+            ASSERT_EQ(vnak_connect(), 1) << "reconnect in cycle " << cycle;
+        }
+        vnak_disconnect();
+    }
+    EXPECT_EQ(count_entries("/proc/self/fd"), fds_before);
+    EXPECT_EQ(count_entries("/proc/self/task"), tasks_before);
+    EXPECT_TRUE(port_is_free(devices_[0]->port_name()));
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,233 @@
+// A small rig for end-to-end tests: emulated devices on ptys, a key list in
+// a temporary working directory, VORNAK_PORTS naming the ptys, and the log
+// stream in a temporary file. The library is used through its exports only.
+#ifndef VORNAK_E2E_RIG_H
+#define VORNAK_E2E_RIG_H
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "emulator.h"
+#include "vornak.h"
+
+namespace e2e {
+
+inline std::string base64(const unsigned char* data, int length) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (int i = 0; i < length; i += 3) {
+        const unsigned b0 = data[i];
+        const unsigned b1 = i + 1 < length ? data[i + 1] : 0u;
+        const unsigned b2 = i + 2 < length ? data[i + 2] : 0u;
+        text.push_back(alphabet[b0 >> 2]);
+        text.push_back(alphabet[((b0 & 3u) << 4) | (b1 >> 4)]);
+        text.push_back(i + 1 < length ? alphabet[((b1 & 15u) << 2) | (b2 >> 6)] : '=');
+        text.push_back(i + 2 < length ? alphabet[b2 & 63u] : '=');
+    }
+    return text;
+}
+
+// A device configuration with a serial and a long-term key of its own.
+inline emulator::Config device_config(int number) {
+    emulator::Config config;
+    for (int i = 0; i < 12; ++i) config.serial[i] = static_cast<unsigned char>(i * 19 + 1);
+    config.serial[0] = static_cast<unsigned char>(number);
+    for (int i = 0; i < 32; ++i) config.long_term_key[i] = static_cast<unsigned char>(number * 37 + i * 5 + 3);
+    config.seed = static_cast<std::uint64_t>(number) * 1000 + 7;
+    config.rate = 500.0;
+    return config;
+}
+
+inline std::string key_list_line(const emulator::Config& config) {
+    return base64(config.serial, 12) + " " + base64(config.long_term_key, 32) + "\n";
+}
+
+inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+inline int count_entries(const char* directory) {
+    DIR* dir = opendir(directory);
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count - (std::strcmp(directory, "/proc/self/fd") == 0 ? 1 : 0);  // the DIR's own fd
+}
+
+// True when nobody holds the port: it opens and can be locked exclusively,
+// as the library does when it holds a port.
+inline bool port_is_free(const std::string& port_name) {
+    const std::string path = "/dev/" + port_name;
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return locked;
+}
+
+class Rig : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(getcwd(old_dir_, sizeof old_dir_), nullptr);
+        char pattern[] = "/tmp/vornak_e2e_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        setenv("VORNAK_READ_TIMEOUT_MS", "500", 1);
+        unsetenv("VORNAK_INITIAL_SESSION_KEY");
+        log_ = std::tmpfile();
+        ASSERT_NE(log_, nullptr);
+        vnak_log_fptr = log_;
+    }
+    void TearDown() override {
+        vnak_disconnect();
+        vnak_log_fptr = nullptr;
+        if (log_ != nullptr) std::fclose(log_);
+        for (auto& device : devices_) device->stop();
+        devices_.clear();
+        unsetenv("VORNAK_PORTS");
+        std::remove((dir_ + "/vnak_list.txt").c_str());
+        EXPECT_EQ(chdir(old_dir_), 0);
+        rmdir(dir_.c_str());
+    }
+
+    // Starts an emulated device; returns its index in devices_.
+    emulator::Emulator& start_device(const emulator::Config& config) {
+        devices_.push_back(std::make_unique<emulator::Emulator>());
+        EXPECT_TRUE(devices_.back()->start(config));
+        return *devices_.back();
+    }
+    // VORNAK_PORTS = every started device, in start order.
+    void list_ports() {
+        std::string ports;
+        for (auto& device : devices_) {
+            if (!ports.empty()) ports += ";";
+            ports += device->port_name();
+        }
+        setenv("VORNAK_PORTS", ports.c_str(), 1);
+    }
+    static void write_key_list(const std::string& content) {
+        FILE* f = std::fopen("vnak_list.txt", "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(content.data(), 1, content.size(), f);
+        std::fclose(f);
+    }
+    // Starts devices for the configurations, lists them all in the key list
+    // and in VORNAK_PORTS.
+    void start_listed(const std::vector<emulator::Config>& configs) {
+        std::string list;
+        for (const auto& config : configs) {
+            start_device(config);
+            list += key_list_line(config);
+        }
+        write_key_list(list);
+        list_ports();
+    }
+
+    std::string log_text() {
+        std::fflush(log_);
+        std::rewind(log_);
+        std::string text;
+        char buffer[65536];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, log_)) > 0) text.append(buffer, n);
+        std::fseek(log_, 0, SEEK_END);
+        return text;
+    }
+    // Number of log lines that end in "<port>: <message>".
+    int count_lines(const std::string& port, const std::string& message) {
+        const std::string text = log_text();
+        const std::string needle = port + ": " + message + "\n";
+        int count = 0;
+        for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+        return count;
+    }
+    // True when the messages appear under the port, in this order.
+    bool lines_in_order(const std::string& port, const std::vector<std::string>& messages) {
+        const std::string text = log_text();
+        std::size_t at = 0;
+        for (const std::string& message : messages) {
+            at = text.find(port + ": " + message + "\n", at);
+            if (at == std::string::npos) return false;
+            ++at;
+        }
+        return true;
+    }
+
+    // Waits until the pool holds `bytes`, then draws them from the pool only.
+    std::vector<unsigned char> draw(int bytes, int timeout_ms = 10000) {
+        std::vector<unsigned char> out(static_cast<std::size_t>(bytes));
+        EXPECT_TRUE(wait_until([&] { return vnak_get_bytes_available() >= bytes; }, timeout_ms))
+            << "pool holds " << vnak_get_bytes_available() << " of " << bytes;
+        int from_device = -1;
+        EXPECT_EQ(vnak_get_bytes(out.data(), bytes, 1, &from_device), bytes);
+        EXPECT_EQ(from_device, 1);
+        return out;
+    }
+
+    // Draws whatever whole blocks the pool holds as they arrive, until
+    // `bytes` have been drawn; keeps the pool from overflowing.
+    std::vector<unsigned char> drain(std::size_t bytes, int timeout_ms = 20000) {
+        std::vector<unsigned char> out;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        unsigned char buffer[131072];
+        while (out.size() < bytes && std::chrono::steady_clock::now() < deadline) {
+            int available = vnak_get_bytes_available() / 32 * 32;
+            const int wanted = static_cast<int>(bytes - out.size());
+            if (available > wanted) available = wanted;
+            if (available <= 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+                continue;
+            }
+            int from_device = 0;
+            EXPECT_EQ(vnak_get_bytes(buffer, available, 1, &from_device), available);
+            out.insert(out.end(), buffer, buffer + available);
+        }
+        EXPECT_EQ(out.size(), bytes);
+        return out;
+    }
+
+    char old_dir_[4096] = {};
+    std::string dir_;
+    FILE* log_ = nullptr;
+    std::vector<std::unique_ptr<emulator::Emulator>> devices_;
+};
+
+// The valid plaintext blocks a device has sent, as 32-byte strings.
+inline std::vector<std::string> blocks_of(const emulator::Emulator& device) {
+    std::vector<std::string> blocks;
+    for (const auto& block : device.sent_blocks())
+        blocks.emplace_back(reinterpret_cast<const char*>(block.plaintext), 32);
+    return blocks;
+}
+
+inline std::vector<unsigned char> prefix(const std::vector<unsigned char>& bytes, std::size_t count) {
+    return std::vector<unsigned char>(bytes.begin(), bytes.begin() + static_cast<long>(std::min(count, bytes.size())));
+}
+
+}  // namespace e2e
+
+#endif

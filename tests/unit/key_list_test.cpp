@@ -1,0 +1,248 @@
+// Key list file: comments, field scanning, rejected lines and their log
+// entries, the table's bounds, and the expected Serial Number Frame.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "vornak_internal.h"
+
+namespace {
+
+const std::string kSerialA = "AAAAAAAAAAAAAAAA";   // 12 zero bytes
+const std::string kSerialB = "AQIDBAUGBwgJCgsM";   // bytes 1..12
+const std::string kKey1 = "Fqs5dLXL3PT5DBAgHK5iRxKKNmeOP/sFnYBThPZERt4=";
+const std::string kKey2 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";  // bytes 0..31
+const char kStamp[] = R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d - )";
+
+class KeyListTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(getcwd(old_dir_, sizeof old_dir_), nullptr);
+        char pattern[] = "/tmp/vornak_key_list_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        std::memcpy(g_state.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
+        log_ = std::tmpfile();
+        ASSERT_NE(log_, nullptr);
+        vnak_log_fptr = log_;
+    }
+    void TearDown() override {
+        vnak_log_fptr = nullptr;
+        if (log_ != nullptr) std::fclose(log_);
+        std::remove((dir_ + "/vnak_list.txt").c_str());
+        EXPECT_EQ(chdir(old_dir_), 0);
+        rmdir(dir_.c_str());
+    }
+    static void write_list(const std::string& content) {
+        FILE* f = std::fopen("vnak_list.txt", "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(content.data(), 1, content.size(), f);
+        std::fclose(f);
+    }
+    std::string log_text() {
+        std::fflush(log_);
+        std::rewind(log_);
+        std::string text;
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, log_)) > 0) text.append(buffer, n);
+        std::fseek(log_, 0, SEEK_END);
+        return text;
+    }
+    // Lines rejected, as the format error entries show them (line end included).
+    std::vector<std::string> rejected_lines() {
+        const std::string text = log_text();
+        const std::regex entry(std::string(kStamp) + R"(vnak_list\.txt: Format Error > )");
+        std::vector<std::string> lines;
+        std::vector<std::size_t> starts;
+        for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it)
+            starts.push_back(static_cast<std::size_t>(it->position()));
+        for (std::size_t k = 0; k < starts.size(); ++k) {
+            std::smatch m;
+            const std::string rest = text.substr(starts[k]);
+            std::regex_search(rest, m, entry);
+            const std::size_t body = static_cast<std::size_t>(m.length());
+            const std::size_t stop = k + 1 < starts.size() ? starts[k + 1] - starts[k] : rest.size();
+            // Each entry ends in the newline that the entry format adds.
+            EXPECT_EQ(rest[stop - 1], '\n');
+            lines.push_back(rest.substr(body, stop - body - 1));
+        }
+        return lines;
+    }
+
+    char old_dir_[4096] = {};
+    std::string dir_;
+    FILE* log_ = nullptr;
+};
+
+TEST_F(KeyListTest, MissingFileLeavesCountZeroAndLogsOneOpenFailure) {
+    g_state.key_list_count = 5;
+    load_key_list();
+    EXPECT_EQ(g_state.key_list_count, 0);
+    EXPECT_TRUE(std::regex_match(log_text(), std::regex(std::string(kStamp) + "Unable to open vnak_list.txt\n")))
+        << log_text();
+}
+
+TEST_F(KeyListTest, MissingFileWithoutLogStreamWritesNothing) {
+    vnak_log_fptr = nullptr;
+    load_key_list();
+    EXPECT_EQ(g_state.key_list_count, 0);
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(KeyListTest, CommentLinesOnlyGiveNoEntryAndNoMessage) {
+    write_list("# a comment\n#\n#" + kSerialA + " " + kKey1 + "\n");
+    load_key_list();
+    EXPECT_EQ(g_state.key_list_count, 0);
+    EXPECT_EQ(log_text(), "");
+}
+
+struct LineCase {
+    const char* name;
+    std::string content;
+    std::vector<std::string> serials;   // accepted entries, in order
+    std::vector<std::string> keys;
+    std::vector<std::string> rejected;  // format error entries, lines as read
+};
+
+class KeyListLines : public KeyListTest, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(KeyListLines, AcceptsAndRejectsAsListed) {
+    const LineCase& c = GetParam();
+    write_list(c.content);
+    load_key_list();
+    ASSERT_EQ(g_state.key_list_count, static_cast<int>(c.serials.size()));
+    for (std::size_t i = 0; i < c.serials.size(); ++i) {
+        EXPECT_STREQ(g_state.key_list[i].serial_text, c.serials[i].c_str()) << i;
+        EXPECT_STREQ(g_state.key_list[i].key_text, c.keys[i].c_str()) << i;
+    }
+    EXPECT_EQ(rejected_lines(), c.rejected);
+}
+
+const std::string kLongTail(60, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyListLines,
+    ::testing::Values(
+        LineCase{"two_lines_in_file_order", kSerialA + " " + kKey1 + "\n" + kSerialB + " " + kKey2 + "\n",
+                 {kSerialA, kSerialB}, {kKey1, kKey2}, {}},
+        LineCase{"bad_line_between_does_not_shift",
+                 kSerialA + " " + kKey1 + "\nonlyone\n" + kSerialB + " " + kKey2 + "\n",
+                 {kSerialA, kSerialB}, {kKey1, kKey2}, {"onlyone\n"}},
+        LineCase{"empty_and_blank_lines_are_errors", "\n   \n" + kSerialA + " " + kKey1 + "\n",
+                 {kSerialA}, {kKey1}, {"\n", "   \n"}},
+        LineCase{"hash_after_blank_is_data", " # not a comment\n", {}, {}, {" # not a comment\n"}},
+        LineCase{"leading_blank_before_data", "  " + kSerialA + " " + kKey1 + "\n", {kSerialA}, {kKey1}, {}},
+        LineCase{"third_field_ignored", kSerialA + " " + kKey1 + " extra words\n", {kSerialA}, {kKey1}, {}},
+        LineCase{"tab_separator", kSerialA + "\t" + kKey1 + "\n", {kSerialA}, {kKey1}, {}},
+        LineCase{"last_line_without_line_end", "lonely", {}, {}, {"lonely"}},
+        // 16 + 1 + 44 + 1 + 60 characters: the first 99 form a valid line,
+        // the remaining 23 and the line end come as a line of their own.
+        LineCase{"long_line_in_pieces", kSerialA + " " + kKey1 + " " + kLongTail + "\n", {kSerialA}, {kKey1},
+                 {std::string(23, 'x') + "\n"}},
+        LineCase{"serial_over_19_characters", std::string(30, 'A') + " " + kKey1 + "\n", {}, {},
+                 {std::string(30, 'A') + " " + kKey1 + "\n"}},
+        LineCase{"key_over_49_characters", kSerialA + " " + std::string(70, 'B') + "\n", {}, {},
+                 {kSerialA + " " + std::string(70, 'B') + "\n"}},
+        LineCase{"serial_of_17_characters", kSerialA + "A " + kKey1 + "\n", {}, {}, {kSerialA + "A " + kKey1 + "\n"}},
+        LineCase{"serial_with_padding", "AAAAAAAAAAAAAA== " + kKey1 + "\n", {}, {},
+                 {"AAAAAAAAAAAAAA== " + kKey1 + "\n"}},
+        LineCase{"serial_outside_alphabet", "AAAAAAAA!AAAAAAA " + kKey1 + "\n", {}, {},
+                 {"AAAAAAAA!AAAAAAA " + kKey1 + "\n"}},
+        LineCase{"key_without_padding_decodes_to_33", kSerialA + " " + std::string(44, 'C') + "\n", {}, {},
+                 {kSerialA + " " + std::string(44, 'C') + "\n"}},
+        LineCase{"key_of_43_characters", kSerialA + " " + kKey1.substr(1) + "\n", {}, {},
+                 {kSerialA + " " + kKey1.substr(1) + "\n"}},
+        LineCase{"key_with_padding_inside", kSerialA + " AA==" + kKey1.substr(4) + "\n", {}, {},
+                 {kSerialA + " AA==" + kKey1.substr(4) + "\n"}}),
+    [](const ::testing::TestParamInfo<LineCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(KeyListTest, TwentyFirstEntryIsRejectedAndNothingOutsideTheTableChanges) {
+    std::string content;
+    std::vector<std::string> serials;
+    for (int i = 0; i < 21; ++i) {
+        // Serial bytes i, 0, ..., 0: base64 text differs in its first two characters.
+        unsigned char serial[12] = {static_cast<unsigned char>(i * 9)};
+        char text[17] = {};
+        base64_encode(serial, text, 12);
+        serials.emplace_back(text);
+        content += serials.back() + " " + kKey1 + "\n";
+    }
+    write_list(content);
+    std::memset(&g_state.devices[0], 0x5a, sizeof g_state.devices[0]);
+    DeviceRecord before;
+    std::memcpy(&before, &g_state.devices[0], sizeof before);
+
+    load_key_list();
+
+    EXPECT_EQ(g_state.key_list_count, 20);
+    EXPECT_EQ(std::memcmp(&before, &g_state.devices[0], sizeof before), 0);
+    EXPECT_STREQ(g_state.key_list[19].serial_text, serials[19].c_str());
+    EXPECT_EQ(rejected_lines(), std::vector<std::string>{serials[20] + " " + kKey1 + "\n"});
+    std::memset(&g_state.devices[0], 0, sizeof g_state.devices[0]);
+}
+
+TEST_F(KeyListTest, ExpectedSerialNumberFrameOfSixteenAs) {
+    write_list(kSerialA + " " + kKey1 + "\n");
+    load_key_list();
+    ASSERT_EQ(g_state.key_list_count, 1);
+    const char* frame = g_state.key_list[0].expected_serial_frame;
+    EXPECT_EQ(std::string(frame, 54), "* S!AA" + kSerialA + std::string(32, ' '));
+    EXPECT_EQ(frame[62], '\r');
+    EXPECT_EQ(frame[63], '\n');
+    EXPECT_EQ(frame[64], '\0');
+    for (int i = 54; i < 62; ++i) {
+        const unsigned char c = static_cast<unsigned char>(frame[i]);
+        EXPECT_TRUE(c < 128 && base64_decode_table[c] >= 0) << i;
+    }
+    // Tagged under the initial session key and the zero serial, not under another key.
+    const unsigned char zero_serial[12] = {};
+    EXPECT_TRUE(frame_is_valid(frame, zero_serial, kInitialSessionKeyDefault));
+    unsigned char other_key[32] = {1};
+    EXPECT_FALSE(frame_is_valid(frame, zero_serial, other_key));
+}
+
+TEST_F(KeyListTest, ExpectedFrameFollowsTheConfiguredInitialSessionKey) {
+    write_list(kSerialB + " " + kKey1 + "\n");
+    unsigned char key[32];
+    for (int i = 0; i < 32; ++i) key[i] = static_cast<unsigned char>(200 - i);
+    std::memcpy(g_state.initial_session_key, key, 32);
+    load_key_list();
+    ASSERT_EQ(g_state.key_list_count, 1);
+    const unsigned char serial[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    EXPECT_TRUE(frame_is_valid(g_state.key_list[0].expected_serial_frame, serial, key));
+    EXPECT_FALSE(frame_is_valid(g_state.key_list[0].expected_serial_frame, serial, kInitialSessionKeyDefault));
+}
+
+TEST_F(KeyListTest, EveryLoadStartsAgainFromEntryZero) {
+    write_list(kSerialA + " " + kKey1 + "\n" + kSerialB + " " + kKey2 + "\n");
+    load_key_list();
+    ASSERT_EQ(g_state.key_list_count, 2);
+    write_list(kSerialB + " " + kKey2 + "\n");
+    load_key_list();
+    ASSERT_EQ(g_state.key_list_count, 1);
+    EXPECT_STREQ(g_state.key_list[0].serial_text, kSerialB.c_str());
+    std::remove("vnak_list.txt");
+    load_key_list();
+    EXPECT_EQ(g_state.key_list_count, 0);
+}
+
+TEST_F(KeyListTest, FormatErrorEntryShape) {
+    write_list("bad\nworse");
+    load_key_list();
+    const std::string stamp = kStamp;
+    EXPECT_TRUE(std::regex_match(
+        log_text(), std::regex(stamp + R"(vnak_list\.txt: Format Error > bad\n\n)" + stamp +
+                               R"(vnak_list\.txt: Format Error > worse\n)")))
+        << log_text();
+}
+
+}  // namespace

@@ -1,0 +1,435 @@
+// The POSIX backend against real pseudo-terminals and a fabricated sysfs tree.
+#include "platform/posix/posix_platform.h"
+
+#include "emulator.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using platform::Link;
+
+// One pty pair: the test holds the master, the backend opens the slave.
+struct Pty {
+    int master = -1;
+    std::string name;  // relative to /dev
+
+    Pty() {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+        termios tio{};
+        tcgetattr(master, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(master, TCSANOW, &tio);
+        name = std::string(ptsname(master)).substr(5);
+    }
+    ~Pty() { hang_up(); }
+    void hang_up() {
+        if (master >= 0) close(master);
+        master = -1;
+    }
+    void send(const std::vector<unsigned char>& bytes) const {
+        ASSERT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // Reads exactly `count` bytes from the master within a second.
+    std::vector<unsigned char> receive(std::size_t count) const {
+        std::vector<unsigned char> out;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (out.size() < count && std::chrono::steady_clock::now() < end) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            unsigned char buf[256];
+            const ssize_t n = read(master, buf, std::min(sizeof buf, count - out.size()));
+            if (n > 0) out.insert(out.end(), buf, buf + n);
+        }
+        return out;
+    }
+};
+
+std::vector<unsigned char> pattern(std::size_t count, unsigned char start) {
+    std::vector<unsigned char> v(count);
+    for (std::size_t i = 0; i < count; ++i) v[i] = static_cast<unsigned char>(start + i);
+    return v;
+}
+
+struct OpenLink {
+    Link link{};
+    ~OpenLink() { platform::close_link(link); }
+};
+
+TEST(PosixLink, OpensExclusivelyAndClosesTwiceHarmlessly) {
+    Pty pty;
+    ASSERT_FALSE(pty.name.empty());
+    OpenLink first;
+    ASSERT_TRUE(platform::open_link(first.link, pty.name.c_str()));
+    EXPECT_TRUE(platform::link_is_open(first.link));
+
+    Link second{};
+    EXPECT_FALSE(platform::open_link(second, pty.name.c_str())) << "second opener must fail, even as root";
+    EXPECT_FALSE(platform::link_is_open(second));
+
+    platform::close_link(first.link);
+    platform::close_link(first.link);
+    EXPECT_FALSE(platform::link_is_open(first.link));
+    ASSERT_TRUE(platform::open_link(second, pty.name.c_str())) << "port free again after close";
+    platform::close_link(second);
+}
+
+TEST(PosixLink, RefusesNamesOutsideDev) {
+    for (const char* name : {"../etc/passwd", "/dev/null", "pts/../../etc/passwd", "..", "", "a..b"}) {
+        Link link{};
+        EXPECT_FALSE(platform::open_link(link, name)) << name;
+        EXPECT_FALSE(platform::link_is_open(link));
+    }
+    Link none{};
+    EXPECT_FALSE(platform::open_link(none, "no-such-port-xyz"));
+}
+
+TEST(PosixLink, EveryByteValueCrossesUnchanged) {
+    Pty pty;
+    OpenLink l;
+    ASSERT_TRUE(platform::open_link(l.link, pty.name.c_str()));
+
+    // Host to device, including break, CR, LF, NUL, XON/XOFF, 0xff.
+    const std::vector<unsigned char> all = pattern(256, 0);
+    platform::write_bytes(l.link, all.data(), 256);
+    EXPECT_EQ(pty.receive(256), all);
+    platform::transmit_break(l.link);
+    EXPECT_EQ(pty.receive(1), std::vector<unsigned char>{0x03});
+
+    // Device to host, as four 64-byte reads.
+    pty.send(all);
+    for (int frame = 0; frame < 4; ++frame) {
+        unsigned char buf[64] = {};
+        ASSERT_TRUE(platform::begin_read(l.link, buf));
+        unsigned int n = 0;
+        ASSERT_TRUE(platform::finish_read(l.link, 1000, &n));
+        ASSERT_EQ(n, 64u);
+        EXPECT_EQ(std::vector<unsigned char>(buf, buf + 64),
+                  std::vector<unsigned char>(all.begin() + frame * 64, all.begin() + frame * 64 + 64));
+    }
+}
+
+TEST(PosixLink, ReadIsAssembledFromPiecesAndLeavesTheNextFrameInThePort) {
+    Pty pty;
+    OpenLink l;
+    ASSERT_TRUE(platform::open_link(l.link, pty.name.c_str()));
+    const std::vector<unsigned char> bytes = pattern(100, 7);
+    std::thread writer([&] {
+        const std::size_t cuts[] = {0, 5, 30, 63, 64, 100};
+        for (int i = 0; i + 1 < 6; ++i) {
+            pty.send(std::vector<unsigned char>(bytes.begin() + cuts[i], bytes.begin() + cuts[i + 1]));
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        }
+    });
+    unsigned char buf[64] = {};
+    ASSERT_TRUE(platform::begin_read(l.link, buf));
+    unsigned int n = 0;
+    const bool done = platform::finish_read(l.link, 2000, &n);
+    writer.join();
+    ASSERT_TRUE(done);
+    ASSERT_EQ(n, 64u);
+    EXPECT_EQ(std::vector<unsigned char>(buf, buf + 64), std::vector<unsigned char>(bytes.begin(), bytes.begin() + 64));
+
+    // The remaining 36 bytes start the next read; it times out incomplete.
+    ASSERT_TRUE(platform::begin_read(l.link, buf));
+    EXPECT_FALSE(platform::finish_read(l.link, 60, &n));
+    EXPECT_EQ(l.link.pending, 0u);
+}
+
+TEST(PosixLink, TimedOutReadDropsItsPartialBytes) {
+    Pty pty;
+    OpenLink l;
+    ASSERT_TRUE(platform::open_link(l.link, pty.name.c_str()));
+    pty.send(pattern(20, 0xa0));
+    unsigned char buf[64] = {};
+    ASSERT_TRUE(platform::begin_read(l.link, buf));
+    unsigned int n = 99;
+    EXPECT_FALSE(platform::finish_read(l.link, 50, &n));
+    EXPECT_EQ(l.link.pending, 0u);
+
+    const std::vector<unsigned char> fresh = pattern(64, 0x10);
+    pty.send(fresh);
+    ASSERT_TRUE(platform::begin_read(l.link, buf));
+    ASSERT_TRUE(platform::finish_read(l.link, 1000, &n));
+    ASSERT_EQ(n, 64u);
+    EXPECT_EQ(std::vector<unsigned char>(buf, buf + 64), fresh);
+}
+
+TEST(PosixLink, PurgeDiscardsReceivedData) {
+    Pty pty;
+    OpenLink l;
+    ASSERT_TRUE(platform::open_link(l.link, pty.name.c_str()));
+    pty.send(pattern(40, 0x55));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    platform::purge_receive(l.link);
+    const std::vector<unsigned char> fresh = pattern(64, 0x01);
+    pty.send(fresh);
+    unsigned char buf[64] = {};
+    unsigned int n = 0;
+    ASSERT_TRUE(platform::begin_read(l.link, buf));
+    ASSERT_TRUE(platform::finish_read(l.link, 1000, &n));
+    EXPECT_EQ(std::vector<unsigned char>(buf, buf + 64), fresh);
+}
+
+class PosixWait : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(platform::wake_init()); }
+    void TearDown() override { platform::wake_close(); }
+};
+
+TEST_F(PosixWait, LowestCompletedIndexFirstThenTheNext) {
+    Pty a, b, c;
+    OpenLink la, lb, lc;
+    ASSERT_TRUE(platform::open_link(la.link, a.name.c_str()));
+    ASSERT_TRUE(platform::open_link(lb.link, b.name.c_str()));
+    ASSERT_TRUE(platform::open_link(lc.link, c.name.c_str()));
+    unsigned char ba[64], bb[64], bc[64];
+    ASSERT_TRUE(platform::begin_read(la.link, ba));
+    ASSERT_TRUE(platform::begin_read(lb.link, bb));
+    ASSERT_TRUE(platform::begin_read(lc.link, bc));
+    Link* links[] = {&la.link, &lb.link, &lc.link};
+
+    // c completes first, alone.
+    c.send(pattern(64, 3));
+    EXPECT_EQ(platform::wait_any(links, 3), 2);
+    unsigned int n = 0;
+    ASSERT_TRUE(platform::finish_read(lc.link, 0, &n));
+    EXPECT_EQ(n, 64u);
+    EXPECT_EQ(bc[0], 3);
+
+    // a and b both complete: a (index 0) is served first.
+    b.send(pattern(64, 2));
+    a.send(pattern(64, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(platform::wait_any(links, 3), 0);
+    ASSERT_TRUE(platform::finish_read(la.link, 0, &n));
+    EXPECT_EQ(n, 64u);
+    EXPECT_EQ(platform::wait_any(links, 3), 1);
+    ASSERT_TRUE(platform::finish_read(lb.link, 0, &n));
+    EXPECT_EQ(n, 64u);
+    EXPECT_EQ(bb[63], static_cast<unsigned char>(2 + 63));
+}
+
+TEST_F(PosixWait, WakeEndsTheWaitUntilReset) {
+    Pty a;
+    OpenLink la;
+    ASSERT_TRUE(platform::open_link(la.link, a.name.c_str()));
+    unsigned char buf[64];
+    ASSERT_TRUE(platform::begin_read(la.link, buf));
+    Link* links[] = {&la.link};
+    std::thread waker([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        platform::wake();
+    });
+    EXPECT_EQ(platform::wait_any(links, 1), platform::kWaitWoken);
+    waker.join();
+    EXPECT_EQ(la.link.pending, 1u) << "the read stays outstanding";
+
+    platform::reset_wake();
+    a.send(pattern(64, 9));
+    EXPECT_EQ(platform::wait_any(links, 1), 0);
+    unsigned int n = 0;
+    ASSERT_TRUE(platform::finish_read(la.link, 0, &n));
+    EXPECT_EQ(n, 64u);
+}
+
+TEST_F(PosixWait, HangUpCompletesTheReadAsFailed) {
+    Pty a, b;
+    OpenLink la, lb;
+    ASSERT_TRUE(platform::open_link(la.link, a.name.c_str()));
+    ASSERT_TRUE(platform::open_link(lb.link, b.name.c_str()));
+    unsigned char ba[64], bb[64];
+    ASSERT_TRUE(platform::begin_read(la.link, ba));
+    ASSERT_TRUE(platform::begin_read(lb.link, bb));
+    Link* links[] = {&la.link, &lb.link};
+    std::thread closer([&] {
+        b.send(pattern(10, 0x40));  // half a frame, then the line goes dead
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        b.hang_up();
+    });
+    const int index = platform::wait_any(links, 2);
+    closer.join();
+    EXPECT_EQ(index, 1);
+    unsigned int n = 99;
+    ASSERT_TRUE(platform::finish_read(lb.link, 0, &n));
+    EXPECT_EQ(n, 10u) << "completes with the bytes so far";
+    EXPECT_EQ(bb[9], 0x40 + 9);
+    EXPECT_EQ(lb.link.failed, 1u);
+    EXPECT_FALSE(platform::begin_read(lb.link, bb)) << "a hung-up port refuses new reads";
+    EXPECT_EQ(la.link.failed, 0u);
+    EXPECT_EQ(la.link.pending, 1u);
+}
+
+// ---- Against the emulated device --------------------------------------------
+
+emulator::Config device_config() {
+    emulator::Config c;
+    std::memcpy(c.serial, "platform-ut1", 12);
+    c.rate = 0;
+    return c;
+}
+
+// The link's reset sequence, then the first frame.
+bool reset_and_read(Link& link, unsigned char frame[64]) {
+    platform::transmit_break(link);
+    platform::sleep_ms(10);
+    platform::purge_receive(link);
+    platform::transmit_break(link);
+    unsigned int n = 0;
+    return platform::begin_read(link, frame) && platform::finish_read(link, 1000, &n) && n == 64;
+}
+
+TEST(PosixLinkWithDevice, ReconnectsOverAndOverAndStaysExclusive) {
+    emulator::Emulator device;
+    ASSERT_TRUE(device.start(device_config()));
+    for (int cycle = 0; cycle < 25; ++cycle) {
+        OpenLink l;
+        ASSERT_TRUE(platform::open_link(l.link, device.port_name().c_str())) << cycle;
+        Link other{};
+        EXPECT_FALSE(platform::open_link(other, device.port_name().c_str()));
+        unsigned char frame[64];
+        ASSERT_TRUE(reset_and_read(l.link, frame)) << cycle;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(frame), 4), "* S!");
+        EXPECT_EQ(frame[62], 0x0d);
+        EXPECT_EQ(frame[63], 0x0a);
+    }
+    EXPECT_EQ(device.resets(), 25);
+}
+
+TEST_F(PosixWait, DeviceHangUpEndsTheWait) {
+    emulator::Config c = device_config();
+    c.hangup_at = emulator::Step::reset;
+    emulator::Emulator device;
+    ASSERT_TRUE(device.start(c));
+    OpenLink l;
+    ASSERT_TRUE(platform::open_link(l.link, device.port_name().c_str()));
+    platform::transmit_break(l.link);
+    unsigned char frame[64];
+    ASSERT_TRUE(platform::begin_read(l.link, frame));
+    Link* links[] = {&l.link};
+    EXPECT_EQ(platform::wait_any(links, 1), 0);
+    unsigned int n = 99;
+    ASSERT_TRUE(platform::finish_read(l.link, 0, &n));
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(l.link.failed, 1u);
+}
+
+// ---- Enumeration over a fabricated sysfs tree ----------------------------
+
+class FakeSysfs : public ::testing::Test {
+protected:
+    std::filesystem::path root;
+    void SetUp() override {
+        char tmpl[] = "/tmp/vornak-sysfs-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        std::filesystem::create_directories(root / "class/tty");
+    }
+    void TearDown() override { std::filesystem::remove_all(root); }
+
+    static void write_file(const std::filesystem::path& p, const std::string& text) {
+        FILE* f = fopen(p.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text.c_str(), f);
+        fclose(f);
+    }
+    // A USB device at devices/<bus>/<dev> with a tty interface below it.
+    void add_usb_tty(const std::string& tty, const std::string& dev, const std::string& vid,
+                     const std::string& pid) {
+        const auto usb = root / "devices/pci0000:00/usb1" / dev;
+        const auto intf = usb / (dev + ":1.0");
+        std::filesystem::create_directories(intf / "tty" / tty);
+        write_file(usb / "idVendor", vid + "\n");
+        write_file(usb / "idProduct", pid + "\n");
+        std::filesystem::create_directories(root / "class/tty" / tty);
+        std::filesystem::create_directory_symlink(intf, root / "class/tty" / tty / "device");
+    }
+
+    std::vector<std::pair<std::string, std::string>> run() const {
+        std::vector<std::pair<std::string, std::string>> seen;
+        const bool ok = platform::enumerate_candidates_in(
+            root.c_str(),
+            [](const char* path, const char* port, void* ctx) {
+                static_cast<std::vector<std::pair<std::string, std::string>>*>(ctx)->emplace_back(path, port);
+            },
+            &seen);
+        EXPECT_TRUE(ok);
+        return seen;
+    }
+};
+
+TEST_F(FakeSysfs, ReportsUsbTtysWithTheirIdsAndSkipsTheRest) {
+    add_usb_tty("ttyACM0", "1-1", "F0AD", "0b17");
+    add_usb_tty("ttyUSB3", "1-2", "0403", "6001");
+    add_usb_tty("ttyACM1234", "1-3", "f0ad", "0b17");  // name of 10 characters
+    std::filesystem::create_directories(root / "class/tty/tty0");  // virtual console: no device
+    std::filesystem::create_directories(root / "devices/platform/serial8250/tty/ttyS0");
+    std::filesystem::create_directories(root / "class/tty/ttyS0");
+    std::filesystem::create_directory_symlink(root / "devices/platform/serial8250",
+                                              root / "class/tty/ttyS0/device");
+
+    const auto seen = run();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].second, "ttyACM0");
+    const std::string real_root = std::filesystem::canonical(root).string();
+    EXPECT_EQ(seen[0].first, "usb:" + real_root + "/devices/pci0000:00/usb1/1-1:vid_f0ad&pid_0b17");
+    EXPECT_EQ(seen[1].second, "ttyUSB3");
+    EXPECT_NE(seen[1].first.find("vid_0403&pid_6001"), std::string::npos);
+    EXPECT_EQ(seen[1].first.find("vid_f0ad"), std::string::npos);
+}
+
+TEST_F(FakeSysfs, MissingTreeIsAFailureAndEmptyTreeVisitsNothing) {
+    EXPECT_TRUE(run().empty());
+    EXPECT_FALSE(platform::enumerate_candidates_in((root / "absent").c_str(),
+                                                   [](const char*, const char*, void*) {}, nullptr));
+}
+
+// ---- Threads, time, randomness ---------------------------------------------
+
+TEST(PosixSystem, ThreadRunsAndJoins) {
+    int value = 0;
+    void* t = platform::start_thread(
+        [](void* arg) -> unsigned int {
+            platform::sleep_ms(10);
+            *static_cast<int*>(arg) = 42;
+            return 0;
+        },
+        &value);
+    ASSERT_NE(t, nullptr);
+    platform::join_thread(t);
+    EXPECT_EQ(value, 42);
+}
+
+TEST(PosixSystem, UtcAndRandomAreSane) {
+    const platform::UtcTime now = platform::utc_now();
+    EXPECT_GE(now.year, 2024);
+    EXPECT_TRUE(now.month >= 1 && now.month <= 12 && now.day >= 1 && now.day <= 31);
+    EXPECT_TRUE(now.hour >= 0 && now.hour < 24 && now.minute >= 0 && now.minute < 60);
+
+    std::vector<unsigned char> a(100000), b(100000);
+    platform::random_fill(a.data(), a.size());
+    platform::random_fill(b.data(), b.size());
+    EXPECT_NE(a, b);
+    int ones = 0;
+    for (unsigned char x : a) ones += __builtin_popcount(x);
+    EXPECT_NEAR(ones, 400000, 4000);  // ~9 standard deviations
+    EXPECT_NE(platform::random_u32() ^ platform::random_u32() ^ platform::random_u32(), 0u);
+}
+
+}  // namespace

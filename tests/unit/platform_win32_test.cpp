@@ -1,0 +1,171 @@
+// The Win32 backend's services that need no device: threads, the UTC clock,
+// the secure generator, the wake-up of the reader's wait, enumeration and
+// the failure paths of the link.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+
+namespace {
+
+TEST(Win32System, UtcNowMatchesTheRuntimeClockFieldByField) {
+    const std::time_t before = std::time(nullptr);
+    const platform::UtcTime now = platform::utc_now();
+    const std::time_t after = std::time(nullptr);
+    std::tm built{};
+    built.tm_year = now.year - 1900;
+    built.tm_mon = now.month - 1;
+    built.tm_mday = now.day;
+    built.tm_hour = now.hour;
+    built.tm_min = now.minute;
+    built.tm_sec = now.second;
+    // _mkgmtime is the UTC inverse of gmtime on this runtime.
+    const std::time_t stamp = _mkgmtime(&built);
+    EXPECT_GE(stamp, before - 1);
+    EXPECT_LE(stamp, after + 1);
+    EXPECT_GE(now.month, 1);
+    EXPECT_LE(now.month, 12);
+    EXPECT_GE(now.day, 1);
+    EXPECT_LE(now.day, 31);
+}
+
+TEST(Win32System, RandomFillCoversEveryByteValueAndDiffersBetweenCalls) {
+    std::vector<unsigned char> a(8192);
+    std::vector<unsigned char> b(8192);
+    platform::random_fill(a.data(), a.size());
+    platform::random_fill(b.data(), b.size());
+    EXPECT_NE(a, b);
+    std::set<unsigned char> values(a.begin(), a.end());
+    // 8192 uniform bytes miss one of the 256 values with odds below 1e-11.
+    EXPECT_EQ(values.size(), 256u);
+    platform::random_fill(nullptr, 16);  // tolerated
+    unsigned char untouched[4] = {7, 7, 7, 7};
+    platform::random_fill(untouched, 0);
+    EXPECT_EQ(untouched[0], 7);
+}
+
+TEST(Win32System, RandomU32UsesAllBits) {
+    std::uint32_t ones = 0;
+    std::uint32_t zeros = 0;
+    std::set<std::uint32_t> seen;
+    for (int i = 0; i < 256; ++i) {
+        const std::uint32_t v = platform::random_u32();
+        ones |= v;
+        zeros |= ~v;
+        seen.insert(v);
+    }
+    EXPECT_EQ(ones, 0xFFFFFFFFu);
+    EXPECT_EQ(zeros, 0xFFFFFFFFu);
+    EXPECT_GT(seen.size(), 250u);
+}
+
+std::atomic<int> thread_sum{0};
+
+unsigned int add_argument(void* argument) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    thread_sum.fetch_add(*static_cast<int*>(argument));
+    return 0;
+}
+
+TEST(Win32System, ThreadsRunWithTheirArgumentAndJoinWaitsForThem) {
+    // More threads than the start table has slots, started at once, each
+    // with its own argument.
+    thread_sum = 0;
+    int arguments[24];
+    void* threads[24];
+    for (int i = 0; i < 24; ++i) {
+        arguments[i] = i + 1;
+        threads[i] = platform::start_thread(add_argument, &arguments[i]);
+        ASSERT_NE(threads[i], nullptr);
+    }
+    for (void* thread : threads) platform::join_thread(thread);
+    EXPECT_EQ(thread_sum.load(), 24 * 25 / 2);
+    EXPECT_EQ(platform::start_thread(nullptr, nullptr), nullptr);
+    platform::join_thread(nullptr);
+}
+
+TEST(Win32Wait, WakeEndsTheWaitAndStaysSetUntilReset) {
+    platform::Link idle{};
+    platform::Link* links[1] = {&idle};
+    // No wake-up event and nothing pending: nothing could end the wait.
+    platform::wake_close();
+    EXPECT_EQ(platform::wait_any(links, 1), platform::kWaitFailed);
+
+    ASSERT_TRUE(platform::wake_init());
+    std::thread waker([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        platform::wake();
+    });
+    EXPECT_EQ(platform::wait_any(links, 1), platform::kWaitWoken);
+    waker.join();
+    EXPECT_EQ(platform::wait_any(links, 1), platform::kWaitWoken);  // manual reset
+
+    platform::reset_wake();
+    ASSERT_TRUE(platform::wake_init());  // again: resets, keeps the one event
+    std::thread second([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        platform::wake();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::wait_any(links, 1), platform::kWaitWoken);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+    second.join();
+    platform::wake_close();
+}
+
+TEST(Win32Wait, RejectsArgumentsItCannotWaitOn) {
+    EXPECT_EQ(platform::wait_any(nullptr, 1), platform::kWaitFailed);
+    EXPECT_EQ(platform::wait_any(nullptr, -1), platform::kWaitFailed);
+    platform::Link idle{};
+    std::vector<platform::Link*> many(64, &idle);
+    EXPECT_EQ(platform::wait_any(many.data(), 64), platform::kWaitFailed);
+}
+
+TEST(Win32Link, PortThatDoesNotExistIsNotOpened) {
+    for (const char* name : {"COM250", "", "NOSUCHPORT"}) {
+        platform::Link link{};
+        link.pending = 1;  // stale contents are cleared
+        EXPECT_FALSE(platform::open_link(link, name)) << name;
+        EXPECT_FALSE(platform::link_is_open(link));
+        EXPECT_EQ(link.pending, 0u);
+        EXPECT_EQ(link.event, nullptr);
+    }
+    platform::Link link{};
+    EXPECT_FALSE(platform::open_link(link, nullptr));
+    EXPECT_FALSE(platform::begin_read(link, nullptr));
+    unsigned int got = 5;
+    EXPECT_FALSE(platform::finish_read(link, 0, &got));
+    EXPECT_EQ(got, 0u);
+    platform::close_link(link);
+    platform::close_link(link);
+}
+
+struct Visits {
+    int count = 0;
+    bool names_ok = true;
+};
+
+void record_visit(const char* path, const char* port, void* context) {
+    Visits* visits = static_cast<Visits*>(context);
+    ++visits->count;
+    const std::size_t length = std::strlen(port);
+    if (path == nullptr || length == 0 || length > 9) visits->names_ok = false;
+}
+
+TEST(Win32Enumerate, SucceedsAndReportsOnlyUsablePortNames) {
+    Visits visits;
+    EXPECT_TRUE(platform::enumerate_candidates(record_visit, &visits));
+    EXPECT_TRUE(visits.names_ok);
+    EXPECT_FALSE(platform::enumerate_candidates(nullptr, nullptr));
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// Settings from the environment: the initial session key and the read time
+// limit, their defaults, and malformed values that are ignored with a log
+// line that never shows the value.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "vornak_internal.h"
+
+namespace {
+
+void set_env(const char* name, const char* value) {
+#if defined(_WIN32)
+    _putenv_s(name, value != nullptr ? value : "");
+#else
+    if (value != nullptr) {
+        setenv(name, value, 1);
+    } else {
+        unsetenv(name);
+    }
+#endif
+}
+
+constexpr const char* kKeyVariable = "VORNAK_INITIAL_SESSION_KEY";
+constexpr const char* kTimeoutVariable = "VORNAK_READ_TIMEOUT_MS";
+// base64 of the bytes 0, 1, ..., 31.
+constexpr const char* kKeyText = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_env(kKeyVariable, nullptr);
+        set_env(kTimeoutVariable, nullptr);
+        log_ = std::tmpfile();
+        ASSERT_NE(log_, nullptr);
+        vnak_log_fptr = log_;
+    }
+    void TearDown() override {
+        vnak_log_fptr = nullptr;
+        std::fclose(log_);
+        set_env(kKeyVariable, nullptr);
+        set_env(kTimeoutVariable, nullptr);
+    }
+    std::string log_text() {
+        std::fflush(log_);
+        std::rewind(log_);
+        std::string text;
+        int c;
+        while ((c = std::fgetc(log_)) != EOF) text.push_back(static_cast<char>(c));
+        return text;
+    }
+    static bool key_is_default() {
+        return std::memcmp(g_state.initial_session_key, kInitialSessionKeyDefault, kKeyBytes) == 0;
+    }
+    FILE* log_ = nullptr;
+};
+
+TEST_F(SettingsTest, DefaultsWhenUnsetOrEmpty) {
+    std::memset(g_state.initial_session_key, 0x55, kKeyBytes);
+    g_state.read_timeout_ms = 1;
+    load_settings();
+    EXPECT_TRUE(key_is_default());
+    EXPECT_EQ(g_state.read_timeout_ms, 2000);
+
+    set_env(kKeyVariable, "");
+    set_env(kTimeoutVariable, "");
+    g_state.read_timeout_ms = 1;
+    load_settings();
+    EXPECT_TRUE(key_is_default());
+    EXPECT_EQ(g_state.read_timeout_ms, 2000);
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(SettingsTest, ValidValuesAreUsedAndReadAnewEachTime) {
+    set_env(kKeyVariable, kKeyText);
+    set_env(kTimeoutVariable, "150");
+    load_settings();
+    for (int i = 0; i < kKeyBytes; ++i) EXPECT_EQ(g_state.initial_session_key[i], i);
+    EXPECT_EQ(g_state.read_timeout_ms, 150);
+    EXPECT_EQ(log_text(), "");
+
+    set_env(kKeyVariable, nullptr);
+    set_env(kTimeoutVariable, nullptr);
+    load_settings();
+    EXPECT_TRUE(key_is_default());
+    EXPECT_EQ(g_state.read_timeout_ms, 2000);
+}
+
+TEST_F(SettingsTest, MalformedKeysAreIgnoredWithoutShowingThem) {
+    const std::string good = kKeyText;
+    const std::string cases[] = {
+        good.substr(0, 43),                                  // too short
+        good + "A",                                          // too long
+        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==",      // 31 bytes
+        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g",      // 33 bytes
+        good.substr(0, 20) + " " + good.substr(21),          // blank inside
+        good.substr(0, 20) + "=" + good.substr(21),          // padding inside
+        good.substr(0, 20) + "\xC3" + good.substr(21),       // not ASCII
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        std::memset(g_state.initial_session_key, 0x55, kKeyBytes);
+        std::rewind(log_);
+        set_env(kKeyVariable, text.c_str());
+        load_settings();
+        EXPECT_TRUE(key_is_default());
+        const std::string logged = log_text();
+        EXPECT_NE(logged.find("vornak: VORNAK_INITIAL_SESSION_KEY is not base64 of 32 bytes; "
+                              "using the built-in key\n"),
+                  std::string::npos)
+            << logged;
+        EXPECT_EQ(logged.find(text.substr(0, 12)), std::string::npos) << "value leaked";
+        std::fclose(log_);
+        log_ = std::tmpfile();
+        vnak_log_fptr = log_;
+    }
+}
+
+TEST_F(SettingsTest, MalformedTimeoutsAreIgnored) {
+    for (const char* text : {"0", "-5", "abc", "12x", " 12", "+12", "2147483648", "99999999999999"}) {
+        SCOPED_TRACE(text);
+        set_env(kTimeoutVariable, text);
+        g_state.read_timeout_ms = 1;
+        load_settings();
+        EXPECT_EQ(g_state.read_timeout_ms, 2000);
+        EXPECT_NE(log_text().find("vornak: VORNAK_READ_TIMEOUT_MS is not a positive integer"),
+                  std::string::npos);
+        std::fclose(log_);
+        log_ = std::tmpfile();
+        vnak_log_fptr = log_;
+    }
+    set_env(kTimeoutVariable, "2147483647");
+    load_settings();
+    EXPECT_EQ(g_state.read_timeout_ms, 2147483647);
+}
+
+}  // namespace
