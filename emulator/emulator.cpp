@@ -167,6 +167,16 @@ std::vector<std::string> Emulator::commands() const {
     return commands_;
 }
 
+std::vector<std::array<unsigned char, 32>> Emulator::derived_long_term_keys() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return derived_long_term_keys_;
+}
+
+std::vector<std::array<unsigned char, 32>> Emulator::session_keys() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return session_keys_;
+}
+
 void Emulator::run() {
     const Config& cfg = config_;
     Generator plain_gen(cfg.seed);
@@ -338,6 +348,12 @@ void Emulator::run() {
         std::lock_guard<std::mutex> lock(mutex_);
         commands_.push_back(text);
     };
+    const auto record_key = [&](std::vector<std::array<unsigned char, 32>>& keys, const unsigned char* key) {
+        std::array<unsigned char, 32> copy;
+        std::memcpy(copy.data(), key, 32);
+        std::lock_guard<std::mutex> lock(mutex_);
+        keys.push_back(copy);
+    };
 
     const auto handle_command = [&](const std::string& cmd) {
         record_command(cmd);
@@ -376,6 +392,7 @@ void Emulator::run() {
             queue(build('L', '!', sub, text, 16, session_key), nullptr);
             derive_key(cfg.serial, cfg.long_term_key, kPersonalisationLongTermRekey, device_nonce,
                        kNonceBytes, host_nonce, derived_long_term);
+            record_key(derived_long_term_keys_, derived_long_term);
             have_derived = true;
             return;
         }
@@ -383,6 +400,11 @@ void Emulator::run() {
         if (!have_derived) return;
         if (cfg.hangup_at == Step::session && rekeys_since_reset == 0) return hang_up();
         if (cfg.silent_at == Step::session && rekeys_since_reset == 0) {
+            silenced = true;
+            return;
+        }
+        if (cfg.hangup_at == Step::rekey && rekeys_since_reset > 0) return hang_up();
+        if (cfg.silent_at == Step::rekey && rekeys_since_reset > 0) {
             silenced = true;
             return;
         }
@@ -395,6 +417,7 @@ void Emulator::run() {
         queue(build('K', '!', sub, text, 16, session_key), nullptr);
         derive_key(cfg.serial, derived_long_term, kPersonalisationSessionRekey, device_nonce,
                    kNonceBytes, host_nonce, session_key);
+        record_key(session_keys_, session_key);
         session_rekeys_.fetch_add(1);
         ++rekeys_since_reset;
         sequence = 0;

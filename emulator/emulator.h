@@ -10,6 +10,7 @@
 #ifndef VORNAK_EMULATOR_H
 #define VORNAK_EMULATOR_H
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -28,6 +29,7 @@ enum class Step {
     session,      // after the first "K" command, before "* K!"
     streaming,    // after `step_frames` entropy frames
     mid_frame,    // hang-up only: half of the next frame written, then closed
+    rekey,        // after a later "K" command (a re-key while streaming), before "* K!"
 };
 
 struct Config {
@@ -85,6 +87,10 @@ public:
     int resets() const { return resets_.load(); }
     // Commands received, as text ("M...", "L...", "K..."), for protocol checks.
     std::vector<std::string> commands() const;
+    // Keys the device derived, oldest first: one derived long-term key per
+    // answered "L", one session key per answered "K".
+    std::vector<std::array<unsigned char, 32>> derived_long_term_keys() const;
+    std::vector<std::array<unsigned char, 32>> session_keys() const;
 
 private:
     void run();
@@ -98,6 +104,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<SentBlock> sent_;
     std::vector<std::string> commands_;
+    std::vector<std::array<unsigned char, 32>> derived_long_term_keys_;
+    std::vector<std::array<unsigned char, 32>> session_keys_;
     std::atomic<int> session_rekeys_{0};
     std::atomic<int> resets_{0};
 };

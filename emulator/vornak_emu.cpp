@@ -23,7 +23,7 @@ const char kUsage[] =
     "                  [--rekey-request-at N] [--other-type-at N] [--wrong-length-at N]\n"
     "                  [--garbage-at N] [--short-writes] [--snf-late 49|50]\n"
     "                  [--silent-at STEP] [--hangup-at STEP] [--step-frames N]\n"
-    "  STEP: reset | mac | long-term | session | streaming | mid-frame\n";
+    "  STEP: reset | mac | long-term | session | streaming | mid-frame | rekey\n";
 
 [[noreturn]] void usage(const char* problem, const char* what) {
     std::fprintf(stderr, "vornak_emu: %s%s%s\n%s", problem, what ? ": " : "", what ? what : "", kUsage);
@@ -63,7 +63,8 @@ emulator::Step step(const char* text, bool hang_up) {
         Step value;
     } steps[] = {{"reset", Step::reset},         {"mac", Step::mac},
                  {"long-term", Step::long_term}, {"session", Step::session},
-                 {"streaming", Step::streaming}, {"mid-frame", Step::mid_frame}};
+                 {"streaming", Step::streaming}, {"mid-frame", Step::mid_frame},
+                 {"rekey", Step::rekey}};
     for (const auto& s : steps) {
         if (std::strcmp(text, s.name) == 0) {
             if (s.value == Step::mid_frame && !hang_up) usage("mid-frame applies to --hangup-at only", nullptr);

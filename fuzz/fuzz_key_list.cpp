@@ -36,6 +36,14 @@ void require(bool condition) {
 
 int home_directory = -1;
 int list_directory = -1;
+char list_path[64];
+
+void remove_list_directory() {
+    if (list_path[0] != '\0') {
+        unlinkat(list_directory, kKeyListFileName, 0);
+        rmdir(list_path);
+    }
+}
 
 void set_up_once() {
     static bool done = false;
@@ -48,6 +56,8 @@ void set_up_once() {
     home_directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     list_directory = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     require(home_directory >= 0 && list_directory >= 0);
+    std::memcpy(list_path, directory, sizeof directory);
+    std::atexit(remove_list_directory);
     vnak_log_fptr = std::fopen("/dev/null", "w");
     require(vnak_log_fptr != nullptr);
     std::memcpy(g_state.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);

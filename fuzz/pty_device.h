@@ -83,9 +83,12 @@ inline int bytes_waiting_on_slave(const PtyDevice& pty) {
 // Writes device output to the master and waits (briefly, bounded) until the
 // slave side holds all of it, so that the library's short read time limit
 // does not depend on how fast the pty moves the bytes. Returns the bytes
-// written (a full pty input queue takes no more).
+// written (a full pty input queue takes no more); `*settled` tells whether
+// all of them had reached the slave's input queue in time. Keep `size` below
+// 4096, the size of that queue.
 inline std::size_t feed_device_output(const PtyDevice& pty, const unsigned char* data,
-                                      std::size_t size) {
+                                      std::size_t size, bool* settled) {
+    *settled = false;
     std::size_t written = 0;
     while (written < size) {
         const ssize_t n = write(pty.master, data + written, size - written);
@@ -96,7 +99,8 @@ inline std::size_t feed_device_output(const PtyDevice& pty, const unsigned char*
     }
     for (int spin = 0; spin < 2000; ++spin) {
         const int waiting = bytes_waiting_on_slave(pty);
-        if (waiting < 0 || static_cast<std::size_t>(waiting) >= written) {
+        if (waiting >= 0 && static_cast<std::size_t>(waiting) >= written) {
+            *settled = true;
             break;
         }
         const timespec pause{0, 20000};

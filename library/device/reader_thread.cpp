@@ -33,7 +33,10 @@ void issue_read(DeviceRecord& device) {
     }
 }
 
-void handle_frame(int index) {
+}  // namespace
+
+// One completed read of device `index`: byte count, frame check, dispatch.
+void handle_completed_read(int index) {
     DeviceRecord& device = g_state.devices[index];
     if (device.bytes_transferred != static_cast<std::uint32_t>(kFrameBytes) ||
         !check_frame(device.receive_buffer, index)) {
@@ -56,8 +59,6 @@ void handle_frame(int index) {
             break;
     }
 }
-
-}  // namespace
 
 void process_entropy_frame(int device_index) {
     DeviceRecord& device = g_state.devices[device_index];
@@ -135,7 +136,7 @@ unsigned int reader_thread(void* /*argument*/) {
             stop_serving(device);
             continue;
         }
-        handle_frame(index);
+        handle_completed_read(index);
         issue_read(device);
     }
     return 0;

@@ -3,6 +3,7 @@
 // logged and never reach the pool; a device that hangs up or goes silent
 // blocks neither the others nor vnak_disconnect.
 #include <future>
+#include <ostream>
 
 #include "e2e_rig.h"
 
@@ -25,6 +26,7 @@ struct DiscoveryCase {
     bool connects;                  // the faulty device connects after all
     bool port_survives;             // its pty still exists after the fault (no hang-up)
 };
+void PrintTo(const DiscoveryCase& c, std::ostream* os) { *os << c.name; }
 
 class DiscoveryFaults : public Faults, public ::testing::WithParamInterface<DiscoveryCase> {};
 
@@ -104,6 +106,7 @@ struct SequenceCase {
     const char* name;
     std::function<void(Config&)> fault;
 };
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
 
 class SequenceFaults : public Faults, public ::testing::WithParamInterface<SequenceCase> {};
 
@@ -207,6 +210,7 @@ struct PortFailureCase {
     std::function<void(Config&)> fault;
     bool hangs_up;
 };
+void PrintTo(const PortFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class PortFailures : public Faults, public ::testing::WithParamInterface<PortFailureCase> {};
 

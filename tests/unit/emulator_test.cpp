@@ -494,6 +494,20 @@ TEST_F(EmulatorTest, LateSerialNumberFrameComesAfterFillers) {
     EXPECT_EQ(frames[48], expected_serial_frame());
 }
 
+TEST_F(EmulatorTest, HangUpMidFrameLeavesHalfAFrame) {
+    config.hangup_at = emulator::Step::mid_frame;
+    config.step_frames = 2;
+    start();
+    Host host(device.port_name());
+    Keys keys{};
+    connect(host, keys);
+    unsigned char f[64];
+    ASSERT_TRUE(host.frame(f));
+    ASSERT_TRUE(host.frame(f));
+    EXPECT_TRUE(frame_is_valid(reinterpret_cast<char*>(f), kSerial, keys.session));
+    EXPECT_EQ(host.read_bytes(f, 64, 1000), 32u);
+}
+
 struct StepCase {
     const char* name;
     emulator::Step step;

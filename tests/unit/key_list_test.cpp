@@ -2,10 +2,11 @@
 // entries, the table's bounds, and the expected Serial Number Frame.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,41 @@ const std::string kSerialA = "AAAAAAAAAAAAAAAA";   // 12 zero bytes
 const std::string kSerialB = "AQIDBAUGBwgJCgsM";   // bytes 1..12
 const std::string kKey1 = "Fqs5dLXL3PT5DBAgHK5iRxKKNmeOP/sFnYBThPZERt4=";
 const std::string kKey2 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";  // bytes 0..31
-const char kStamp[] = R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d - )";
+// True when `text` at `at` holds a time stamp "dd/mm/yyyy hh:mm:ss - ".
+bool is_stamp_at(const std::string& text, std::size_t at) {
+    static const char shape[] = "00/00/0000 00:00:00 - ";
+    if (text.size() < at + sizeof shape - 1) return false;
+    for (std::size_t i = 0; i + 1 < sizeof shape; ++i) {
+        const char c = text[at + i];
+        if (shape[i] == '0' ? (c < '0' || c > '9') : c != shape[i]) return false;
+    }
+    return true;
+}
+constexpr std::size_t kStampLength = 22;
+
+// Splits a log into entries, each starting with a time stamp; returns the
+// entries without their stamps. A stamp may only start a line.
+std::vector<std::string> entries_of(const std::string& text) {
+    std::vector<std::string> entries;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        EXPECT_TRUE(is_stamp_at(text, at)) << text.substr(at);
+        if (!is_stamp_at(text, at)) break;
+        std::size_t next = at + kStampLength;
+        for (;;) {
+            next = text.find('\n', next);
+            if (next == std::string::npos) {
+                next = text.size();
+                break;
+            }
+            ++next;
+            if (next >= text.size() || is_stamp_at(text, next)) break;
+        }
+        entries.push_back(text.substr(at + kStampLength, next - at - kStampLength));
+        at = next;
+    }
+    return entries;
+}
 
 class KeyListTest : public ::testing::Test {
 protected:
@@ -59,21 +94,13 @@ protected:
     }
     // Lines rejected, as the format error entries show them (line end included).
     std::vector<std::string> rejected_lines() {
-        const std::string text = log_text();
-        const std::regex entry(std::string(kStamp) + R"(vnak_list\.txt: Format Error > )");
+        const std::string prefix = "vnak_list.txt: Format Error > ";
         std::vector<std::string> lines;
-        std::vector<std::size_t> starts;
-        for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it)
-            starts.push_back(static_cast<std::size_t>(it->position()));
-        for (std::size_t k = 0; k < starts.size(); ++k) {
-            std::smatch m;
-            const std::string rest = text.substr(starts[k]);
-            std::regex_search(rest, m, entry);
-            const std::size_t body = static_cast<std::size_t>(m.length());
-            const std::size_t stop = k + 1 < starts.size() ? starts[k + 1] - starts[k] : rest.size();
+        for (const std::string& entry : entries_of(log_text())) {
+            EXPECT_EQ(entry.compare(0, prefix.size(), prefix), 0) << entry;
             // Each entry ends in the newline that the entry format adds.
-            EXPECT_EQ(rest[stop - 1], '\n');
-            lines.push_back(rest.substr(body, stop - body - 1));
+            EXPECT_EQ(entry.back(), '\n');
+            lines.push_back(entry.substr(prefix.size(), entry.size() - prefix.size() - 1));
         }
         return lines;
     }
@@ -87,8 +114,7 @@ TEST_F(KeyListTest, MissingFileLeavesCountZeroAndLogsOneOpenFailure) {
     g_state.key_list_count = 5;
     load_key_list();
     EXPECT_EQ(g_state.key_list_count, 0);
-    EXPECT_TRUE(std::regex_match(log_text(), std::regex(std::string(kStamp) + "Unable to open vnak_list.txt\n")))
-        << log_text();
+    EXPECT_EQ(entries_of(log_text()), std::vector<std::string>{"Unable to open vnak_list.txt\n"});
 }
 
 TEST_F(KeyListTest, MissingFileWithoutLogStreamWritesNothing) {
@@ -112,6 +138,7 @@ struct LineCase {
     std::vector<std::string> keys;
     std::vector<std::string> rejected;  // format error entries, lines as read
 };
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class KeyListLines : public KeyListTest, public ::testing::WithParamInterface<LineCase> {};
 
@@ -238,11 +265,10 @@ TEST_F(KeyListTest, EveryLoadStartsAgainFromEntryZero) {
 TEST_F(KeyListTest, FormatErrorEntryShape) {
     write_list("bad\nworse");
     load_key_list();
-    const std::string stamp = kStamp;
-    EXPECT_TRUE(std::regex_match(
-        log_text(), std::regex(stamp + R"(vnak_list\.txt: Format Error > bad\n\n)" + stamp +
-                               R"(vnak_list\.txt: Format Error > worse\n)")))
-        << log_text();
+    const std::string text = log_text();
+    EXPECT_EQ(entries_of(text), (std::vector<std::string>{"vnak_list.txt: Format Error > bad\n\n",
+                                                          "vnak_list.txt: Format Error > worse\n"}));
+    EXPECT_EQ(text.back(), '\n');
 }
 
 }  // namespace

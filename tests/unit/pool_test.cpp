@@ -176,25 +176,33 @@ TEST_F(PoolTest, ResetEmptiesThePool) {
 }
 
 // One producer pushes numbered blocks (never more than the ring holds, so no
-// block may be lost) while several takers take whole blocks. If a take ever
+// block may be lost) for 1.5 s while several takers take whole blocks. If a take ever
 // overlapped a push or another take, the accounting breaks: a block is torn,
 // delivered twice, skipped, out of order, or invented.
 TEST(PoolConcurrency, EveryPushedBlockIsDeliveredOnceIntactAndInOrder) {
     pool_reset();
-    constexpr int kTotal = 6000;
-    constexpr int kTakers = 4;
+    constexpr int kTotal = 1000000;  // or as many as 1.5 s allow
+    constexpr int kTakers = 3;
     std::atomic<bool> producer_done{false};
     std::atomic<int> delivered{0};
+    int pushed = 0;
 
     std::thread producer([&] {
         unsigned char block[32];
+        int burst = 1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
         for (int b = 0; b < kTotal; ++b) {
             // Keep the ring from overflowing: only the producer raises the count.
             while (vnak_get_bytes_available() > kPoolBytes - 32) std::this_thread::yield();
             numbered_block(b, block);
             pool_push(block);
-            // Bursts of pushes with pauses between them, as frames arrive.
-            if ((b & 7) == 7) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            pushed = b + 1;
+            // Bursts of 1 to 64 pushes with short pauses between them.
+            if (--burst == 0) {
+                if (std::chrono::steady_clock::now() > deadline) break;
+                burst = 1 + static_cast<int>((static_cast<unsigned>(b) * 2654435761u) >> 26);
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
         }
         producer_done.store(true);
     });
@@ -244,7 +252,7 @@ TEST(PoolConcurrency, EveryPushedBlockIsDeliveredOnceIntactAndInOrder) {
 
     for (int t = 0; t < kTakers; ++t) EXPECT_EQ(faults[t], 0) << "taker " << t;
     EXPECT_EQ(vnak_get_bytes_available(), 0);
-    EXPECT_EQ(delivered.load(), kTotal);
+    EXPECT_EQ(delivered.load(), pushed);
 
     std::vector<Taken> all;
     for (const auto& list : taken) {
@@ -260,7 +268,7 @@ TEST(PoolConcurrency, EveryPushedBlockIsDeliveredOnceIntactAndInOrder) {
         ASSERT_EQ(take.first, next) << "block skipped or delivered twice";
         next += take.count;
     }
-    EXPECT_EQ(next, kTotal);
+    EXPECT_EQ(next, pushed);
     pool_reset();
 }
 

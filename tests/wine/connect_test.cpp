@@ -7,6 +7,8 @@
 //                        of every valid entropy frame it sent, in order
 //   VORNAK_WINE_HANGUP   "COM7=Z:\...\plain7.bin": a device that hangs up
 //                        after a few entropy frames
+//   VORNAK_WINE_SILENT   "COM8=Z:\...\plain8.bin": a device that stops
+//                        answering at the long-term handshake
 // A test picks its devices with VORNAK_PORTS before it connects.
 #include <atomic>
 #include <chrono>
@@ -232,6 +234,31 @@ TEST_F(WineEndToEnd, DeviceThatHangsUpNeitherStarvesTheOtherNorBlocksDisconnect)
     const std::vector<int> counts = attribute_blocks(drawn, {hung_plain, read_file(devices_[0].plain_path)});
     EXPECT_LE(static_cast<std::size_t>(counts[0]) * kBlock, hung_plain.size());
     EXPECT_GT(counts[1], counts[0]);
+}
+
+TEST_F(WineEndToEnd, DeviceSilentInTheHandshakeIsGivenUpAndTheNextTakesItsSlot) {
+    const std::vector<Device> silent = devices_from("VORNAK_WINE_SILENT");
+    ASSERT_EQ(silent.size(), 1u) << "VORNAK_WINE_SILENT names the silent device";
+    use_ports(silent[0].port + ";" + devices_[0].port);
+    const std::string log_path = "silent.log";
+    vnak_log_fptr = std::fopen(log_path.c_str(), "w");
+    ASSERT_NE(vnak_log_fptr, nullptr);
+    // The read time limit (VORNAK_READ_TIMEOUT_MS) ends the wait for the
+    // reply that never comes; the read is cancelled and the port released.
+    ASSERT_EQ(vnak_connect(), 1);
+    ASSERT_TRUE(wait_for_available(2048, std::chrono::seconds(20)));
+    const Bytes drawn = draw_device_bytes(2048);
+    ASSERT_TRUE(disconnect_returns_within(std::chrono::seconds(10)));
+    std::fclose(vnak_log_fptr);
+    vnak_log_fptr = nullptr;
+
+    EXPECT_EQ(attribute_blocks(drawn, {read_file(devices_[0].plain_path)})[0], 2048 / 32);
+    const std::string log = read_text(log_path);
+    for (const char* line : {": No frame within the read time limit",
+                             ": Failed to retrieve Long-Term-Rekey MAC Acknowledge Frame",
+                             ": Failed to re-key long-term key"}) {
+        EXPECT_NE(log.find(silent[0].port + line), std::string::npos) << line << " missing in\n" << log;
+    }
 }
 
 TEST_F(WineEndToEnd, ConnectDisconnectCyclesReconnectTheDeviceEveryTime) {
