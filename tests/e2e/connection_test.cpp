@@ -93,6 +93,16 @@ TEST_F(Connection, TwentyFirstDeviceIsNotOpened) {
     EXPECT_TRUE(port_is_free(extra.port_name()));
 }
 
+TEST_F(Connection, PortListSkipsEmptyAndOverlongNames) {
+    start_listed({device_config(1)});
+    const std::string ports = ";nonexistent-port-name;;pts/99999;" + devices_[0]->port_name() + ";";
+    setenv("VORNAK_PORTS", ports.c_str(), 1);
+    EXPECT_EQ(vnak_connect(), 1);
+    // Names that cannot be opened are skipped without a log line.
+    EXPECT_EQ(log_text().find("pts/99999"), std::string::npos);
+    EXPECT_EQ(log_text().find("nonexistent"), std::string::npos);
+}
+
 TEST_F(Connection, MissingKeyListConnectsNothingAndKeepsThePool) {
     start_listed({device_config(1)});
     ASSERT_EQ(vnak_connect(), 1);

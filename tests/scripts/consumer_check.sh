@@ -9,7 +9,10 @@ trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 args=(-S "$source/tests/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$work/prefix")
 if [[ -n "$toolchain" ]]; then
-    args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+    # A host project of its own: without the -static of the project's toolchain,
+    # so that -lvornak finds the import library as pkg-config users expect.
+    args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -Dvornak_DIR="$work/prefix/lib/cmake/vornak"
+           -DCMAKE_EXE_LINKER_FLAGS="-static-libgcc -static-libstdc++")
     export PKG_CONFIG_LIBDIR="$work/prefix/lib/pkgconfig"
 else
     export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig:${PKG_CONFIG_PATH:-}"

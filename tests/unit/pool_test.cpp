@@ -163,6 +163,20 @@ TEST_F(PoolTest, LengthLimits) {
     }
 }
 
+TEST_F(PoolTest, NullPointers) {
+    push_numbered(0, 2);
+    int flag = 1;
+    EXPECT_EQ(vnak_get_bytes(nullptr, 32, 1, &flag), -1);
+    EXPECT_EQ(flag, 0);
+    EXPECT_EQ(vnak_get_bytes_available(), 64);
+    // Without an out-flag the draw still works.
+    unsigned char out[32];
+    EXPECT_EQ(vnak_get_bytes(out, 32, 1, nullptr), 32);
+    EXPECT_EQ(vnak_get_bytes(out, 33, 1, nullptr), 0);
+    EXPECT_EQ(vnak_get_bytes(out, 32, 0, nullptr), 32);
+    EXPECT_EQ(vnak_get_bytes_available(), 0);
+}
+
 TEST_F(PoolTest, ResetEmptiesThePool) {
     push_numbered(0, 3);
     pool_reset();
