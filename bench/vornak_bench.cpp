@@ -1,7 +1,25 @@
-// Speed of the frame path: one Threefish-256 block, the frame check, the
-// entropy keystream and a whole entropy frame (check, decode, keystream).
-// Each figure also carries the counter "blocks": its time divided by the cost
-// of one Threefish-256 block measured at start-up in the same run.
+// Speed of the frame path and of the draws.
+//
+// Primitive figures: one Threefish-256 block, the frame check and the
+// entropy keystream, each uncached (a keyed set-up per call) and with the
+// per-device prepared contexts the reader uses.
+//
+// Ratio figures: each library operation is timed against a baseline measured
+// in the same benchmark run, right before it, as a mean over the same kind of
+// loop. The counter "ratio" is (time of the operation) / (time of the
+// baseline); the benchmark's name carries the target ("max_5" means the ratio
+// should be at most 5). A summary of every ratio (median over repetitions)
+// with its target closes the output.
+//
+//   EntropyFrame      handle_completed_read of a valid entropy frame on a
+//                     prepared device 0 (check, decode, keystream, push)
+//                     / one Threefish-256 block
+//   GetInt32          vnak_get_int32 from a filled pool / one 4-byte draw of
+//                     the platform's random generator
+//   GetBytes128K      vnak_get_bytes of 131072 bytes from a full pool
+//                     / memcpy of 131072 bytes
+//   Fallback1M        vnak_get_bytes of 1 MiB, device_only = 0, empty pool
+//                     / one 1 MiB draw of the platform's random generator
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,8 +27,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
-#include "security/security.h"
+#include "vornak_internal.h"
 
 namespace {
 
@@ -22,10 +43,35 @@ const unsigned char kSessionKey[32] = {
     0x95, 0xc8, 0x47, 0x68, 0xaf, 0x7b, 0xea, 0xe8, 0x01, 0x19, 0x21, 0x61, 0x4f, 0xae, 0x99, 0x03};
 const char kEntropyFrame[65] =
     "* E!FAIQ+Z+dfFuDMDqar3TsC4YUoWeK7uEomjZVD4RZ/c0SA=    M4K1kIWg\r\n";
+constexpr int kEntropyFrameSequence = 5;  // sub-code "FA"
+
+constexpr std::size_t kFallbackBytes = 1u << 20;
 
 using Clock = std::chrono::steady_clock;
 
-double g_block_seconds = 0;  // one Threefish-256 block, measured in main
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Mean seconds per call of `f`, over batches of `batch` calls until about
+// `budget` seconds have passed (after one untimed warm-up batch).
+template <typename F>
+double mean_seconds(F&& f, int batch, double budget = 0.05) {
+    for (int i = 0; i < batch; ++i) {
+        f();
+    }
+    long long calls = 0;
+    const auto start = Clock::now();
+    double elapsed = 0;
+    do {
+        for (int i = 0; i < batch; ++i) {
+            f();
+        }
+        calls += batch;
+        elapsed = seconds_since(start);
+    } while (elapsed < budget);
+    return elapsed / static_cast<double>(calls);
+}
 
 void one_block(std::uint64_t (&block)[4]) {
     static const std::uint64_t key[4] = {0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL,
@@ -34,31 +80,39 @@ void one_block(std::uint64_t (&block)[4]) {
     threefish256_encrypt(key, tweak, block, block);
 }
 
-// Best of several timed runs of a chain of dependent blocks.
-double measure_block_seconds() {
+// One Threefish-256 block: a chain of dependent blocks, as on the frame path.
+double block_seconds(double budget = 0.05) {
     std::uint64_t block[4] = {1, 2, 3, 4};
-    constexpr int kBlocks = 200000;
-    double best = 1e9;
-    for (int run = 0; run < 7; ++run) {
-        const auto begin = Clock::now();
-        for (int i = 0; i < kBlocks; ++i) {
-            one_block(block);
-        }
-        const auto stop = Clock::now();
-        benchmark::DoNotOptimize(block);
-        best = std::min(best, std::chrono::duration<double>(stop - begin).count() / kBlocks);
-    }
-    return best;
+    const double seconds = mean_seconds([&] { one_block(block); }, 10000, budget);
+    benchmark::DoNotOptimize(block);
+    return seconds;
 }
+
+double g_block_seconds = 0;  // measured in main, for the "blocks" counters
 
 // Time per iteration of the loop that began at `start`, in one-block units.
 void add_block_counter(benchmark::State& state, Clock::time_point start) {
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = seconds_since(start);
     if (state.iterations() > 0 && g_block_seconds > 0) {
         state.counters["blocks"] =
             seconds / static_cast<double>(state.iterations()) / g_block_seconds;
     }
 }
+
+// Ratio of the loop that began at `start` to a baseline in seconds per call.
+void add_ratio(benchmark::State& state, Clock::time_point start, double baseline_seconds,
+               double target) {
+    const double seconds = seconds_since(start);
+    if (state.iterations() > 0 && baseline_seconds > 0) {
+        const double per_iteration = seconds / static_cast<double>(state.iterations());
+        state.counters["ratio"] = per_iteration / baseline_seconds;
+        state.counters["target"] = target;
+        state.counters["base_ns"] = baseline_seconds * 1e9;
+        state.counters["op_ns"] = per_iteration * 1e9;
+    }
+}
+
+// ---- Primitives -----------------------------------------------------------------
 
 void BM_ThreefishBlock(benchmark::State& state) {
     std::uint64_t block[4] = {1, 2, 3, 4};
@@ -97,8 +151,64 @@ void BM_EntropyKeystream(benchmark::State& state) {
 }
 BENCHMARK(BM_EntropyKeystream);
 
-// What the reader does with each entropy frame before the pool push.
-void BM_EntropyFrame(benchmark::State& state) {
+// The same two from contexts prepared once, as the reader uses them.
+Skein256State prepared(const unsigned char* personalisation96) {
+    Skein256State context;
+    keyed_context_init(&context, kSerial, kSessionKey, personalisation96);
+    return context;
+}
+
+void BM_FrameIsValidPrepared(benchmark::State& state) {
+    const Skein256State context = prepared(kPersonalisationFrameMac);
+    bool valid = false;
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        valid = frame_is_valid_prepared(context, kEntropyFrame);
+        benchmark::DoNotOptimize(valid);
+    }
+    if (!valid) {
+        state.SkipWithError("the sample frame did not pass the check");
+    }
+    add_block_counter(state, start);
+}
+BENCHMARK(BM_FrameIsValidPrepared);
+
+void BM_EntropyKeystreamPrepared(benchmark::State& state) {
+    const Skein256State context = prepared(kPersonalisationEntropy);
+    unsigned char keystream[32];
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        entropy_keystream_prepared(context, kEntropyFrame + 4, keystream);
+        benchmark::DoNotOptimize(keystream);
+        benchmark::ClobberMemory();
+    }
+    add_block_counter(state, start);
+}
+BENCHMARK(BM_EntropyKeystreamPrepared);
+
+// Both at once, interleaved, as the reader runs them for an entropy frame.
+void BM_EntropyFramePrepared(benchmark::State& state) {
+    const Skein256State mac = prepared(kPersonalisationFrameMac);
+    const Skein256State entropy = prepared(kPersonalisationEntropy);
+    unsigned char keystream[32];
+    bool valid = false;
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        valid = entropy_frame_prepared(mac, entropy, kEntropyFrame, keystream);
+        benchmark::DoNotOptimize(valid);
+        benchmark::DoNotOptimize(keystream);
+        benchmark::ClobberMemory();
+    }
+    if (!valid) {
+        state.SkipWithError("the sample frame did not pass the check");
+    }
+    add_block_counter(state, start);
+}
+BENCHMARK(BM_EntropyFramePrepared);
+
+// What the reader did with each entropy frame before the pool push when it
+// set up both keyed contexts for every frame.
+void BM_EntropyFrameUncached(benchmark::State& state) {
     unsigned char plain[36];
     const auto start = Clock::now();
     for (auto _ : state) {
@@ -117,7 +227,190 @@ void BM_EntropyFrame(benchmark::State& state) {
     }
     add_block_counter(state, start);
 }
-BENCHMARK(BM_EntropyFrame);
+BENCHMARK(BM_EntropyFrameUncached);
+
+// ---- Ratios -----------------------------------------------------------------------
+
+// Device 0 as discovery leaves it after the handshakes, holding the sample
+// entropy frame as a completed read; no diagnostics streams.
+void prepare_device_zero() {
+    vnak_log_fptr = nullptr;
+    vnak_dat_fptr = nullptr;
+    DeviceRecord& device = g_state.devices[0];
+    std::memcpy(device.serial, kSerial, sizeof kSerial);
+    set_session_key(device, kSessionKey);
+    device.expected_sequence = kEntropyFrameSequence;
+    device.served = true;
+    std::memcpy(device.receive_buffer, kEntropyFrame, kFrameBytes);
+    device.bytes_transferred = kFrameBytes;
+    g_state.connected_count = 1;
+}
+
+void BM_EntropyFrame(benchmark::State& state) {
+    prepare_device_zero();
+    const double baseline = block_seconds();
+    DeviceRecord& device = g_state.devices[0];
+    pool_reset();
+    std::uint32_t frames = 0;
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        // The device's next frame carries the expected number (no gap line).
+        device.expected_sequence = kEntropyFrameSequence;
+        handle_completed_read(0);
+        if ((++frames & 1023u) == 0) {
+            g_pool.available.store(0);  // drained: a full pool never matters
+        }
+    }
+    add_ratio(state, start, baseline, 5.0);
+    if (g_pool.write_position == 0 && g_pool.available.load() == 0) {
+        state.SkipWithError("the sample frame was not pushed");
+    }
+}
+BENCHMARK(BM_EntropyFrame)->Name("EntropyFrame/vs_ThreefishBlock/max_5");
+
+void BM_GetInt32(benchmark::State& state) {
+    unsigned char bytes[4];
+    const double baseline = mean_seconds(
+        [&] {
+            platform::random_fill(bytes, sizeof bytes);
+            benchmark::DoNotOptimize(bytes);
+        },
+        1000);
+    pool_reset();
+    g_pool.write_position = 4096;
+    g_pool.available.store(kPoolBytes);
+    std::uint32_t takes = 0;
+    bool all_from_device = true;
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        int value = 0;
+        int from_device = 0;
+        vnak_get_int32(&value, 1, &from_device);
+        benchmark::DoNotOptimize(value);
+        all_from_device = all_from_device && from_device == 1;
+        if ((++takes & 32767u) == 0) {
+            g_pool.available.store(kPoolBytes);  // refilled
+        }
+    }
+    add_ratio(state, start, baseline, 0.2);
+    if (!all_from_device) {
+        state.SkipWithError("a draw was not served from the pool");
+    }
+}
+BENCHMARK(BM_GetInt32)->Name("GetInt32/vs_getrandom4/max_0.2");
+
+unsigned char g_source[kPoolBytes];
+unsigned char g_out[kFallbackBytes];
+
+void BM_GetBytes128K(benchmark::State& state) {
+    std::memset(g_source, 0x5a, sizeof g_source);
+    std::memset(g_out, 0, sizeof g_out);
+    const double baseline = mean_seconds(
+        [&] {
+            std::memcpy(g_out, g_source, kPoolBytes);
+            benchmark::DoNotOptimize(g_out);
+            benchmark::ClobberMemory();
+        },
+        20);
+    pool_reset();
+    g_pool.write_position = 40000;  // the take wraps at the ring's end
+    bool all_from_device = true;
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        g_pool.available.store(kPoolBytes);  // full again
+        int from_device = 0;
+        const int got = vnak_get_bytes(g_out, kPoolBytes, 1, &from_device);
+        benchmark::DoNotOptimize(got);
+        benchmark::ClobberMemory();
+        all_from_device = all_from_device && got == kPoolBytes && from_device == 1;
+    }
+    add_ratio(state, start, baseline, 2.0);
+    if (!all_from_device) {
+        state.SkipWithError("a take was not served from the pool");
+    }
+}
+BENCHMARK(BM_GetBytes128K)->Name("GetBytes128K/vs_memcpy128K/max_2");
+
+void BM_Fallback1M(benchmark::State& state) {
+    const double baseline = mean_seconds(
+        [&] {
+            platform::random_fill(g_out, kFallbackBytes);
+            benchmark::ClobberMemory();
+        },
+        2, 0.1);
+    pool_reset();
+    bool all_fallback = true;
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        int from_device = 1;
+        const int got = vnak_get_bytes(g_out, static_cast<int>(kFallbackBytes), 0, &from_device);
+        benchmark::DoNotOptimize(got);
+        benchmark::ClobberMemory();
+        all_fallback = all_fallback && got == static_cast<int>(kFallbackBytes) && from_device == 0;
+    }
+    add_ratio(state, start, baseline, 1.2);
+    if (!all_fallback) {
+        state.SkipWithError("the request was not served by the fallback");
+    }
+}
+BENCHMARK(BM_Fallback1M)->Name("Fallback1M/vs_getrandom1M/max_1.2");
+
+// Console output as usual, plus a closing summary of the ratio counters.
+class RatioSummary : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            // Single runs, or only the median when aggregates alone are reported.
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if ((run.run_type != Run::RT_Iteration && !median) || run.error_occurred) {
+                continue;
+            }
+            const auto ratio = run.counters.find("ratio");
+            const auto target = run.counters.find("target");
+            if (ratio == run.counters.end() || target == run.counters.end()) {
+                continue;
+            }
+            Entry& entry = entries_[run.run_name.function_name];
+            (median ? entry.medians : entry.ratios).push_back(ratio->second.value);
+            entry.target = target->second.value;
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        if (entries_.empty()) {
+            return;
+        }
+        std::printf("\nratios (median over the repetitions)\n");
+        int missed = 0;
+        for (auto& [name, entry] : entries_) {
+            if (entry.ratios.empty()) {
+                entry.ratios = entry.medians;
+            }
+            if (entry.ratios.empty()) {
+                continue;
+            }
+            std::sort(entry.ratios.begin(), entry.ratios.end());
+            const std::size_t n = entry.ratios.size();
+            const double median = n % 2 == 1 ? entry.ratios[n / 2]
+                                             : (entry.ratios[n / 2 - 1] + entry.ratios[n / 2]) / 2;
+            const bool met = median <= entry.target;
+            missed += met ? 0 : 1;
+            std::printf("  %-40s ratio %7.3f  target <= %-4g  %s  (%zu runs)\n", name.c_str(),
+                        median, entry.target, met ? "met" : "MISSED", n);
+        }
+        std::printf("%s\n", missed == 0 ? "all targets met" : "some targets missed");
+        std::fflush(stdout);
+    }
+
+private:
+    struct Entry {
+        std::vector<double> ratios;   // one per repetition
+        std::vector<double> medians;  // the median aggregate, when only aggregates come
+        double target = 0;
+    };
+    std::map<std::string, Entry> entries_;
+};
 
 }  // namespace
 
@@ -126,9 +419,10 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    g_block_seconds = measure_block_seconds();
+    g_block_seconds = block_seconds(0.3);
     std::printf("one Threefish-256 block at start-up: %.2f ns\n", g_block_seconds * 1e9);
-    benchmark::RunSpecifiedBenchmarks();
+    RatioSummary reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
 }

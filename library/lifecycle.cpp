@@ -29,7 +29,7 @@ void close_all_slots() {
         device.served = false;
         secure_wipe(device.long_term_key, sizeof device.long_term_key);
         secure_wipe(device.derived_long_term_key, sizeof device.derived_long_term_key);
-        secure_wipe(device.session_key, sizeof device.session_key);
+        wipe_session_key(device);  // and the contexts prepared from it
     }
 }
 

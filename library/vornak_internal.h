@@ -45,6 +45,14 @@ struct DeviceRecord {
     unsigned char receive_buffer[64];
     std::uint32_t bytes_transferred;
     bool served;                       // false once the port has failed: no longer read
+    // Keyed contexts of the frame MAC and entropy encryption roles, set up
+    // once for the serial and session key they were prepared from (kept
+    // alongside) and copied per frame; see session_key.cpp.
+    Skein256State frame_mac_context;
+    Skein256State entropy_context;
+    unsigned char prepared_serial[12];
+    unsigned char prepared_session_key[32];
+    bool contexts_prepared;
 };
 
 struct EntropyPool {
@@ -107,6 +115,20 @@ bool wait_for_frame(int device_index, const char* opening4, unsigned char* frame
                     unsigned int* transferred);
 void write_command(int device_index, const unsigned char* bytes, unsigned int count);
 bool check_frame(const unsigned char* frame64, int device_index);
+// check_frame of an entropy frame together with its keystream (the entropy
+// encryption role over the frame's sub-code), computed side by side; the
+// keystream is written when the frame is valid, zeros otherwise.
+bool check_entropy_frame(const unsigned char* frame64, int device_index,
+                         unsigned char* keystream32);
+// The one writer of a device's session key: stores it and prepares the
+// frame MAC and entropy encryption contexts under it and the device's serial
+// (which must be set before).
+void set_session_key(DeviceRecord& device, const unsigned char* key32);
+// Sets the contexts up again if the serial or session key are no longer
+// the ones they were prepared from (or were never prepared).
+void ensure_contexts_prepared(DeviceRecord& device);
+// Wipes the session key and the contexts prepared from it.
+void wipe_session_key(DeviceRecord& device);
 void make_host_nonce(int device_index);
 int re_key_long_term(int device_index);
 int re_key_session(int device_index);

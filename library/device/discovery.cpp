@@ -22,7 +22,7 @@ constexpr int kKeyTextLength = 44;
 void wipe_keys(DeviceRecord& device) {
     secure_wipe(device.long_term_key, sizeof device.long_term_key);
     secure_wipe(device.derived_long_term_key, sizeof device.derived_long_term_key);
-    secure_wipe(device.session_key, sizeof device.session_key);
+    wipe_session_key(device);
 }
 
 // Gives a slot up: its port is closed (once; the link is cleared) and its
@@ -84,7 +84,7 @@ bool connect_device(int index, const char* port_name) {
     base64_decode(device.serial, entry.serial_text, kSerialTextLength);
     std::memset(device.long_term_key, 0, sizeof device.long_term_key);
     base64_decode(device.long_term_key, entry.key_text, kKeyTextLength);
-    std::memcpy(device.session_key, g_state.initial_session_key, kKeyBytes);
+    set_session_key(device, g_state.initial_session_key);  // after the serial: both key the contexts
     device.expected_sequence = 0;
 
     if (re_key_long_term(index) == 0) {

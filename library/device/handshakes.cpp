@@ -112,7 +112,7 @@ int re_key_session(int device_index) {
     unsigned char session_key[kKeyBytes];
     derive_key(device.serial, device.derived_long_term_key, kPersonalisationSessionRekey,
                device_nonce, nonce_length, device.host_nonce, session_key);
-    std::memcpy(device.session_key, session_key, kKeyBytes);
+    set_session_key(device, session_key);
     device.expected_sequence = 0;
     secure_wipe(session_key, sizeof session_key);
     secure_wipe(device_nonce, sizeof device_nonce);

@@ -33,19 +33,59 @@ void issue_read(DeviceRecord& device) {
     }
 }
 
+// The entropy frame in device's receive buffer, whose keystream is known:
+// sequence number, payload, plaintext into the pool.
+void use_entropy_frame(DeviceRecord& device, const unsigned char* keystream) {
+    const char* const frame = reinterpret_cast<const char*>(device.receive_buffer);
+
+    const int received = decode_sub_code(frame + kSubCodePosition);
+    if (received != device.expected_sequence) {
+        char message[100];
+        std::snprintf(message, sizeof message, "Missing Entropy frames with sequence numbers %d..%d",
+                      device.expected_sequence, received - 1);
+        log_message(device.port_name, message);
+    }
+    device.expected_sequence = received + 1;
+
+    unsigned char decoded[36];
+    if (base64_decode(decoded, frame + kPayloadPosition, kPayloadLength) != kEntropyBytes) {
+        log_message(device.port_name, "Incorrect number of bytes of entropy in frame");
+        secure_wipe(decoded, sizeof decoded);
+        return;
+    }
+    unsigned char block[kEntropyBytes];
+    for (int j = 0; j < kEntropyBytes; ++j) {
+        block[j] = static_cast<unsigned char>(decoded[j] ^ keystream[j]);
+    }
+    dump_block(block);
+    pool_push(block);
+    secure_wipe(block, sizeof block);
+    secure_wipe(decoded, sizeof decoded);
+}
+
 }  // namespace
 
 // One completed read of device `index`: byte count, frame check, dispatch.
+// An entropy frame is checked and its keystream computed in one pass.
 void handle_completed_read(int index) {
     DeviceRecord& device = g_state.devices[index];
-    if (device.bytes_transferred != static_cast<std::uint32_t>(kFrameBytes) ||
-        !check_frame(device.receive_buffer, index)) {
+    const bool whole = device.bytes_transferred == static_cast<std::uint32_t>(kFrameBytes);
+    const unsigned char type = device.receive_buffer[kTypePosition];
+    unsigned char keystream[kEntropyBytes];
+    bool valid = false;
+    if (whole && type == 'E') {
+        valid = check_entropy_frame(device.receive_buffer, index, keystream);
+    } else {
+        valid = whole && check_frame(device.receive_buffer, index);
+    }
+    if (!valid) {
         log_message(device.port_name, "Invalid frame structure or MAC");
         return;
     }
-    switch (device.receive_buffer[kTypePosition]) {
+    switch (type) {
         case 'E':
-            process_entropy_frame(index);
+            use_entropy_frame(device, keystream);
+            secure_wipe(keystream, sizeof keystream);
             if (device.expected_sequence >= kSequenceLimit) {
                 re_key_session(index);  // on failure the old key stays; the next trigger retries
             }
@@ -62,33 +102,13 @@ void handle_completed_read(int index) {
 
 void process_entropy_frame(int device_index) {
     DeviceRecord& device = g_state.devices[device_index];
-    const char* const frame = reinterpret_cast<const char*>(device.receive_buffer);
-
-    const int received = decode_sub_code(frame + kSubCodePosition);
-    if (received != device.expected_sequence) {
-        char message[100];
-        std::snprintf(message, sizeof message, "Missing Entropy frames with sequence numbers %d..%d",
-                      device.expected_sequence, received - 1);
-        log_message(device.port_name, message);
-    }
-    device.expected_sequence = received + 1;
-
-    unsigned char decoded[36];
-    if (base64_decode(decoded, frame + kPayloadPosition, kPayloadLength) != kEntropyBytes) {
-        log_message(device.port_name, "Incorrect number of bytes of entropy in frame");
-        return;
-    }
+    ensure_contexts_prepared(device);
     unsigned char keystream[kEntropyBytes];
-    entropy_keystream(device.serial, device.session_key, frame + kSubCodePosition, keystream);
-    unsigned char block[kEntropyBytes];
-    for (int j = 0; j < kEntropyBytes; ++j) {
-        block[j] = static_cast<unsigned char>(decoded[j] ^ keystream[j]);
-    }
-    dump_block(block);
-    pool_push(block);
+    entropy_keystream_prepared(device.entropy_context,
+                               reinterpret_cast<const char*>(device.receive_buffer) + kSubCodePosition,
+                               keystream);
+    use_entropy_frame(device, keystream);
     secure_wipe(keystream, sizeof keystream);
-    secure_wipe(block, sizeof block);
-    secure_wipe(decoded, sizeof decoded);
 }
 
 unsigned int reader_thread(void* /*argument*/) {

@@ -3,12 +3,100 @@
 #include <cstring>
 
 #include "security/security.h"
+#include "security/threefish256.h"
 
 namespace {
 
 constexpr int kTagOffset = 54;
 constexpr int kMacMessageOffset = 2;
 constexpr int kMacMessageBytes = 52;  // type letter, marker, sub-code, payload
+
+// The prepared forms work on a context right after keyed_context_init
+// (nothing buffered, the message type started) and run its UBI blocks
+// directly on a local chaining value: the same blocks, tweaks and results as
+// skein256_update and the finishing operations, without copying the state.
+
+void load_chain(const Skein256State& context, std::uint64_t (&chain)[4]) {
+    chain[0] = context.chain[0];
+    chain[1] = context.chain[1];
+    chain[2] = context.chain[2];
+    chain[3] = context.chain[3];
+}
+
+void store_chain(const std::uint64_t (&chain)[4], unsigned char* out32) {
+    for (int w = 0; w < 4; ++w) {
+        threefish_detail::store_le64(out32 + 8 * w, chain[w]);
+    }
+}
+
+// One UBI block with tweak (t0, t1): chain = Threefish(chain, tweak, block) ^ block.
+VORNAK_FORCE_INLINE void ubi_block(std::uint64_t (&chain)[4], std::uint64_t t0, std::uint64_t t1,
+                                   const unsigned char* block32) {
+    using threefish_detail::load_le64;
+    const std::uint64_t w0 = load_le64(block32), w1 = load_le64(block32 + 8),
+                        w2 = load_le64(block32 + 16), w3 = load_le64(block32 + 24);
+    std::uint64_t v0 = w0, v1 = w1, v2 = w2, v3 = w3;
+    threefish_detail::encrypt_words<kThreefishV11>(chain, t0, t1, v0, v1, v2, v3);
+    chain[0] = v0 ^ w0;
+    chain[1] = v1 ^ w1;
+    chain[2] = v2 ^ w2;
+    chain[3] = v3 ^ w3;
+}
+
+// Two independent UBI blocks side by side. Threefish is bound by the latency
+// of its rounds, so two interleaved chains take little more time than one.
+template <int... G>
+VORNAK_FORCE_INLINE void encrypt_two(const std::uint64_t (&ka)[5], const std::uint64_t (&ta)[3],
+                                     std::uint64_t (&a)[4], const std::uint64_t (&kb)[5],
+                                     const std::uint64_t (&tb)[3], std::uint64_t (&b)[4],
+                                     std::integer_sequence<int, G...>) {
+    using threefish_detail::eight_rounds;
+    using threefish_detail::inject;
+    inject<0>(a[0], a[1], a[2], a[3], ka, ta);
+    inject<0>(b[0], b[1], b[2], b[3], kb, tb);
+    ((eight_rounds<kThreefishV11, G>(a[0], a[1], a[2], a[3], ka, ta),
+      eight_rounds<kThreefishV11, G>(b[0], b[1], b[2], b[3], kb, tb)),
+     ...);
+}
+
+VORNAK_FORCE_INLINE void ubi_block_pair(std::uint64_t (&chain_a)[4], std::uint64_t t0_a,
+                                        std::uint64_t t1_a, const unsigned char* block_a,
+                                        std::uint64_t (&chain_b)[4], std::uint64_t t0_b,
+                                        std::uint64_t t1_b, const unsigned char* block_b) {
+    using threefish_detail::load_le64;
+    std::uint64_t wa[4], wb[4], a[4], b[4];
+    for (int i = 0; i < 4; ++i) {
+        a[i] = wa[i] = load_le64(block_a + 8 * i);
+        b[i] = wb[i] = load_le64(block_b + 8 * i);
+    }
+    const std::uint64_t ka[5] = {chain_a[0], chain_a[1], chain_a[2], chain_a[3],
+                                 kThreefishV11.parity ^ chain_a[0] ^ chain_a[1] ^ chain_a[2] ^
+                                     chain_a[3]};
+    const std::uint64_t kb[5] = {chain_b[0], chain_b[1], chain_b[2], chain_b[3],
+                                 kThreefishV11.parity ^ chain_b[0] ^ chain_b[1] ^ chain_b[2] ^
+                                     chain_b[3]};
+    const std::uint64_t ta[3] = {t0_a, t1_a, t0_a ^ t1_a};
+    const std::uint64_t tb[3] = {t0_b, t1_b, t0_b ^ t1_b};
+    encrypt_two(ka, ta, a, kb, tb, b, std::make_integer_sequence<int, 9>{});
+    for (int i = 0; i < 4; ++i) {
+        chain_a[i] = a[i] ^ wa[i];
+        chain_b[i] = b[i] ^ wb[i];
+    }
+}
+
+// Prefix "* " and the line end CR LF.
+bool frame_layout_is_valid(const char* frame64) {
+    return frame64[0] == '*' && frame64[1] == ' ' && frame64[62] == '\r' && frame64[63] == '\n';
+}
+
+// Compares all eight tag characters regardless of where they first differ.
+bool tag_matches(const char* tag8, const char* frame64) {
+    unsigned difference = 0;
+    for (int i = 0; i < 8; ++i) {
+        difference |= static_cast<unsigned char>(tag8[i] ^ frame64[kTagOffset + i]);
+    }
+    return difference == 0;
+}
 
 }  // namespace
 
@@ -43,22 +131,42 @@ void compute_frame_tag(const unsigned char* serial12, const unsigned char* key32
     secure_wipe(&state, sizeof state);
 }
 
+void compute_frame_tag_prepared(const Skein256State& frame_mac_context, const char* frame,
+                                char* tag8) {
+    // The 52-byte message is one full block and a final block of 20 bytes.
+    const auto* message = reinterpret_cast<const unsigned char*>(frame + kMacMessageOffset);
+    unsigned char last[32] = {};
+    std::memcpy(last, message + 32, kMacMessageBytes - 32);
+    std::uint64_t chain[4];
+    load_chain(frame_mac_context, chain);
+    const std::uint64_t t0 = frame_mac_context.tweak[0];
+    const std::uint64_t t1 = frame_mac_context.tweak[1];
+    ubi_block(chain, t0 + 32, t1, message);
+    ubi_block(chain, t0 + kMacMessageBytes, (t1 & ~kSkeinFirst) | kSkeinFinal, last);
+    unsigned char result[32];
+    store_chain(chain, result);
+    encode_tag(result, tag8);
+    secure_wipe(result, sizeof result);
+    secure_wipe(chain, sizeof chain);
+}
+
 bool frame_is_valid(const char* frame64, const unsigned char* serial12,
                     const unsigned char* key32) {
-    if (frame64[0] != '*' || frame64[1] != ' ') {
-        return false;
-    }
-    if (frame64[62] != '\r' || frame64[63] != '\n') {
+    if (!frame_layout_is_valid(frame64)) {
         return false;
     }
     char tag[8];
     compute_frame_tag(serial12, key32, frame64, tag);
-    // Compare all eight characters regardless of where they first differ.
-    unsigned difference = 0;
-    for (int i = 0; i < 8; ++i) {
-        difference |= static_cast<unsigned char>(tag[i] ^ frame64[kTagOffset + i]);
+    return tag_matches(tag, frame64);
+}
+
+bool frame_is_valid_prepared(const Skein256State& frame_mac_context, const char* frame64) {
+    if (!frame_layout_is_valid(frame64)) {
+        return false;
     }
-    return difference == 0;
+    char tag[8];
+    compute_frame_tag_prepared(frame_mac_context, frame64, tag);
+    return tag_matches(tag, frame64);
 }
 
 void make_mac_command(const unsigned char* serial12, const unsigned char* long_term_key32,
@@ -101,4 +209,66 @@ void entropy_keystream(const unsigned char* serial12, const unsigned char* sessi
     skein256_update(&state, reinterpret_cast<const unsigned char*>(sub_code2), 2);
     skein256_final(&state, out32);
     secure_wipe(&state, sizeof state);
+}
+
+void entropy_keystream_prepared(const Skein256State& entropy_context, const char* sub_code2,
+                                unsigned char* out32) {
+    // The 2-byte message is one final block; then the output block, counter 0.
+    unsigned char block[32] = {};
+    block[0] = static_cast<unsigned char>(sub_code2[0]);
+    block[1] = static_cast<unsigned char>(sub_code2[1]);
+    std::uint64_t chain[4];
+    load_chain(entropy_context, chain);
+    ubi_block(chain, entropy_context.tweak[0] + 2, entropy_context.tweak[1] | kSkeinFinal, block);
+    block[0] = 0;
+    block[1] = 0;
+    ubi_block(chain, 8, kSkeinFirst | kSkeinFinal | (kSkeinTypeOut << 56), block);
+    store_chain(chain, out32);
+    secure_wipe(chain, sizeof chain);
+}
+
+bool entropy_frame_prepared(const Skein256State& frame_mac_context,
+                            const Skein256State& entropy_context, const char* frame64,
+                            unsigned char* keystream32) {
+    if (!frame_layout_is_valid(frame64)) {
+        std::memset(keystream32, 0, 32);
+        return false;
+    }
+    // The frame MAC's two message blocks run beside the keystream's message
+    // and output blocks: the same four blocks as compute_frame_tag_prepared
+    // and entropy_keystream_prepared.
+    const auto* message = reinterpret_cast<const unsigned char*>(frame64 + kMacMessageOffset);
+    unsigned char last[32] = {};
+    std::memcpy(last, message + 32, kMacMessageBytes - 32);
+    unsigned char sub_code[32] = {};
+    sub_code[0] = static_cast<unsigned char>(frame64[4]);
+    sub_code[1] = static_cast<unsigned char>(frame64[5]);
+    static const unsigned char kCounterZero[32] = {};
+
+    std::uint64_t mac[4];
+    std::uint64_t stream[4];
+    load_chain(frame_mac_context, mac);
+    load_chain(entropy_context, stream);
+    const std::uint64_t mac_t0 = frame_mac_context.tweak[0];
+    const std::uint64_t mac_t1 = frame_mac_context.tweak[1];
+    ubi_block_pair(mac, mac_t0 + 32, mac_t1, message,  //
+                   stream, entropy_context.tweak[0] + 2, entropy_context.tweak[1] | kSkeinFinal,
+                   sub_code);
+    ubi_block_pair(mac, mac_t0 + kMacMessageBytes, (mac_t1 & ~kSkeinFirst) | kSkeinFinal, last,
+                   stream, 8, kSkeinFirst | kSkeinFinal | (kSkeinTypeOut << 56), kCounterZero);
+
+    unsigned char result[32];
+    store_chain(mac, result);
+    char tag[8];
+    encode_tag(result, tag);
+    const bool valid = tag_matches(tag, frame64);
+    if (valid) {
+        store_chain(stream, keystream32);
+    } else {
+        std::memset(keystream32, 0, 32);
+    }
+    secure_wipe(result, sizeof result);
+    secure_wipe(mac, sizeof mac);
+    secure_wipe(stream, sizeof stream);
+    return valid;
 }

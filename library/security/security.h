@@ -88,6 +88,14 @@ void compute_frame_tag(const unsigned char* serial12, const unsigned char* key32
 // Prefix "* ", CR LF at 62/63 and the tag at 54..61 under serial and key.
 bool frame_is_valid(const char* frame64, const unsigned char* serial12, const unsigned char* key32);
 
+// The same tag and check from a frame MAC context prepared once for the
+// device's serial and key (keyed_context_init with the frame MAC
+// personalisation): the prepared state is copied, never changed, so one set-up
+// serves every frame until the key changes. Results equal the unprepared forms.
+void compute_frame_tag_prepared(const Skein256State& frame_mac_context, const char* frame,
+                                char* tag8);
+bool frame_is_valid_prepared(const Skein256State& frame_mac_context, const char* frame64);
+
 // Host commands, written at fixed positions without terminator.
 void make_mac_command(const unsigned char* serial12, const unsigned char* long_term_key32,
                       const unsigned char* host_nonce12, char command[kMacCommandBytes]);
@@ -103,6 +111,20 @@ void derive_key(const unsigned char* serial12, const unsigned char* key32,
 // Entropy keystream: entropy encryption role over the two sub-code characters.
 void entropy_keystream(const unsigned char* serial12, const unsigned char* session_key32,
                        const char* sub_code2, unsigned char* out32);
+
+// The same keystream from an entropy encryption context prepared once for the
+// device's serial and session key (keyed_context_init with the entropy
+// personalisation); the prepared state is copied, never changed.
+void entropy_keystream_prepared(const Skein256State& entropy_context, const char* sub_code2,
+                                unsigned char* out32);
+
+// Check of an entropy frame and its keystream in one pass, the two
+// computations interleaved: the result is frame_is_valid_prepared's, and
+// when it is true `keystream32` receives entropy_keystream_prepared over the
+// frame's sub-code (positions 4 and 5); when it is false, 32 zero bytes.
+bool entropy_frame_prepared(const Skein256State& frame_mac_context,
+                            const Skein256State& entropy_context, const char* frame64,
+                            unsigned char* keystream32);
 
 // Overwrites `length` bytes with zeros in a way the optimiser keeps.
 void secure_wipe(void* data, std::size_t length);

@@ -29,6 +29,26 @@ protected:
         for (const auto& device : devices_) out.push_back(device.get());
         return out;
     }
+    // Waits for `done` while drawing what arrives, so that the pool never
+    // overflows however slowly the test runs; the draws go to `collected_`.
+    bool wait_collecting(const std::function<bool()>& done, int timeout_ms = 10000) {
+        return wait_until(
+            [&] {
+                const std::vector<unsigned char> bytes = take_all();
+                collected_.insert(collected_.end(), bytes.begin(), bytes.end());
+                return done();
+            },
+            timeout_ms);
+    }
+    // Everything drawn during the waits and what is left in the pool.
+    std::vector<unsigned char> collect_rest() {
+        const std::vector<unsigned char> bytes = take_all();
+        collected_.insert(collected_.end(), bytes.begin(), bytes.end());
+        std::vector<unsigned char> out;
+        out.swap(collected_);
+        return out;
+    }
+    std::vector<unsigned char> collected_;
     static std::string problems_of(const StreamAccount& account) {
         std::string text;
         for (const std::string& problem : account.problems) text += problem + "\n";
@@ -71,16 +91,16 @@ TEST_P(DeviceLost, CostsOnlyItself) {
     } else {
         // The fault strikes after the device's first frames: wait until it
         // has sent them all and the library has had its say about it.
-        ASSERT_TRUE(wait_until([&] { return bad.sent_blocks().size() >= kFramesBeforeFault; }));
+        ASSERT_TRUE(wait_collecting([&] { return bad.sent_blocks().size() >= kFramesBeforeFault; }));
         const std::string last = c.messages.empty() ? std::string() : c.messages.back();
         if (!last.empty()) {
-            ASSERT_TRUE(wait_until([&] { return count_lines(bad_port, last) >= 1; })) << log_text();
+            ASSERT_TRUE(wait_collecting([&] { return count_lines(bad_port, last) >= 1; })) << log_text();
         }
     }
 
     // The healthy devices keep delivering well after the loss.
     std::size_t sent_at_loss[2] = {devices_[0]->sent_blocks().size(), devices_[2]->sent_blocks().size()};
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_collecting([&] {
         return devices_[0]->sent_blocks().size() >= sent_at_loss[0] + 60 &&
                devices_[2]->sent_blocks().size() >= sent_at_loss[1] + 60;
     }));
@@ -92,9 +112,9 @@ TEST_P(DeviceLost, CostsOnlyItself) {
     EXPECT_EQ(count_lines(devices_[2]->port_name(), "Invalid frame structure or MAC"), 0);
     EXPECT_EQ(log_text().find("Missing Entropy frames"), std::string::npos) << log_text();
 
-    // The pool kept what came after the disconnect: every device's stream
-    // in order from its first block, and nothing else.
-    const StreamAccount account = account_blocks(take_all(), all_devices());
+    // Drawn during the run and kept in the pool after the disconnect: every
+    // device's stream in order from its first block, and nothing else.
+    const StreamAccount account = account_blocks(collect_rest(), all_devices());
     EXPECT_TRUE(account.problems.empty()) << problems_of(account);
     EXPECT_GE(account.drawn[0], sent_at_loss[0] + 50);
     EXPECT_GE(account.drawn[2], sent_at_loss[1] + 50);
@@ -104,6 +124,36 @@ TEST_P(DeviceLost, CostsOnlyItself) {
         // Exactly the frames it sent whole before the fault.
         EXPECT_EQ(account.drawn[1], static_cast<std::size_t>(kFramesBeforeFault));
     }
+}
+
+// The same loss with no other device: connect finds none (and starts no
+// reader thread), or the reader thread is left with nothing to serve; either
+// way disconnect returns and the pool holds exactly what came before.
+TEST_P(DeviceLost, AloneLeavesNothingToServe) {
+    const LossCase& c = GetParam();
+    Config faulty = device_config(2);
+    c.fault(faulty);
+    start_listed({faulty});
+    take_all();  // whatever earlier connections left
+    emulator::Emulator& bad = *devices_[0];
+    const std::string bad_port = bad.port_name();
+
+    int connected = -1;
+    ASSERT_TRUE(returns_within([&] { connected = vnak_connect(); })) << "vnak_connect blocked";
+    ASSERT_EQ(connected, c.during_connect ? 0 : 1) << log_text();
+    if (!c.during_connect) {
+        ASSERT_TRUE(wait_until([&] { return bad.sent_blocks().size() >= kFramesBeforeFault; }));
+        if (!c.messages.empty()) {
+            ASSERT_TRUE(wait_until([&] { return count_lines(bad_port, c.messages.back()) >= 1; })) << log_text();
+        }
+    }
+    EXPECT_TRUE(lines_in_order(bad_port, c.messages)) << log_text();
+    ASSERT_TRUE(returns_within([] { vnak_disconnect(); })) << "vnak_disconnect blocked";
+    if (!c.hangs_up) {
+        EXPECT_TRUE(port_is_free(bad_port));
+    }
+    const std::vector<unsigned char> rest = take_all();
+    EXPECT_EQ(rest, c.during_connect ? std::vector<unsigned char>() : bad.plaintext());
 }
 
 Config& hang_up(Config& c, Step step) {
@@ -182,7 +232,7 @@ TEST_F(Loss, StrayBytesMisalignTheDeviceUntilTheNextReset) {
     const std::string stray_port = devices_[0]->port_name();
 
     ASSERT_EQ(vnak_connect(), 2);
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_collecting([&] {
         return devices_[0]->sent_blocks().size() >= 40 && devices_[1]->sent_blocks().size() >= 40;
     }));
     ASSERT_TRUE(returns_within([] { vnak_disconnect(); }));
@@ -193,7 +243,7 @@ TEST_F(Loss, StrayBytesMisalignTheDeviceUntilTheNextReset) {
     EXPECT_GE(invalid_first, 25) << log_text();
     EXPECT_EQ(count_lines(devices_[1]->port_name(), "Invalid frame structure or MAC"), 0);
 
-    StreamAccount account = account_blocks(take_all(), all_devices());
+    StreamAccount account = account_blocks(collect_rest(), all_devices());
     EXPECT_TRUE(account.problems.empty()) << problems_of(account);
     EXPECT_EQ(account.drawn[0], static_cast<std::size_t>(kFramesBeforeFault));  // nothing after the stray bytes
     EXPECT_GE(account.drawn[1], 35u);
@@ -201,16 +251,16 @@ TEST_F(Loss, StrayBytesMisalignTheDeviceUntilTheNextReset) {
     // A new connection resets the link: the device is read in step again
     // until its stray bytes come once more.
     ASSERT_EQ(vnak_connect(), 2);
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_collecting([&] {
         return devices_[0]->sent_blocks().size() >= stray_sent_first + 30 &&
                devices_[1]->sent_blocks().size() >= other_sent_first + 40;
     }));
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_collecting([&] {
         return count_lines(stray_port, "Invalid frame structure or MAC") >= invalid_first + 10;
     }));
     ASSERT_TRUE(returns_within([] { vnak_disconnect(); }));
     // Each stream goes on, in order, from wherever the reset left it.
-    account = account_blocks(take_all(), all_devices(), {}, true);
+    account = account_blocks(collect_rest(), all_devices(), {}, true);
     EXPECT_TRUE(account.problems.empty()) << problems_of(account);
     EXPECT_EQ(account.drawn[0], static_cast<std::size_t>(kFramesBeforeFault));
     EXPECT_GE(account.first[0], static_cast<std::size_t>(2 * kFramesBeforeFault));
@@ -245,14 +295,14 @@ TEST_P(Crowd, NineteenOthersDeliver) {
     int connected = -1;
     ASSERT_TRUE(returns_within([&] { connected = vnak_connect(); }));
     ASSERT_EQ(connected, c.connected) << log_text();
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_collecting([&] {
         for (std::size_t d = 0; d < devices_.size(); ++d)
             if (d != kBad && devices_[d]->sent_blocks().size() < 40) return false;
         return count_lines(bad_port, c.message) >= 1;
     })) << log_text();
     ASSERT_TRUE(returns_within([] { vnak_disconnect(); }));
 
-    const StreamAccount account = account_blocks(take_all(), all_devices());
+    const StreamAccount account = account_blocks(collect_rest(), all_devices());
     EXPECT_TRUE(account.problems.empty()) << problems_of(account);
     for (std::size_t d = 0; d < devices_.size(); ++d) {
         if (d == kBad) continue;
