@@ -4,12 +4,12 @@
 // entropy keystream, each uncached (a keyed set-up per call) and with the
 // per-device prepared contexts the reader uses.
 //
-// Ratio figures: each library operation is timed against a baseline measured
-// in the same benchmark run, right before it, as a mean over the same kind of
-// loop. The counter "ratio" is (time of the operation) / (time of the
-// baseline); the benchmark's name carries the target ("max_5" means the ratio
-// should be at most 5). A summary of every ratio (median over repetitions)
-// with its target closes the output.
+// Ratio figures: each library operation is timed against a baseline in the
+// same benchmark run, the two in alternating bursts, the best burst of each
+// side counting. The counter "ratio" is (time of the operation) / (time of
+// the baseline), with "op_ns" and "base_ns" beside it; the benchmark's name
+// carries the target ("max_5": the ratio should be at most 5). A summary of
+// every ratio (median over repetitions) with its target closes the output.
 //
 //   EntropyFrame      handle_completed_read of a valid entropy frame on a
 //                     prepared device 0 (check, decode, keystream, push)
@@ -80,12 +80,17 @@ void one_block(std::uint64_t (&block)[4]) {
     threefish256_encrypt(key, tweak, block, block);
 }
 
-// One Threefish-256 block: a chain of dependent blocks, as on the frame path.
-double block_seconds(double budget = 0.05) {
+// One Threefish-256 block: a chain of dependent blocks, as on the frame path;
+// the best of several bursts, so that a busy moment of the machine does not
+// count.
+double block_seconds() {
     std::uint64_t block[4] = {1, 2, 3, 4};
-    const double seconds = mean_seconds([&] { one_block(block); }, 10000, budget);
+    double best = 1e30;
+    for (int burst = 0; burst < 15; ++burst) {
+        best = std::min(best, mean_seconds([&] { one_block(block); }, 10000, 0.01));
+    }
     benchmark::DoNotOptimize(block);
-    return seconds;
+    return best;
 }
 
 double g_block_seconds = 0;  // measured in main, for the "blocks" counters
@@ -99,17 +104,31 @@ void add_block_counter(benchmark::State& state, Clock::time_point start) {
     }
 }
 
-// Ratio of the loop that began at `start` to a baseline in seconds per call.
-void add_ratio(benchmark::State& state, Clock::time_point start, double baseline_seconds,
-               double target) {
-    const double seconds = seconds_since(start);
-    if (state.iterations() > 0 && baseline_seconds > 0) {
-        const double per_iteration = seconds / static_cast<double>(state.iterations());
-        state.counters["ratio"] = per_iteration / baseline_seconds;
-        state.counters["target"] = target;
-        state.counters["base_ns"] = baseline_seconds * 1e9;
-        state.counters["op_ns"] = per_iteration * 1e9;
+// A ratio figure: the operation and its baseline timed in alternating bursts
+// of `batch` calls each, `trials` times, and the best (lowest) mean of each
+// side taken, so that a disturbance of the machine during one burst does not
+// move the ratio. gbench's own loop times the operation as usual.
+template <typename Op, typename Base>
+void add_ratio(benchmark::State& state, Op&& op, Base&& base, int op_batch, int base_batch,
+               double target, int trials = 15) {
+    double best_op = 1e30;
+    double best_base = 1e30;
+    for (int t = 0; t < trials; ++t) {
+        auto start = Clock::now();
+        for (int i = 0; i < base_batch; ++i) {
+            base();
+        }
+        best_base = std::min(best_base, seconds_since(start) / base_batch);
+        start = Clock::now();
+        for (int i = 0; i < op_batch; ++i) {
+            op();
+        }
+        best_op = std::min(best_op, seconds_since(start) / op_batch);
     }
+    state.counters["ratio"] = best_op / best_base;
+    state.counters["target"] = target;
+    state.counters["base_ns"] = best_base * 1e9;
+    state.counters["op_ns"] = best_op * 1e9;
 }
 
 // ---- Primitives -----------------------------------------------------------------
@@ -206,6 +225,36 @@ void BM_EntropyFramePrepared(benchmark::State& state) {
 }
 BENCHMARK(BM_EntropyFramePrepared);
 
+// The other per-frame steps: payload decode and the pool push.
+void BM_PayloadDecode(benchmark::State& state) {
+    unsigned char decoded[36];
+    int n = 0;
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        n = base64_decode(decoded, kEntropyFrame + 6, 48);
+        benchmark::DoNotOptimize(n);
+        benchmark::DoNotOptimize(decoded);
+    }
+    if (n != 32) {
+        state.SkipWithError("the sample payload did not decode to 32 bytes");
+    }
+    add_block_counter(state, start);
+}
+BENCHMARK(BM_PayloadDecode);
+
+void BM_PoolPush(benchmark::State& state) {
+    unsigned char block[32] = {1, 2, 3};
+    pool_reset();
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        pool_push(block);
+        benchmark::ClobberMemory();
+    }
+    add_block_counter(state, start);
+    pool_reset();
+}
+BENCHMARK(BM_PoolPush);
+
 // What the reader did with each entropy frame before the pool push when it
 // set up both keyed contexts for every frame.
 void BM_EntropyFrameUncached(benchmark::State& state) {
@@ -248,41 +297,40 @@ void prepare_device_zero() {
 
 void BM_EntropyFrame(benchmark::State& state) {
     prepare_device_zero();
-    const double baseline = block_seconds();
     DeviceRecord& device = g_state.devices[0];
     pool_reset();
     std::uint32_t frames = 0;
-    const auto start = Clock::now();
-    for (auto _ : state) {
+    const auto op = [&] {
         // The device's next frame carries the expected number (no gap line).
         device.expected_sequence = kEntropyFrameSequence;
         handle_completed_read(0);
         if ((++frames & 1023u) == 0) {
             g_pool.available.store(0);  // drained: a full pool never matters
         }
+    };
+    std::uint64_t block[4] = {1, 2, 3, 4};
+    const auto base = [&] {
+        one_block(block);
+        benchmark::DoNotOptimize(block);
+    };
+    for (auto _ : state) {
+        op();
     }
-    add_ratio(state, start, baseline, 5.0);
-    if (g_pool.write_position == 0 && g_pool.available.load() == 0) {
+    const bool pushed = g_pool.write_position != 0 || g_pool.available.load() != 0;
+    add_ratio(state, op, base, 2000, 10000, 5.0);
+    if (!pushed) {
         state.SkipWithError("the sample frame was not pushed");
     }
 }
 BENCHMARK(BM_EntropyFrame)->Name("EntropyFrame/vs_ThreefishBlock/max_5");
 
 void BM_GetInt32(benchmark::State& state) {
-    unsigned char bytes[4];
-    const double baseline = mean_seconds(
-        [&] {
-            platform::random_fill(bytes, sizeof bytes);
-            benchmark::DoNotOptimize(bytes);
-        },
-        1000);
     pool_reset();
     g_pool.write_position = 4096;
     g_pool.available.store(kPoolBytes);
     std::uint32_t takes = 0;
     bool all_from_device = true;
-    const auto start = Clock::now();
-    for (auto _ : state) {
+    const auto op = [&] {
         int value = 0;
         int from_device = 0;
         vnak_get_int32(&value, 1, &from_device);
@@ -291,8 +339,16 @@ void BM_GetInt32(benchmark::State& state) {
         if ((++takes & 32767u) == 0) {
             g_pool.available.store(kPoolBytes);  // refilled
         }
+    };
+    unsigned char bytes[4];
+    const auto base = [&] {
+        platform::random_fill(bytes, sizeof bytes);
+        benchmark::DoNotOptimize(bytes);
+    };
+    for (auto _ : state) {
+        op();
     }
-    add_ratio(state, start, baseline, 0.2);
+    add_ratio(state, op, base, 20000, 1000, 0.2);
     if (!all_from_device) {
         state.SkipWithError("a draw was not served from the pool");
     }
@@ -305,26 +361,26 @@ unsigned char g_out[kFallbackBytes];
 void BM_GetBytes128K(benchmark::State& state) {
     std::memset(g_source, 0x5a, sizeof g_source);
     std::memset(g_out, 0, sizeof g_out);
-    const double baseline = mean_seconds(
-        [&] {
-            std::memcpy(g_out, g_source, kPoolBytes);
-            benchmark::DoNotOptimize(g_out);
-            benchmark::ClobberMemory();
-        },
-        20);
     pool_reset();
     g_pool.write_position = 40000;  // the take wraps at the ring's end
     bool all_from_device = true;
-    const auto start = Clock::now();
-    for (auto _ : state) {
+    const auto op = [&] {
         g_pool.available.store(kPoolBytes);  // full again
         int from_device = 0;
         const int got = vnak_get_bytes(g_out, kPoolBytes, 1, &from_device);
         benchmark::DoNotOptimize(got);
         benchmark::ClobberMemory();
         all_from_device = all_from_device && got == kPoolBytes && from_device == 1;
+    };
+    const auto base = [&] {
+        std::memcpy(g_out, g_source, kPoolBytes);
+        benchmark::DoNotOptimize(g_out);
+        benchmark::ClobberMemory();
+    };
+    for (auto _ : state) {
+        op();
     }
-    add_ratio(state, start, baseline, 2.0);
+    add_ratio(state, op, base, 200, 200, 2.0);
     if (!all_from_device) {
         state.SkipWithError("a take was not served from the pool");
     }
@@ -332,23 +388,23 @@ void BM_GetBytes128K(benchmark::State& state) {
 BENCHMARK(BM_GetBytes128K)->Name("GetBytes128K/vs_memcpy128K/max_2");
 
 void BM_Fallback1M(benchmark::State& state) {
-    const double baseline = mean_seconds(
-        [&] {
-            platform::random_fill(g_out, kFallbackBytes);
-            benchmark::ClobberMemory();
-        },
-        2, 0.1);
     pool_reset();
     bool all_fallback = true;
-    const auto start = Clock::now();
-    for (auto _ : state) {
+    const auto op = [&] {
         int from_device = 1;
         const int got = vnak_get_bytes(g_out, static_cast<int>(kFallbackBytes), 0, &from_device);
         benchmark::DoNotOptimize(got);
         benchmark::ClobberMemory();
         all_fallback = all_fallback && got == static_cast<int>(kFallbackBytes) && from_device == 0;
+    };
+    const auto base = [&] {
+        platform::random_fill(g_out, kFallbackBytes);
+        benchmark::ClobberMemory();
+    };
+    for (auto _ : state) {
+        op();
     }
-    add_ratio(state, start, baseline, 1.2);
+    add_ratio(state, op, base, 2, 2, 1.2, 9);
     if (!all_fallback) {
         state.SkipWithError("the request was not served by the fallback");
     }
@@ -373,6 +429,9 @@ public:
             }
             Entry& entry = entries_[run.run_name.function_name];
             (median ? entry.medians : entry.ratios).push_back(ratio->second.value);
+            if (median) {
+                entry.median_of = run.repetitions;
+            }
             entry.target = target->second.value;
         }
     }
@@ -384,8 +443,10 @@ public:
         std::printf("\nratios (median over the repetitions)\n");
         int missed = 0;
         for (auto& [name, entry] : entries_) {
+            long long runs = static_cast<long long>(entry.ratios.size());
             if (entry.ratios.empty()) {
                 entry.ratios = entry.medians;
+                runs = entry.median_of;
             }
             if (entry.ratios.empty()) {
                 continue;
@@ -396,8 +457,8 @@ public:
                                              : (entry.ratios[n / 2 - 1] + entry.ratios[n / 2]) / 2;
             const bool met = median <= entry.target;
             missed += met ? 0 : 1;
-            std::printf("  %-40s ratio %7.3f  target <= %-4g  %s  (%zu runs)\n", name.c_str(),
-                        median, entry.target, met ? "met" : "MISSED", n);
+            std::printf("  %-40s ratio %7.3f  target <= %-4g  %-6s  (%lld runs)\n", name.c_str(),
+                        median, entry.target, met ? "met" : "MISSED", runs);
         }
         std::printf("%s\n", missed == 0 ? "all targets met" : "some targets missed");
         std::fflush(stdout);
@@ -407,6 +468,7 @@ private:
     struct Entry {
         std::vector<double> ratios;   // one per repetition
         std::vector<double> medians;  // the median aggregate, when only aggregates come
+        long long median_of = 0;      // repetitions behind that median
         double target = 0;
     };
     std::map<std::string, Entry> entries_;
@@ -419,7 +481,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    g_block_seconds = block_seconds(0.3);
+    g_block_seconds = block_seconds();
     std::printf("one Threefish-256 block at start-up: %.2f ns\n", g_block_seconds * 1e9);
     RatioSummary reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -2,10 +2,11 @@
 // reader thread (the one producer) and the draws on the host's threads.
 //
 // Exclusion between the producer and a take uses two busy flags, each side
-// raising its own flag before it tests the other's. The flags are sequentially
-// consistent atomics, so the two sides can never both find the other's flag
-// clear. The producer has priority: it spins (no sleep, no yield) while a take
-// holds the pool, and a take never enters while the writer flag is up.
+// raising its own flag before it tests the other's. Every flag access is a
+// sequentially consistent atomic operation, so the two sides can never both
+// find the other's flag clear. The producer has priority: it spins (no sleep,
+// no yield) while a take holds the pool, and a take never enters while the
+// writer flag is up.
 //
 // Takes from several host threads are serialised among themselves by
 // g_take_lock, held around the whole flag protocol of a take; the producer
@@ -47,9 +48,13 @@ void pool_push(const unsigned char* block32) {
     }
 
     const int position = g_pool.write_position;
-    const int first = (kPoolBytes - position < 32) ? kPoolBytes - position : 32;
-    std::memcpy(g_pool.ring + position, block32, static_cast<std::size_t>(first));
-    std::memcpy(g_pool.ring, block32 + first, static_cast<std::size_t>(32 - first));
+    if (kPoolBytes - position >= 32) {
+        std::memcpy(g_pool.ring + position, block32, 32);  // the usual case: one fixed-size copy
+    } else {
+        const int first = kPoolBytes - position;
+        std::memcpy(g_pool.ring + position, block32, static_cast<std::size_t>(first));
+        std::memcpy(g_pool.ring, block32 + first, static_cast<std::size_t>(32 - first));
+    }
     int next = position + 32;
     if (next >= kPoolBytes) {
         next -= kPoolBytes;
@@ -60,7 +65,7 @@ void pool_push(const unsigned char* block32) {
     if (count > kPoolBytes) {
         count = kPoolBytes;
     }
-    g_pool.available.store(count);
+    g_pool.available.store(count, std::memory_order_release);
 
     g_pool.writer_busy.store(0);
 }
@@ -108,7 +113,7 @@ int vnak_get_bytes(unsigned char* out, int length, int device_only, int* from_de
             position -= kPoolBytes;
         }
         g_pool.read_position = position;
-        g_pool.available.store(available - length);
+        g_pool.available.store(available - length, std::memory_order_release);
         if (from_device != nullptr) {
             *from_device = 1;
         }

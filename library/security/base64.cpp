@@ -58,20 +58,68 @@ int base64_encode(const unsigned char* source, char* destination, int length) {
     return written;
 }
 
+namespace {
+
+// The decode loop's tables, one per position in a group of four, for all 256
+// codes: an alphabet character's 6-bit value already shifted to its place in
+// the group's 24 bits, kPadFlag for "=" (value 0), kInvalid for everything
+// else. The OR of a group's four entries is its 24 bits plus both flags: one
+// load per character, no range test and no shifts on the way in.
+constexpr std::uint32_t kPadFlag = 1u << 24;
+constexpr std::uint32_t kInvalid = 1u << 31;
+
+struct GroupTables {
+    std::uint32_t at[4][256];
+};
+
+constexpr GroupTables make_group_tables() {
+    GroupTables tables{};
+    for (int position = 0; position < 4; ++position) {
+        const int shift = 18 - 6 * position;
+        for (int code = 0; code < 256; ++code) {
+            tables.at[position][code] = kInvalid;
+        }
+        for (int i = 0; i < 64; ++i) {
+            tables.at[position][static_cast<unsigned char>(kAlphabet[i])] =
+                static_cast<std::uint32_t>(i) << shift;
+        }
+        tables.at[position][static_cast<unsigned char>('=')] = kPadFlag;
+    }
+    return tables;
+}
+
+constexpr GroupTables kGroupTables = make_group_tables();
+
+}  // namespace
+
 int base64_decode(unsigned char* destination, const char* source, int length) {
     int written = 0;
     for (int i = 0; i + 4 <= length; i += 4) {
-        const std::int32_t x0 = lookup(source[i]), x1 = lookup(source[i + 1]),
-                           x2 = lookup(source[i + 2]), x3 = lookup(source[i + 3]);
-        if (x0 < 0 || x1 < 0 || x2 < 0 || x3 < 0) {
+        // The group's characters are read before anything is stored, so the
+        // stores (which may alias the source) force no reloads.
+        const auto c2 = static_cast<unsigned char>(source[i + 2]);
+        const auto c3 = static_cast<unsigned char>(source[i + 3]);
+        const std::uint32_t group = kGroupTables.at[0][static_cast<unsigned char>(source[i])] |
+                                    kGroupTables.at[1][static_cast<unsigned char>(source[i + 1])] |
+                                    kGroupTables.at[2][c2] | kGroupTables.at[3][c3];
+        if ((group & kInvalid) != 0) {
             break;
         }
-        destination[written++] = static_cast<unsigned char>((x0 << 2) | (x1 >> 4));
-        if (source[i + 2] != '=') {
-            destination[written++] = static_cast<unsigned char>((x1 << 4) | (x2 >> 2));
+        destination[written++] = static_cast<unsigned char>(group >> 16);
+        if ((group & kPadFlag) == 0) {
+            // Four alphabet characters: three bytes.
+            destination[written] = static_cast<unsigned char>(group >> 8);
+            destination[written + 1] = static_cast<unsigned char>(group);
+            written += 2;
+            continue;
         }
-        if (source[i + 3] != '=') {
-            destination[written++] = static_cast<unsigned char>((x2 << 6) | x3);
+        // Padding in the group: "=" counts as 0, and at position 2 or 3 it
+        // also drops the byte that it completes.
+        if (c2 != '=') {
+            destination[written++] = static_cast<unsigned char>(group >> 8);
+        }
+        if (c3 != '=') {
+            destination[written++] = static_cast<unsigned char>(group);
         }
     }
     return written;

@@ -100,19 +100,6 @@ bool tag_matches(const char* tag8, const char* frame64) {
 
 }  // namespace
 
-void secure_wipe(void* data, std::size_t length) {
-#if defined(__GNUC__) || defined(__clang__)
-    // The empty statement claims to read the memory, so the stores stay.
-    std::memset(data, 0, length);
-    __asm__ __volatile__("" : : "r"(data) : "memory");
-#else
-    volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
-    for (std::size_t i = 0; i < length; ++i) {
-        p[i] = 0;
-    }
-#endif
-}
-
 void encode_tag(const unsigned char* result32, char* tag8) {
     base64_encode(result32, tag8, 3);
     base64_encode(result32 + 29, tag8 + 4, 3);

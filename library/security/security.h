@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // ---- Text codec -------------------------------------------------------------
 
@@ -126,7 +127,19 @@ bool entropy_frame_prepared(const Skein256State& frame_mac_context,
                             const Skein256State& entropy_context, const char* frame64,
                             unsigned char* keystream32);
 
-// Overwrites `length` bytes with zeros in a way the optimiser keeps.
-void secure_wipe(void* data, std::size_t length);
+// Overwrites `length` bytes with zeros in a way the optimiser keeps. Inline,
+// so that the fixed-size wipes of the frame path become a few stores.
+inline void secure_wipe(void* data, std::size_t length) {
+#if defined(__GNUC__) || defined(__clang__)
+    // The empty statement claims to read the memory, so the stores stay.
+    std::memset(data, 0, length);
+    __asm__ __volatile__("" : : "r"(data) : "memory");
+#else
+    volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
+    for (std::size_t i = 0; i < length; ++i) {
+        p[i] = 0;
+    }
+#endif
+}
 
 #endif
