@@ -30,24 +30,6 @@ const char kUsage[] =
     std::exit(2);
 }
 
-// Decodes base64 text of exactly `bytes` bytes (4 * ceil(bytes / 3) characters).
-bool decode_exact(const char* text, unsigned char* out, int bytes) {
-    const int chars = 4 * ((bytes + 2) / 3);
-    if (static_cast<int>(std::strlen(text)) != chars) return false;
-    for (int i = 0; i < chars; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '=' ) {
-            if (i < chars - 2) return false;
-            continue;
-        }
-        if (c >= 128 || base64_decode_table[c] < 0) return false;
-    }
-    unsigned char buffer[48];
-    if (base64_decode(buffer, text, chars) < bytes) return false;
-    std::memcpy(out, buffer, static_cast<std::size_t>(bytes));
-    return true;
-}
-
 long number(const char* text, const char* option) {
     char* end = nullptr;
     errno = 0;
@@ -89,13 +71,13 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) usage("missing value for", argv[i]);
         const char* value = argv[++i];
         if (opt == "--serial") {
-            if (!decode_exact(value, config.serial, kSerialBytes)) usage("bad serial (16 base64 characters)", value);
+            if (!base64_decode_exact(value, config.serial, kSerialBytes)) usage("bad serial (16 base64 characters)", value);
             have_serial = true;
         } else if (opt == "--key") {
-            if (!decode_exact(value, config.long_term_key, kKeyBytes)) usage("bad key (44 base64 characters)", value);
+            if (!base64_decode_exact(value, config.long_term_key, kKeyBytes)) usage("bad key (44 base64 characters)", value);
             have_key = true;
         } else if (opt == "--initial-session-key") {
-            if (!decode_exact(value, config.initial_session_key, kKeyBytes))
+            if (!base64_decode_exact(value, config.initial_session_key, kKeyBytes))
                 usage("bad initial session key (44 base64 characters)", value);
             config.initial_session_key_set = true;
         } else if (opt == "--seed") {

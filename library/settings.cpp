@@ -15,33 +15,6 @@
 namespace {
 
 constexpr char kSettingsLogName[] = "vornak";
-constexpr int kKeyTextLength = 44;
-
-bool is_alphabet_character(char c) {
-    const auto code = static_cast<unsigned char>(c);
-    return code < 128 && c != '=' && base64_decode_table[code] >= 0;
-}
-
-// True when `text` is the padded base64 text of exactly 32 bytes; the key is
-// then in `key32`.
-bool decode_key_text(const char* text, unsigned char* key32) {
-    if (std::strlen(text) != static_cast<std::size_t>(kKeyTextLength) ||
-        text[kKeyTextLength - 1] != '=') {
-        return false;
-    }
-    for (int i = 0; i < kKeyTextLength - 1; ++i) {
-        if (!is_alphabet_character(text[i])) {
-            return false;
-        }
-    }
-    unsigned char decoded[33];
-    const bool ok = base64_decode(decoded, text, kKeyTextLength) == kKeyBytes;
-    if (ok) {
-        std::memcpy(key32, decoded, kKeyBytes);
-    }
-    secure_wipe(decoded, sizeof decoded);
-    return ok;
-}
 
 // Decimal digits only, 1 .. INT_MAX.
 bool parse_positive_int(const char* text, int* result) {
@@ -72,7 +45,7 @@ void load_settings() {
     const char* key_text = std::getenv("VORNAK_INITIAL_SESSION_KEY");
     if (key_text != nullptr && *key_text != '\0') {
         unsigned char key[kKeyBytes];
-        if (decode_key_text(key_text, key)) {
+        if (base64_decode_exact(key_text, key, kKeyBytes)) {
             std::memcpy(g_state.initial_session_key, key, kKeyBytes);
         } else {
             log_message(kSettingsLogName,

@@ -21,36 +21,14 @@ constexpr int kKeyTextLength = 44;      // base64 of 32 bytes, ending in one "="
 constexpr int kFramePrefixLength = 54;  // frame positions 0..53
 constexpr int kTagPosition = 54;
 
-bool is_alphabet_character(char c) {
-    const auto code = static_cast<unsigned char>(c);
-    return code < 128 && c != '=' && base64_decode_table[code] >= 0;
-}
-
 bool is_serial_text(const char* text) {
-    if (std::strlen(text) != static_cast<std::size_t>(kSerialTextLength)) {
-        return false;
-    }
-    for (int i = 0; i < kSerialTextLength; ++i) {
-        if (!is_alphabet_character(text[i])) {
-            return false;
-        }
-    }
     unsigned char serial[kSerialBytes];
-    return base64_decode(serial, text, kSerialTextLength) == kSerialBytes;
+    return base64_decode_exact(text, serial, kSerialBytes);
 }
 
 bool is_key_text(const char* text) {
-    if (std::strlen(text) != static_cast<std::size_t>(kKeyTextLength) ||
-        text[kKeyTextLength - 1] != '=') {
-        return false;
-    }
-    for (int i = 0; i < kKeyTextLength - 1; ++i) {
-        if (!is_alphabet_character(text[i])) {
-            return false;
-        }
-    }
-    unsigned char key[33];
-    const bool ok = base64_decode(key, text, kKeyTextLength) == kKeyBytes;
+    unsigned char key[kKeyBytes];
+    const bool ok = base64_decode_exact(text, key, kKeyBytes);
     secure_wipe(key, sizeof key);
     return ok;
 }

@@ -2,6 +2,8 @@
 // link: a standard encoder and a group-wise decoder that stops quietly at the
 // first group holding a character outside the alphabet, so that blank-padded
 // fixed-width fields decode to their content.
+#include <cstring>
+
 #include "security/security.h"
 
 namespace {
@@ -132,4 +134,28 @@ int decode_sub_code(const char* two_characters) {
         return 0;
     }
     return x0 | (x1 << 6);
+}
+
+bool base64_decode_exact(const char* text, unsigned char* out, int byte_count) {
+    if (byte_count <= 0 || byte_count > kBase64ExactMaxBytes) {
+        return false;
+    }
+    const std::size_t characters = 4 * static_cast<std::size_t>((byte_count + 2) / 3);
+    const std::size_t padding = static_cast<std::size_t>((3 - byte_count % 3) % 3);
+    if (std::strlen(text) != characters) {
+        return false;
+    }
+    for (std::size_t i = 0; i < characters; ++i) {
+        const bool is_padding = text[i] == '=';
+        if (is_padding != (i >= characters - padding) || (!is_padding && lookup(text[i]) < 0)) {
+            return false;
+        }
+    }
+    unsigned char decoded[kBase64ExactMaxBytes];
+    const bool exact = base64_decode(decoded, text, static_cast<int>(characters)) == byte_count;
+    if (exact) {
+        std::memcpy(out, decoded, static_cast<std::size_t>(byte_count));
+    }
+    secure_wipe(decoded, sizeof decoded);
+    return exact;
 }

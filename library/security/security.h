@@ -21,6 +21,12 @@ int base64_decode(unsigned char* destination, const char* source, int length);
 // Two-character sub-code: first character low 6 bits, second high 6 bits;
 // 0 when either character is invalid.
 int decode_sub_code(const char* two_characters);
+// Strict form for texts that must hold exactly `byte_count` bytes (1..48):
+// true when `text` (NUL-terminated) is 4 * ceil(byte_count / 3) characters of
+// the alphabet with exactly the padding that byte count needs; the bytes are
+// then written to `out`. Used for key list fields and key settings.
+constexpr int kBase64ExactMaxBytes = 48;
+bool base64_decode_exact(const char* text, unsigned char* out, int byte_count);
 
 // ---- Skein-256 (version 1.1) ------------------------------------------------
 

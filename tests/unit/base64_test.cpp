@@ -128,3 +128,32 @@ TEST(DecodeSubCode, LowBitsFirst) {
 }
 
 }  // namespace
+
+// The strict decode used for key list fields and key settings: exactly the
+// canonical padded text of the given byte count, nothing else.
+TEST(Base64DecodeExact, AcceptsOnlyTheCanonicalTextOfTheByteCount) {
+    struct Case {
+        const char* text;
+        int bytes;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"AQIDBAUGBwgJCgsM", 12, true},
+        {"ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=", 32, true},
+        {"ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM", 32, false},     // padding missing
+        {"ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgo==", 32, false},    // too much padding
+        {"ZGVmZ2hpamtsbW5vcHFy=3R1dnd4eXp7fH1+f4CBgoM=", 32, false},    // "=" inside
+        {"ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=x", 32, false},   // one more character
+        {"AQIDBAUGBwgJCgs ", 12, false},                                 // blank
+        {"AQIDBAUGBwgJCgsM", 11, false},                                 // other byte count
+        {"AQ==", 1, true},
+        {"", 0, false},
+    };
+    for (const Case& c : cases) {
+        unsigned char out[48] = {};
+        EXPECT_EQ(base64_decode_exact(c.text, out, c.bytes), c.accepted) << c.text;
+    }
+    unsigned char serial[12] = {};
+    ASSERT_TRUE(base64_decode_exact("AQIDBAUGBwgJCgsM", serial, 12));
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(serial[i], i + 1);
+}
