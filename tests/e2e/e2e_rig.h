@@ -24,6 +24,7 @@
 
 #include "emulator.h"
 #include "vornak.h"
+#include "work_dir.h"
 
 namespace e2e {
 
@@ -91,11 +92,6 @@ inline bool port_is_free(const std::string& port_name) {
 class Rig : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NE(getcwd(old_dir_, sizeof old_dir_), nullptr);
-        char pattern[] = "/tmp/vornak_e2e_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
         setenv("VORNAK_READ_TIMEOUT_MS", "500", 1);
         unsetenv("VORNAK_INITIAL_SESSION_KEY");
         log_ = std::tmpfile();
@@ -109,9 +105,6 @@ protected:
         for (auto& device : devices_) device->stop();
         devices_.clear();
         unsetenv("VORNAK_PORTS");
-        std::remove((dir_ + "/vnak_list.txt").c_str());
-        EXPECT_EQ(chdir(old_dir_), 0);
-        rmdir(dir_.c_str());
     }
 
     // Starts an emulated device; returns its index in devices_.
@@ -147,16 +140,7 @@ protected:
         list_ports();
     }
 
-    std::string log_text() {
-        std::fflush(log_);
-        std::rewind(log_);
-        std::string text;
-        char buffer[65536];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, log_)) > 0) text.append(buffer, n);
-        std::fseek(log_, 0, SEEK_END);
-        return text;
-    }
+    std::string log_text() { return stream_text(log_); }
     // Number of log lines that end in "<port>: <message>".
     int count_lines(const std::string& port, const std::string& message) {
         const std::string text = log_text();
@@ -210,8 +194,7 @@ protected:
         return out;
     }
 
-    char old_dir_[4096] = {};
-    std::string dir_;
+    WorkDir work_dir_;
     FILE* log_ = nullptr;
     std::vector<std::unique_ptr<emulator::Emulator>> devices_;
 };

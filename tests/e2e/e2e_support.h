@@ -121,17 +121,6 @@ inline std::string hex(const unsigned char* data, std::size_t length, bool upper
     return text;
 }
 
-// The whole content of a stream the test opened.
-inline std::string stream_text(FILE* stream) {
-    std::fflush(stream);
-    std::rewind(stream);
-    std::string text;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0) text.append(buffer, n);
-    std::fseek(stream, 0, SEEK_END);
-    return text;
-}
 
 inline std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 #include "vornak_internal.h"
+#include "work_dir.h"
 
 namespace {
 
@@ -59,11 +59,6 @@ std::vector<std::string> entries_of(const std::string& text) {
 class KeyListTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NE(getcwd(old_dir_, sizeof old_dir_), nullptr);
-        char pattern[] = "/tmp/vornak_key_list_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
         std::memcpy(g_state.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
         log_ = std::tmpfile();
         ASSERT_NE(log_, nullptr);
@@ -72,9 +67,6 @@ protected:
     void TearDown() override {
         vnak_log_fptr = nullptr;
         if (log_ != nullptr) std::fclose(log_);
-        std::remove((dir_ + "/vnak_list.txt").c_str());
-        EXPECT_EQ(chdir(old_dir_), 0);
-        rmdir(dir_.c_str());
     }
     static void write_list(const std::string& content) {
         FILE* f = std::fopen("vnak_list.txt", "wb");
@@ -105,8 +97,7 @@ protected:
         return lines;
     }
 
-    char old_dir_[4096] = {};
-    std::string dir_;
+    WorkDir work_dir_;
     FILE* log_ = nullptr;
 };
 
@@ -170,6 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"leading_blank_before_data", "  " + kSerialA + " " + kKey1 + "\n", {kSerialA}, {kKey1}, {}},
         LineCase{"third_field_ignored", kSerialA + " " + kKey1 + " extra words\n", {kSerialA}, {kKey1}, {}},
         LineCase{"tab_separator", kSerialA + "\t" + kKey1 + "\n", {kSerialA}, {kKey1}, {}},
+        // A list saved by a Windows editor: the carriage return is white space
+        // to the field scan on every platform.
+        LineCase{"crlf_line_ends", kSerialA + " " + kKey1 + "\r\n" + kSerialB + " " + kKey2 + "\r\n",
+                 {kSerialA, kSerialB}, {kKey1, kKey2}, {}},
         LineCase{"last_line_without_line_end", "lonely", {}, {}, {"lonely"}},
         // 16 + 1 + 44 + 1 + 60 characters: the first 99 form a valid line,
         // the remaining 23 and the line end come as a line of their own.
