@@ -130,16 +130,17 @@ TEST_F(Connection, ReconnectEmptiesThePoolAndServesAgain) {
     ASSERT_EQ(vnak_connect(), 1);
     ASSERT_TRUE(wait_until([] { return vnak_get_bytes_available() >= 640; }));
     // Connect while connected: the running connection is ended first.
-    const std::size_t sent_before = devices_[0]->sent_blocks().size();
+    // (Blocks the host never read are taken back out of the emulator's record
+    // at the next reset, so positions in it shift; compare contents instead.)
+    const std::vector<std::string> sent_before = blocks_of(*devices_[0]);
     ASSERT_EQ(vnak_connect(), 1);
     const std::vector<unsigned char> drawn = draw(32 * 32);
     // The first block drawn was sent in the new connection: nothing pooled
     // before it survives.
     const std::vector<std::string> sent = blocks_of(*devices_[0]);
     const std::string first(reinterpret_cast<const char*>(drawn.data()), 32);
-    const auto at = std::find(sent.begin(), sent.end(), first);
-    ASSERT_NE(at, sent.end());
-    EXPECT_GE(static_cast<std::size_t>(at - sent.begin()), sent_before);
+    EXPECT_NE(std::find(sent.begin(), sent.end(), first), sent.end());
+    EXPECT_EQ(std::find(sent_before.begin(), sent_before.end(), first), sent_before.end());
     EXPECT_EQ(devices_[0]->session_rekeys(), 2);
     EXPECT_EQ(devices_[0]->resets(), 2);
 }
