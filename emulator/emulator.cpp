@@ -255,10 +255,17 @@ void Emulator::run() {
     // The pty throws away whatever the host has not read yet when it hangs
     // up, so the line is closed only once the host has taken everything
     // sent before the hang-up (or after a second at most).
+    // Bytes just written to the master reach the slave's input queue a moment
+    // later, so an empty queue counts only once it has held the bytes or a
+    // settling time has passed.
     bool hang_up_pending = false;
+    bool hang_up_seen_unread = false;
+    Clock::time_point hang_up_settled{};
     Clock::time_point hang_up_deadline{};
     const auto hang_up = [&] {
         hang_up_pending = true;
+        hang_up_seen_unread = false;
+        hang_up_settled = now() + std::chrono::milliseconds(100);
         hang_up_deadline = now() + std::chrono::seconds(1);
         out.clear();
     };
@@ -268,7 +275,14 @@ void Emulator::run() {
         return unread;
     };
     const auto finish_hang_up = [&] {
-        if (unread_bytes() > 0 && now() < hang_up_deadline) return;
+        const Clock::time_point t = now();
+        if (t < hang_up_deadline) {
+            if (unread_bytes() > 0) {
+                hang_up_seen_unread = true;
+                return;
+            }
+            if (!hang_up_seen_unread && t < hang_up_settled) return;
+        }
         if (master_fd_ >= 0) close(master_fd_);
         if (slave_fd_ >= 0) close(slave_fd_);
         master_fd_ = slave_fd_ = -1;

@@ -39,8 +39,20 @@ private:
 };
 
 // The whole content of `stream`; the position is left at its end, so later
-// writes append and a later call sees them too.
+// writes append and a later call sees them too. The stream's lock is held
+// throughout, so a line the library writes from its reader thread meanwhile
+// can neither land at the rewound position nor be split.
 inline std::string stream_text(FILE* stream) {
+    struct Lock {
+        FILE* stream;
+#if defined(_WIN32)
+        explicit Lock(FILE* s) : stream(s) { _lock_file(stream); }
+        ~Lock() { _unlock_file(stream); }
+#else
+        explicit Lock(FILE* s) : stream(s) { flockfile(stream); }
+        ~Lock() { funlockfile(stream); }
+#endif
+    } lock(stream);
     std::fflush(stream);
     std::rewind(stream);
     std::string text;
