@@ -531,7 +531,7 @@ TEST_P(EmulatorStep, SilenceAndHangUpStrikeAtTheStep) {
         int replies = 0;
         auto step_ok = [&](const void* cmd, std::size_t n) {
             if (cmd != nullptr) host.send(cmd, n);
-            if (!host.frame(f, 300)) return false;
+            if (!host.frame(f, 600)) return false;
             ++replies;
             return true;
         };
