@@ -369,6 +369,17 @@ void Emulator::run() {
         keys.push_back(copy);
     };
 
+    // A "* L!" or "* K!" reply: a fresh device nonce (into `device_nonce`) as
+    // payload, sub-code the nonce length, tagged under the key in force.
+    const auto send_nonce_reply = [&](char letter, unsigned char* device_nonce) {
+        nonce_gen.fill(device_nonce, kNonceBytes);
+        char text[16];
+        base64_encode(device_nonce, text, kNonceBytes);
+        char sub[2];
+        sub_code_of(kNonceBytes, sub);
+        queue(build(letter, '!', sub, text, 16, session_key), nullptr);
+    };
+
     const auto handle_command = [&](const std::string& cmd) {
         record_command(cmd);
         if (silenced) return;
@@ -398,12 +409,7 @@ void Emulator::run() {
                 return;
             }
             unsigned char device_nonce[kNonceBytes];
-            nonce_gen.fill(device_nonce, sizeof device_nonce);
-            char text[16];
-            base64_encode(device_nonce, text, kNonceBytes);
-            char sub[2];
-            sub_code_of(kNonceBytes, sub);
-            queue(build('L', '!', sub, text, 16, session_key), nullptr);
+            send_nonce_reply('L', device_nonce);
             derive_key(cfg.serial, cfg.long_term_key, kPersonalisationLongTermRekey, device_nonce,
                        kNonceBytes, host_nonce, derived_long_term);
             record_key(derived_long_term_keys_, derived_long_term);
@@ -423,12 +429,7 @@ void Emulator::run() {
             return;
         }
         unsigned char device_nonce[kNonceBytes];
-        nonce_gen.fill(device_nonce, sizeof device_nonce);
-        char text[16];
-        base64_encode(device_nonce, text, kNonceBytes);
-        char sub[2];
-        sub_code_of(kNonceBytes, sub);
-        queue(build('K', '!', sub, text, 16, session_key), nullptr);
+        send_nonce_reply('K', device_nonce);
         derive_key(cfg.serial, derived_long_term, kPersonalisationSessionRekey, device_nonce,
                    kNonceBytes, host_nonce, session_key);
         record_key(session_keys_, session_key);

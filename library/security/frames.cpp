@@ -29,18 +29,10 @@ void store_chain(const std::uint64_t (&chain)[4], unsigned char* out32) {
     }
 }
 
-// One UBI block with tweak (t0, t1): chain = Threefish(chain, tweak, block) ^ block.
+// One UBI block with tweak (t0, t1) under the version 1.1 constants.
 VORNAK_FORCE_INLINE void ubi_block(std::uint64_t (&chain)[4], std::uint64_t t0, std::uint64_t t1,
                                    const unsigned char* block32) {
-    using threefish_detail::load_le64;
-    const std::uint64_t w0 = load_le64(block32), w1 = load_le64(block32 + 8),
-                        w2 = load_le64(block32 + 16), w3 = load_le64(block32 + 24);
-    std::uint64_t v0 = w0, v1 = w1, v2 = w2, v3 = w3;
-    threefish_detail::encrypt_words<kThreefishV11>(chain, t0, t1, v0, v1, v2, v3);
-    chain[0] = v0 ^ w0;
-    chain[1] = v1 ^ w1;
-    chain[2] = v2 ^ w2;
-    chain[3] = v3 ^ w3;
+    ubi256_block_with<kThreefishV11>(chain, t0, t1, block32);
 }
 
 // Two independent UBI blocks side by side. Threefish is bound by the latency

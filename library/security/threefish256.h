@@ -113,25 +113,32 @@ inline void threefish256_encrypt_with(const std::uint64_t key[4], const std::uin
     cipher[3] = v3;
 }
 
+// One UBI block with tweak (t0, t1): chain = Threefish(chain, tweak, block) ^ block.
+template <ThreefishConstants C>
+VORNAK_FORCE_INLINE void ubi256_block_with(std::uint64_t (&chain)[4], std::uint64_t t0, std::uint64_t t1,
+                                           const unsigned char* block32) {
+    using threefish_detail::load_le64;
+    const std::uint64_t w0 = load_le64(block32), w1 = load_le64(block32 + 8),
+                        w2 = load_le64(block32 + 16), w3 = load_le64(block32 + 24);
+    std::uint64_t v0 = w0, v1 = w1, v2 = w2, v3 = w3;
+    threefish_detail::encrypt_words<C>(chain, t0, t1, v0, v1, v2, v3);
+    chain[0] = v0 ^ w0;
+    chain[1] = v1 ^ w1;
+    chain[2] = v2 ^ w2;
+    chain[3] = v3 ^ w3;
+}
+
 // UBI compression of whole 32-byte blocks: per block, T0 += byte_count, chain =
 // Threefish(chain, tweak, block) ^ block, FIRST cleared.
 template <ThreefishConstants C>
 inline void ubi256_process_blocks_with(Skein256State* state, const unsigned char* blocks,
                                        std::size_t block_count, std::uint32_t byte_count) {
-    using threefish_detail::load_le64;
     std::uint64_t key[4] = {state->chain[0], state->chain[1], state->chain[2], state->chain[3]};
     std::uint64_t t0 = state->tweak[0];
     std::uint64_t t1 = state->tweak[1];
     for (std::size_t b = 0; b < block_count; ++b, blocks += 32) {
         t0 += byte_count;
-        const std::uint64_t w0 = load_le64(blocks), w1 = load_le64(blocks + 8),
-                            w2 = load_le64(blocks + 16), w3 = load_le64(blocks + 24);
-        std::uint64_t v0 = w0, v1 = w1, v2 = w2, v3 = w3;
-        threefish_detail::encrypt_words<C>(key, t0, t1, v0, v1, v2, v3);
-        key[0] = v0 ^ w0;
-        key[1] = v1 ^ w1;
-        key[2] = v2 ^ w2;
-        key[3] = v3 ^ w3;
+        ubi256_block_with<C>(key, t0, t1, blocks);
         t1 &= ~kSkeinFirst;
     }
     state->chain[0] = key[0];

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "vornak_internal.h"
+#include "work_dir.h"
 
 namespace {
 
@@ -85,16 +86,7 @@ protected:
         fcntl(master_, F_SETFL, flags);
         return text;
     }
-    std::string log_text() {
-        std::fflush(log_);
-        std::rewind(log_);
-        std::string text;
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, log_)) > 0) text.append(buffer, n);
-        std::fseek(log_, 0, SEEK_END);
-        return text;
-    }
+    std::string log_text() { return stream_text(log_); }
     // Message texts of the log's message lines, in order (frame echoes left out).
     std::vector<std::string> messages() {
         std::vector<std::string> out;

@@ -74,16 +74,7 @@ protected:
         std::fwrite(content.data(), 1, content.size(), f);
         std::fclose(f);
     }
-    std::string log_text() {
-        std::fflush(log_);
-        std::rewind(log_);
-        std::string text;
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, log_)) > 0) text.append(buffer, n);
-        std::fseek(log_, 0, SEEK_END);
-        return text;
-    }
+    std::string log_text() { return stream_text(log_); }
     // Lines rejected, as the format error entries show them (line end included).
     std::vector<std::string> rejected_lines() {
         const std::string prefix = "vnak_list.txt: Format Error > ";
