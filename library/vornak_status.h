@@ -1,0 +1,56 @@
+/* vornak status: what each device slot and the pool are doing, for any
+ * language. Plain C names (no decoration), safe to call from any thread at any
+ * time, before vnak_connect and after vnak_disconnect too; no call allocates or
+ * waits for the reader.
+ *
+ * The caller sets `size` to sizeof its record; a record of another size is
+ * refused (result 0). Fields may be added at the end of each struct in later
+ * versions, with `size` telling them apart.
+ *
+ * Device counters start at 0 with each vnak_connect; pool counters count for
+ * the life of the process. `bytes_delivered` counts the device's bytes pushed
+ * to the pool; `device_bytes_served` counts bytes that draws took from the
+ * pool, `fallback_bytes_served` bytes that the OS generator gave. */
+#ifndef VORNAK_STATUS_H
+#define VORNAK_STATUS_H
+
+#include "vornak_export.h"
+
+#define VNAK_DEVICE_STARTING    1   /* opening, handshakes, startup test */
+#define VNAK_DEVICE_SERVING     2
+#define VNAK_DEVICE_RECOVERING  3   /* lost, or being connected again after a fault */
+#define VNAK_DEVICE_QUARANTINED 4   /* failed a health test: its bytes are not used */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct vnak_device_status {
+    int size;                 /* set by the caller: sizeof(vnak_device_status) */
+    int state;                /* one of VNAK_DEVICE_* */
+    char port_name[16];       /* NUL-terminated */
+    char serial_text[20];     /* the key list's serial text, NUL-terminated; empty until identified */
+    long long frames_accepted, frames_rejected, frames_missing, bytes_delivered;
+    long long session_rekeys, resyncs, recoveries, health_failures;
+    long long ms_since_last_frame;  /* -1 before the first frame */
+} vnak_device_status;
+
+typedef struct vnak_pool_status {
+    int size;                 /* set by the caller: sizeof(vnak_pool_status) */
+    int bytes_available;
+    long long device_bytes_served, fallback_bytes_served;
+    long long fallback_requests, device_only_refusals;
+} vnak_pool_status;
+
+/* Slots in use: starting, serving, recovering, quarantined. */
+VORNAK_EXPORT int vnak_get_device_count(void);
+/* 1, or 0: no such device or bad size. */
+VORNAK_EXPORT int vnak_get_device_status(int index, vnak_device_status* status);
+/* 1, or 0: bad size. */
+VORNAK_EXPORT int vnak_get_pool_status(vnak_pool_status* status);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
