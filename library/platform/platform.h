@@ -96,6 +96,8 @@ void* start_thread(ThreadEntry entry, void* argument);
 // Waits for the thread's end and releases its handle.
 void join_thread(void* thread);
 void sleep_ms(unsigned int milliseconds);
+// Milliseconds of a clock that never goes back (boot time or similar origin).
+std::int64_t monotonic_ms();
 
 struct UtcTime {
     int year, month, day, hour, minute, second;

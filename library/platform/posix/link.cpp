@@ -28,12 +28,6 @@ std::atomic<int> wake_fd{-1};
 
 int fd_of(const Link& link) { return link.fd_plus_one - 1; }
 
-std::int64_t monotonic_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 bool read_complete(const Link& link) { return link.got >= kReadBytes || link.failed != 0; }
 
 // Moves whatever the port holds for the outstanding read into its target,

@@ -73,6 +73,12 @@ void sleep_ms(unsigned int milliseconds) {
     }
 }
 
+std::int64_t monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 UtcTime utc_now() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);

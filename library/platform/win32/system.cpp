@@ -85,6 +85,8 @@ void join_thread(void* thread) {
 
 void sleep_ms(unsigned int milliseconds) { Sleep(milliseconds); }
 
+std::int64_t monotonic_ms() { return static_cast<std::int64_t>(GetTickCount64()); }
+
 UtcTime utc_now() {
     SYSTEMTIME now{};
     GetSystemTime(&now);

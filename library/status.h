@@ -1,0 +1,62 @@
+// What the status interface reports, kept where the link and the pool update
+// it and the exports read it. Every field is an atomic, so a status call on
+// any thread never waits for the reader and never races with it.
+//
+// Device slots: the reader thread is the only writer of a slot's counters
+// (bump(), a plain relaxed add). Its texts (port name, serial) are written
+// under a sequence counter: odd while being written, readers retry.
+// Pool counters: draws on many threads update them under the pool's take
+// lock or with add_shared().
+#ifndef VORNAK_STATUS_INTERNAL_H
+#define VORNAK_STATUS_INTERNAL_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "vornak_status.h"
+
+namespace status {
+
+constexpr int kSlots = 20;
+constexpr int kPortNameWords = 2;    // 16 bytes
+constexpr int kSerialTextWords = 3;  // 24 bytes; 20 reported
+
+struct DeviceSlot {
+    std::atomic<int> state{0};  // 0: slot not in use; else VNAK_DEVICE_*
+    std::atomic<std::uint32_t> text_sequence{0};
+    std::atomic<std::uint64_t> port_name[kPortNameWords]{};
+    std::atomic<std::uint64_t> serial_text[kSerialTextWords]{};
+    std::atomic<long long> frames_accepted{0}, frames_rejected{0}, frames_missing{0},
+        bytes_delivered{0};
+    std::atomic<long long> session_rekeys{0}, resyncs{0}, recoveries{0}, health_failures{0};
+    std::atomic<long long> last_frame_ms{-1};  // platform::monotonic_ms() of the last frame
+};
+
+struct PoolCounters {
+    std::atomic<long long> device_bytes_served{0}, fallback_bytes_served{0};
+    std::atomic<long long> fallback_requests{0}, device_only_refusals{0};
+};
+
+inline DeviceSlot g_devices[kSlots];
+inline PoolCounters g_pool;
+
+// Counter of a single writer (the reader thread): no locked instruction.
+inline void bump(std::atomic<long long>& counter, long long n = 1) {
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+// Counter that several threads update without a common lock.
+inline void add_shared(std::atomic<long long>& counter, long long n = 1) {
+    counter.fetch_add(n, std::memory_order_relaxed);
+}
+
+// Slot lifecycle, called by the link (reader thread or connecting thread).
+// Clears every counter and the texts; state 0 frees the slot.
+void slot_reset(int index, int state, const char* port_name);
+void slot_set_serial(int index, const char* serial_text);
+inline void slot_set_state(int index, int state) {
+    if (index >= 0 && index < kSlots) g_devices[index].state.store(state, std::memory_order_relaxed);
+}
+
+}  // namespace status
+
+#endif
