@@ -4,7 +4,8 @@
 // stream and a null pointer.
 #include <cstdio>
 
-#include "vornak_internal.h"
+#include "diagnostics.h"
+#include "platform/platform.h"
 
 void format_time_stamp(char* buffer28) {
     const platform::UtcTime now = platform::utc_now();

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "vornak_internal.h"
+#include "diagnostics.h"
+#include "platform/platform.h"
+#include "pool.h"
 
 namespace {
 

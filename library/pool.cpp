@@ -14,7 +14,9 @@
 // waiting for its turn.
 #include <cstring>
 
-#include "vornak_internal.h"
+#include "diagnostics.h"
+#include "platform/platform.h"
+#include "pool.h"
 
 namespace {
 

@@ -3,14 +3,17 @@
 //                               the alphabet and one "="); default: the
 //                               device family's built-in initial session key
 //   VORNAK_READ_TIMEOUT_MS      positive integer milliseconds bounding each
-//                               read of the frame wait; default 2000
+//                               frame of a handshake's frame wait; default 2000
+//   VORNAK_HOTPLUG              "0": no watching for lost or newly plugged
+//                               devices; anything else (or unset): watching
 // An empty variable counts as unset. A malformed value is ignored with a log
 // line; the key's value is never written anywhere.
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
-#include "vornak_internal.h"
+#include "diagnostics.h"
+#include "settings.h"
 
 namespace {
 
@@ -41,12 +44,12 @@ bool parse_positive_int(const char* text, int* result) {
 }  // namespace
 
 void load_settings() {
-    std::memcpy(g_state.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
+    std::memcpy(g_settings.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
     const char* key_text = std::getenv("VORNAK_INITIAL_SESSION_KEY");
     if (key_text != nullptr && *key_text != '\0') {
         unsigned char key[kKeyBytes];
         if (base64_decode_exact(key_text, key, kKeyBytes)) {
-            std::memcpy(g_state.initial_session_key, key, kKeyBytes);
+            std::memcpy(g_settings.initial_session_key, key, kKeyBytes);
         } else {
             log_message(kSettingsLogName,
                         "VORNAK_INITIAL_SESSION_KEY is not base64 of 32 bytes; using the built-in key");
@@ -54,15 +57,18 @@ void load_settings() {
         secure_wipe(key, sizeof key);
     }
 
-    g_state.read_timeout_ms = kDefaultReadTimeoutMs;
+    g_settings.read_timeout_ms = kDefaultReadTimeoutMs;
     const char* timeout_text = std::getenv("VORNAK_READ_TIMEOUT_MS");
     if (timeout_text != nullptr && *timeout_text != '\0') {
         int timeout = 0;
         if (parse_positive_int(timeout_text, &timeout)) {
-            g_state.read_timeout_ms = timeout;
+            g_settings.read_timeout_ms = timeout;
         } else {
             log_message(kSettingsLogName,
                         "VORNAK_READ_TIMEOUT_MS is not a positive integer; using 2000 ms");
         }
     }
+
+    const char* hotplug_text = std::getenv("VORNAK_HOTPLUG");
+    g_settings.watch_devices = hotplug_text == nullptr || std::strcmp(hotplug_text, "0") != 0;
 }

@@ -1,12 +1,16 @@
-// The library's global state: one set per process, zero at load.
-#include "vornak_internal.h"
+// The library's global state that several files share: one set per process,
+// zero at load.
+#include "device/device.h"
+#include "pool.h"
+#include "settings.h"
 
 FILE* vnak_log_fptr = nullptr;
 FILE* vnak_dat_fptr = nullptr;
 
 const char kKeyListFileName[] = "vnak_list.txt";
 
-LibraryState g_state;
+KeyList g_key_list;
+Settings g_settings;
 EntropyPool g_pool;
 std::mutex g_take_lock;
 

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vornak_internal.h"
+#include "device/device.h"
+#include "diagnostics.h"
+#include "settings.h"
 
 namespace {
 
@@ -65,7 +67,7 @@ void build_expected_frame(KeyListEntry& entry) {
                 static_cast<std::size_t>(kFramePrefixLength - 6 - kSerialTextLength));
     unsigned char serial[kSerialBytes];
     base64_decode(serial, entry.serial_text, kSerialTextLength);
-    compute_frame_tag(serial, g_state.initial_session_key, frame, frame + kTagPosition);
+    compute_frame_tag(serial, g_settings.initial_session_key, frame, frame + kTagPosition);
     frame[62] = '\r';
     frame[63] = '\n';
     frame[64] = '\0';
@@ -74,7 +76,7 @@ void build_expected_frame(KeyListEntry& entry) {
 }  // namespace
 
 void load_key_list() {
-    g_state.key_list_count = 0;
+    g_key_list.wipe();
 
     FILE* const file = std::fopen(kKeyListFileName, "r");
     if (file == nullptr) {
@@ -91,21 +93,33 @@ void load_key_list() {
         char serial_text[kLineBuffer];
         char key_text[kLineBuffer];
         const int fields = std::sscanf(line, "%99s %99s", serial_text, key_text);
-        const bool accepted = fields == 2 && g_state.key_list_count < kMaxKeyListEntries &&
+        const bool accepted = fields == 2 && g_key_list.count < kMaxKeyListEntries &&
                               is_serial_text(serial_text) && is_key_text(key_text);
         if (!accepted) {
             report_format_error(line);
+            secure_wipe(serial_text, sizeof serial_text);
             secure_wipe(key_text, sizeof key_text);
+            secure_wipe(line, sizeof line);
             continue;
         }
-        KeyListEntry& entry = g_state.key_list[g_state.key_list_count];
+        KeyListEntry& entry = g_key_list.entries[g_key_list.count];
         std::memset(&entry, 0, sizeof entry);
         std::memcpy(entry.serial_text, serial_text, kSerialTextLength + 1);
         std::memcpy(entry.key_text, key_text, kKeyTextLength + 1);
         build_expected_frame(entry);
+        secure_wipe(serial_text, sizeof serial_text);
         secure_wipe(key_text, sizeof key_text);
         secure_wipe(line, sizeof line);
-        ++g_state.key_list_count;
+        ++g_key_list.count;
     }
     std::fclose(file);
+}
+
+int match_key_list(const unsigned char* frame64) {
+    for (int j = 0; j < g_key_list.count && j < kMaxKeyListEntries; ++j) {
+        if (std::memcmp(frame64, g_key_list.entries[j].expected_serial_frame, kFrameBytes) == 0) {
+            return j;
+        }
+    }
+    return -1;
 }

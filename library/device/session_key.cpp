@@ -5,50 +5,35 @@
 // session key. Their set-up (key, configuration and personalisation blocks)
 // is the same for every frame until the key changes, so it is done once,
 // when the key is set, and each frame starts from a copy of the prepared
-// state: about 4 Threefish blocks per frame instead of 14.
-//
-// The contexts remember the serial and key they were prepared from, and
-// ensure_contexts_prepared sets them up again whenever the record no longer holds
-// those, so a stale context can never check or decrypt a frame.
+// state: about 4 Threefish blocks per frame instead of 14. Since the key is
+// only ever set through set(), the contexts can never be stale.
 #include <cstring>
 
-#include "vornak_internal.h"
+#include "device/device.h"
 
-namespace {
-
-void prepare(DeviceRecord& device) {
-    keyed_context_init(&device.frame_mac_context, device.serial, device.session_key,
-                       kPersonalisationFrameMac);
-    keyed_context_init(&device.entropy_context, device.serial, device.session_key,
-                       kPersonalisationEntropy);
-    std::memcpy(device.prepared_serial, device.serial, sizeof device.prepared_serial);
-    std::memcpy(device.prepared_session_key, device.session_key, sizeof device.prepared_session_key);
-    device.contexts_prepared = true;
+void SessionKey::set(const unsigned char* serial12, const unsigned char* key32) {
+    if (key32 != key_) std::memcpy(key_, key32, kKeyBytes);
+    keyed_context_init(&frame_mac_, serial12, key_, kPersonalisationFrameMac);
+    keyed_context_init(&entropy_, serial12, key_, kPersonalisationEntropy);
+    set_ = true;
 }
 
-}  // namespace
+void SessionKey::wipe() {
+    secure_wipe(key_, sizeof key_);
+    secure_wipe(&frame_mac_, sizeof frame_mac_);
+    secure_wipe(&entropy_, sizeof entropy_);
+    set_ = false;
+}
 
-void set_session_key(DeviceRecord& device, const unsigned char* key32) {
-    if (key32 != device.session_key) {
-        std::memcpy(device.session_key, key32, kKeyBytes);
+bool SessionKey::check(const unsigned char* frame64) const {
+    return set_ && frame_is_valid_prepared(frame_mac_, reinterpret_cast<const char*>(frame64));
+}
+
+bool SessionKey::check_entropy(const unsigned char* frame64, unsigned char* keystream32) const {
+    if (!set_) {
+        std::memset(keystream32, 0, 32);
+        return false;
     }
-    prepare(device);
-}
-
-void ensure_contexts_prepared(DeviceRecord& device) {
-    if (!device.contexts_prepared ||
-        std::memcmp(device.prepared_serial, device.serial, sizeof device.prepared_serial) != 0 ||
-        std::memcmp(device.prepared_session_key, device.session_key,
-                    sizeof device.prepared_session_key) != 0) {
-        prepare(device);
-    }
-}
-
-void wipe_session_key(DeviceRecord& device) {
-    secure_wipe(device.session_key, sizeof device.session_key);
-    secure_wipe(&device.frame_mac_context, sizeof device.frame_mac_context);
-    secure_wipe(&device.entropy_context, sizeof device.entropy_context);
-    secure_wipe(device.prepared_serial, sizeof device.prepared_serial);
-    secure_wipe(device.prepared_session_key, sizeof device.prepared_session_key);
-    device.contexts_prepared = false;
+    return entropy_frame_prepared(frame_mac_, entropy_, reinterpret_cast<const char*>(frame64),
+                                  keystream32);
 }

@@ -11,26 +11,34 @@ namespace platform {
 
 // ---- Serial link ---------------------------------------------------------
 //
-// A Link is one open port with its read state: the port handle, the read
-// completion event and the record of the one read that may be outstanding.
-// A Link that is all zero is closed; close_link() returns it to all zero, so
-// closing twice is harmless.
+// A Link is one open port with the state of the one read that may be armed
+// on it. A Link that is all zero is closed; close_link() returns it to all
+// zero, so closing twice is harmless.
+//
+// Reads follow one model on both systems: begin_read() arms a read of at
+// most `want` bytes into a buffer that lives as long as the link (the device
+// record's receive buffer, never a caller's stack); wait_links() reports the
+// links whose read can be taken; take_read() takes it. On POSIX the read
+// happens in take_read() (epoll readiness); on Win32 begin_read() issues an
+// overlapped read of exactly `want` bytes, which completes in the background.
 #if defined(_WIN32)
 struct Link {
     void* port;                       // HANDLE of the COM port, null when closed
     void* event;                      // manual-reset read event (also the OVERLAPPED's hEvent)
     alignas(8) unsigned char overlapped[32];  // OVERLAPPED
-    unsigned char* target;            // buffer of the outstanding read
-    unsigned int pending;             // 1 while a read is outstanding
-    unsigned int failed;              // the last read request failed at once
+    unsigned char* target;            // buffer of the armed read
+    unsigned int want;                // bytes asked for
+    unsigned int pending;             // 1 while a read is armed
+    unsigned int failed;              // the port reported an error or its end
 };
 #else
 struct Link {
     int fd_plus_one;                  // file descriptor + 1; 0 when closed
-    unsigned char* target;            // buffer of the outstanding read
-    unsigned int got;                 // bytes of the outstanding read received so far
-    unsigned int pending;             // 1 while a read is outstanding
+    unsigned char* target;            // buffer of the armed read
+    unsigned int want;                // at most this many bytes are taken
+    unsigned int pending;             // 1 while a read is armed
     unsigned int failed;              // the port reported an error or hang-up
+    unsigned int watched;             // in the wait set of wait_links()
 };
 #endif
 
@@ -46,39 +54,45 @@ inline bool link_is_open(const Link& link) {
 // with no time-outs of its own, and creates its read event. Returns false and
 // leaves `link` closed on failure.
 bool open_link(Link& link, const char* name);
-// Closes port and event (each once) and clears the record.
+// Closes port and event (each once) and clears the record. An armed read is
+// cancelled first, and the port has let go of its buffer when this returns.
 void close_link(Link& link);
 
 // The break character 0x03, sent ahead of any queued output.
 void transmit_break(Link& link);
 // Discards received data not yet read.
 void purge_receive(Link& link);
-// Writes exactly `count` bytes and waits until the write has completed.
+// Writes exactly `count` bytes and waits until the write has completed (a
+// port that takes nothing for 2 s is given up and marked failed).
 void write_bytes(Link& link, const unsigned char* data, unsigned int count);
 
-// Issues a read of exactly 64 bytes into `buffer`. Returns false when the
-// request failed at once (port gone); the link is then marked failed.
-bool begin_read(Link& link, unsigned char* buffer);
-// Waits up to `timeout_ms` (negative: no limit) for the outstanding read.
-// Returns true when it completed (64 bytes, or fewer when the port failed),
-// with the byte count in `transferred`; false on time-out, in which case the
-// read has been cancelled and nothing is outstanding.
-bool finish_read(Link& link, int timeout_ms, unsigned int* transferred);
+// Arms a read of at most `want` (1..64) bytes into `buffer`. Returns false
+// when the request failed at once (port gone); the link is then marked failed.
+bool begin_read(Link& link, unsigned char* buffer, unsigned int want);
+// Takes the armed read without waiting: > 0 bytes were placed in the buffer
+// and nothing is armed any more; 0 nothing has come yet (still armed); -1 the
+// port has failed (hang-up, removal, error), nothing is armed.
+int take_read(Link& link);
+// Disarms the read; returns the bytes that had already been placed in the
+// buffer (a Win32 read that completed in part), 0 if none.
+unsigned int cancel_read(Link& link);
 
-// Result of wait_any besides a link index.
-constexpr int kWaitWoken = -1;    // wake() was called
-constexpr int kWaitFailed = -2;   // the wait itself failed
-
-// Waits without time-out until the outstanding read of any of `links[0..count-1]`
-// has completed (lowest index first when several have) or wake() is called.
-// A completed read's byte count is fetched with finish_read(link, 0, ...).
-// Links whose `pending` is 0 are not waited on.
-int wait_any(Link* const* links, int count);
-// Wake-up of wait_any from another thread; reset_wake() clears it again.
-bool wake_init();
+// The wait of the event loop. loop_init() sets up the wait set and the
+// wake-up (idempotent); loop_close() releases them.
+bool loop_init();
+void loop_close();
+// Waits up to `timeout_ms` (negative: no limit) until an armed read of
+// `links[0..count-1]` can be taken or wake() is called. Writes the indexes
+// of such links to `ready` (at most `max_ready`, each once) and returns how
+// many; *woken tells whether wake() was called (cleared by reset_wake()).
+// Returns kWaitFailed when the wait itself failed. Ports without an armed
+// read cost nothing here.
+constexpr int kWaitFailed = -2;
+int wait_links(Link* const* links, int count, int timeout_ms, int* ready, int max_ready,
+               bool* woken);
+// Wake-up of wait_links from another thread; reset_wake() clears it again.
 void wake();
 void reset_wake();
-void wake_close();
 
 // ---- Enumeration ----------------------------------------------------------
 //

@@ -94,6 +94,7 @@ protected:
     void SetUp() override {
         setenv("VORNAK_READ_TIMEOUT_MS", "500", 1);
         unsetenv("VORNAK_INITIAL_SESSION_KEY");
+        unsetenv("VORNAK_HOTPLUG");
         log_ = std::tmpfile();
         ASSERT_NE(log_, nullptr);
         vnak_log_fptr = log_;

@@ -230,8 +230,10 @@ TEST_P(PortFailures, OthersGoOnAndDisconnectReturns) {
     auto done = std::async(std::launch::async, [] { vnak_disconnect(); });
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "vnak_disconnect blocked";
 
-    const int failures = count_lines(failing_port, "Port failed; device no longer served");
+    // A lost port keeps its slot and is looked for again.
+    const int failures = count_lines(failing_port, "Recovering device: port failed");
     EXPECT_EQ(failures, c.hangs_up ? 1 : 0);
+    EXPECT_EQ(count_lines(failing_port, "Port failed; device no longer served"), 0);
     EXPECT_EQ(count_lines(failing_port, "Invalid frame structure or MAC"), 0);
     EXPECT_EQ(count_lines(devices_[1]->port_name(), "Invalid frame structure or MAC"), 0);
 }

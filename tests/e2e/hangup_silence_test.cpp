@@ -3,7 +3,8 @@
 // the reader thread costs only itself. vnak_connect counts the others,
 // vnak_disconnect returns, and every other device's stream reaches the pool
 // whole and in order. Also: stray bytes between frames, and one bad device
-// among twenty.
+// among twenty. Here nobody watches for lost ports (VORNAK_HOTPLUG=0); the
+// recovery tests cover the watching.
 #include <ostream>
 
 #include "e2e_support.h"
@@ -20,9 +21,10 @@ class Loss : public Rig {
 protected:
     void SetUp() override {
         Rig::SetUp();
-        // Re-keys on the reader thread wait one read time limit for a silent
-        // device; keep it short, the healthy devices are held up meanwhile.
+        // A handshake waits one read time limit for a silent device.
         setenv("VORNAK_READ_TIMEOUT_MS", "300", 1);
+        // A lost device stays lost here: nobody looks for its port again.
+        setenv("VORNAK_HOTPLUG", "0", 1);
     }
     std::vector<const emulator::Emulator*> all_devices() const {
         std::vector<const emulator::Emulator*> out;
@@ -120,9 +122,13 @@ TEST_P(DeviceLost, CostsOnlyItself) {
     EXPECT_GE(account.drawn[2], sent_at_loss[1] + 50);
     if (c.during_connect) {
         EXPECT_EQ(account.drawn[1], 0u);
-    } else {
+    } else if (c.hangs_up) {
         // Exactly the frames it sent whole before the fault.
         EXPECT_EQ(account.drawn[1], static_cast<std::size_t>(kFramesBeforeFault));
+    } else {
+        // A silent device is reset and connected again: the frames before
+        // the fault, then those of its next connection, in order.
+        EXPECT_GE(account.drawn[1], static_cast<std::size_t>(kFramesBeforeFault));
     }
 }
 
@@ -153,7 +159,15 @@ TEST_P(DeviceLost, AloneLeavesNothingToServe) {
         EXPECT_TRUE(port_is_free(bad_port));
     }
     const std::vector<unsigned char> rest = take_all();
-    EXPECT_EQ(rest, c.during_connect ? std::vector<unsigned char>() : bad.plaintext());
+    if (c.during_connect || c.hangs_up) {
+        EXPECT_EQ(rest, c.during_connect ? std::vector<unsigned char>() : bad.plaintext());
+    } else {
+        // It may have been reset and connected again (a silent device): what
+        // it sent, in order, from its first block.
+        const std::vector<unsigned char> sent = bad.plaintext();
+        EXPECT_GE(rest.size(), static_cast<std::size_t>(kFramesBeforeFault) * 32);
+        EXPECT_TRUE(rest.size() <= sent.size() && std::equal(rest.begin(), rest.end(), sent.begin()));
+    }
 }
 
 Config& hang_up(Config& c, Step step) {
@@ -213,19 +227,19 @@ INSTANTIATE_TEST_SUITE_P(
                      c.silent_at = Step::rekey;
                  },
                  false, false,
-                 {"No frame within the read time limit", "Failed to retrieve Session Re-key Frame"}}),
+                 {"No frame within the read time limit", "Failed to retrieve Session Re-key Frame",
+                  "Recovering device: session re-key failed"}}),
     [](const ::testing::TestParamInfo<LossCase>& param_info) { return std::string(param_info.param.name); });
 
 // ---- Stray bytes between frames ---------------------------------------------
 //
-// The reader takes 64 bytes at a time and never searches for a frame start:
-// after 7 stray bytes every later read straddles two frames and fails its
-// check, so the device delivers nothing more until the next reset (the next
-// connect) realigns the link. Nothing of the misaligned reads reaches the
-// pool, and the other device is not affected.
-TEST_F(Loss, StrayBytesMisalignTheDeviceUntilTheNextReset) {
+// 7 stray bytes after frame 10 of every connection: the next 64-byte window
+// straddles them and a frame, the link finds the frame start behind them
+// and keeps the bytes from there, so not one frame is lost. One
+// line tells of the loss of alignment; the other device is not affected.
+TEST_F(Loss, StrayBytesCostNoFrame) {
     Config stray = device_config(1);
-    stray.garbage_at = kFramesBeforeFault;  // strikes again 10 frames into every connection
+    stray.garbage_at = kFramesBeforeFault;
     std::vector<Config> configs = {stray, device_config(2)};
     for (Config& config : configs) config.rate = 250.0;
     start_listed(configs);
@@ -236,35 +250,14 @@ TEST_F(Loss, StrayBytesMisalignTheDeviceUntilTheNextReset) {
         return devices_[0]->sent_blocks().size() >= 40 && devices_[1]->sent_blocks().size() >= 40;
     }));
     ASSERT_TRUE(returns_within([] { vnak_disconnect(); }));
-    const std::size_t stray_sent_first = devices_[0]->sent_blocks().size();
-    const std::size_t other_sent_first = devices_[1]->sent_blocks().size();
-    // One failed check per misaligned read: about one per frame sent after the stray bytes.
-    const int invalid_first = count_lines(stray_port, "Invalid frame structure or MAC");
-    EXPECT_GE(invalid_first, 25) << log_text();
-    EXPECT_EQ(count_lines(devices_[1]->port_name(), "Invalid frame structure or MAC"), 0);
+    EXPECT_EQ(count_lines(stray_port, "Frame alignment lost; resynchronised after 7 bytes"), 1) << log_text();
+    EXPECT_EQ(count_lines(stray_port, "Invalid frame structure or MAC"), 0) << log_text();
+    EXPECT_EQ(count_lines(devices_[1]->port_name(), "Frame alignment lost"), 0);
 
-    StreamAccount account = account_blocks(collect_rest(), all_devices());
+    const StreamAccount account = account_blocks(collect_rest(), all_devices());
     EXPECT_TRUE(account.problems.empty()) << problems_of(account);
-    EXPECT_EQ(account.drawn[0], static_cast<std::size_t>(kFramesBeforeFault));  // nothing after the stray bytes
+    EXPECT_GE(account.drawn[0], 35u);  // well past the stray bytes
     EXPECT_GE(account.drawn[1], 35u);
-
-    // A new connection resets the link: the device is read in step again
-    // until its stray bytes come once more.
-    ASSERT_EQ(vnak_connect(), 2);
-    ASSERT_TRUE(wait_collecting([&] {
-        return devices_[0]->sent_blocks().size() >= stray_sent_first + 30 &&
-               devices_[1]->sent_blocks().size() >= other_sent_first + 40;
-    }));
-    ASSERT_TRUE(wait_collecting([&] {
-        return count_lines(stray_port, "Invalid frame structure or MAC") >= invalid_first + 10;
-    }));
-    ASSERT_TRUE(returns_within([] { vnak_disconnect(); }));
-    // Each stream goes on, in order, from wherever the reset left it.
-    account = account_blocks(collect_rest(), all_devices(), {}, true);
-    EXPECT_TRUE(account.problems.empty()) << problems_of(account);
-    EXPECT_EQ(account.drawn[0], static_cast<std::size_t>(kFramesBeforeFault));
-    EXPECT_GE(account.first[0], static_cast<std::size_t>(2 * kFramesBeforeFault));
-    EXPECT_GE(account.drawn[1], 25u);
 }
 
 // ---- One bad device among twenty --------------------------------------------

@@ -77,6 +77,9 @@ TEST_F(KeyMaterial, NoKeyInAnyLogOrDumpLine) {
     dat_ = std::tmpfile();
     ASSERT_NE(dat_, nullptr);
     vnak_dat_fptr = dat_;
+    // The devices stop after their last frame; a read time limit this long
+    // keeps the silence that follows from resetting them during the test.
+    setenv("VORNAK_READ_TIMEOUT_MS", "10000", 1);
 
     constexpr long kRequestAt = 20;
     constexpr long kFramesA = 200;

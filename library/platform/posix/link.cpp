@@ -1,5 +1,7 @@
-// Serial link on a POSIX tty: exclusive raw open, writes, and the emulated
-// overlapped 64-byte reads that the device link and the reader thread use.
+// Serial link on a POSIX tty: exclusive raw open, writes, and the reads of
+// the event loop: an epoll set of every link with an armed read, a read() of
+// at most what the caller asked for once the port is ready, and an eventfd
+// that wakes the wait.
 #include "platform/posix/posix_platform.h"
 
 #include <atomic>
@@ -10,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -19,46 +22,18 @@
 namespace platform {
 namespace {
 
-constexpr unsigned int kReadBytes = 64;
 // A write to a port that accepts nothing for this long is abandoned.
 constexpr int kWriteStallMs = 2000;
-constexpr int kMaxWaitLinks = 64;
+constexpr int kMaxEvents = 64;
 
 std::atomic<int> wake_fd{-1};
+std::atomic<int> epoll_fd{-1};
 
 int fd_of(const Link& link) { return link.fd_plus_one - 1; }
 
-bool read_complete(const Link& link) { return link.got >= kReadBytes || link.failed != 0; }
-
-// Moves whatever the port holds for the outstanding read into its target,
-// never more than the read still lacks. Marks the link failed on a hang-up
-// or a read error. Returns true when the read is complete.
-bool pump(Link& link) {
-    if (link.pending == 0) return false;
-    const int fd = fd_of(link);
-    while (!read_complete(link)) {
-        const ssize_t n = read(fd, link.target + link.got, kReadBytes - link.got);
-        if (n > 0) {
-            link.got += static_cast<unsigned int>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        link.failed = 1;  // read() == 0 (hang-up) or EIO and friends
-    }
-    return read_complete(link);
-}
-
-// Takes the result of a complete read off the link.
-void collect(Link& link, unsigned int* transferred) {
-    if (transferred != nullptr) *transferred = link.got;
+void disarm(Link& link) {
     link.pending = 0;
-    link.target = nullptr;
-}
-
-void cancel(Link& link) {
-    link.pending = 0;
-    link.got = 0;
+    link.want = 0;
     link.target = nullptr;
 }
 
@@ -115,6 +90,8 @@ bool open_link(Link& link, const char* name) {
 void close_link(Link& link) {
     if (link.fd_plus_one != 0) {
         const int fd = fd_of(link);
+        const int efd = epoll_fd.load();
+        if (link.watched != 0 && efd >= 0) epoll_ctl(efd, EPOLL_CTL_DEL, fd, nullptr);
         // The tty may outlive this descriptor (another process can hold it);
         // leave it open to others again.
         ioctl(fd, TIOCNXCL);
@@ -160,102 +137,109 @@ void purge_receive(Link& link) {
     tcflush(fd_of(link), TCIFLUSH);
 }
 
-bool begin_read(Link& link, unsigned char* buffer) {
-    if (!link_is_open(link) || buffer == nullptr || link.failed != 0) {
+bool begin_read(Link& link, unsigned char* buffer, unsigned int want) {
+    if (!link_is_open(link) || buffer == nullptr || want == 0 || link.failed != 0) {
         link.failed = 1;
-        cancel(link);
+        disarm(link);
         return false;
     }
     link.target = buffer;
-    link.got = 0;
+    link.want = want;
     link.pending = 1;
     return true;
 }
 
-bool finish_read(Link& link, int timeout_ms, unsigned int* transferred) {
-    if (transferred != nullptr) *transferred = 0;
-    if (!link_is_open(link) || link.pending == 0) return false;
-    const std::int64_t deadline = timeout_ms < 0 ? 0 : monotonic_ms() + timeout_ms;
+int take_read(Link& link) {
+    if (!link_is_open(link) || link.pending == 0) return link.failed != 0 ? -1 : 0;
     for (;;) {
-        if (pump(link)) {
-            collect(link, transferred);
-            return true;
+        const ssize_t n = read(fd_of(link), link.target, link.want);
+        if (n > 0) {
+            disarm(link);
+            return static_cast<int>(n);
         }
-        int wait_ms = -1;
-        if (timeout_ms >= 0) {
-            const std::int64_t left = deadline - monotonic_ms();
-            if (left <= 0) break;
-            wait_ms = static_cast<int>(left);
-        }
-        pollfd p{fd_of(link), POLLIN, 0};
-        const int r = poll(&p, 1, wait_ms);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            link.failed = 1;
-            continue;  // completes with the bytes so far
-        }
-        if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (p.revents & POLLIN) == 0)
-            link.failed = 1;
-    }
-    cancel(link);
-    return false;
-}
-
-int wait_any(Link* const* links, int count) {
-    if (count < 0 || count > kMaxWaitLinks || (count > 0 && links == nullptr)) return kWaitFailed;
-    pollfd fds[kMaxWaitLinks + 1];
-    int index_of[kMaxWaitLinks + 1];
-    for (;;) {
-        const int wfd = wake_fd.load();
-        if (wfd >= 0) {
-            pollfd p{wfd, POLLIN, 0};
-            if (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) return kWaitWoken;
-        }
-        int lowest = -1;
-        int n = 0;
-        if (wfd >= 0) {
-            fds[n] = pollfd{wfd, POLLIN, 0};
-            index_of[n++] = -1;
-        }
-        for (int i = 0; i < count; ++i) {
-            Link* link = links[i];
-            if (link == nullptr || link->pending == 0 || !link_is_open(*link)) continue;
-            if (pump(*link)) {
-                if (lowest < 0) lowest = i;
-                continue;
-            }
-            fds[n] = pollfd{fd_of(*link), POLLIN, 0};
-            index_of[n++] = i;
-        }
-        if (lowest >= 0) return lowest;
-        if (n == 0) return kWaitFailed;  // nothing that could ever end the wait
-        const int r = poll(fds, static_cast<nfds_t>(n), -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return kWaitFailed;
-        }
-        for (int k = 0; k < n; ++k) {
-            if (index_of[k] < 0) continue;
-            const short ev = fds[k].revents;
-            if ((ev & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (ev & POLLIN) == 0) {
-                Link* link = links[index_of[k]];
-                pump(*link);
-                link->failed = 1;
-            }
-        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        // read() == 0 (hang-up) or EIO and friends: the port will deliver no more.
+        link.failed = 1;
+        disarm(link);
+        return -1;
     }
 }
 
-bool wake_init() {
-    if (wake_fd.load() >= 0) {
-        reset_wake();
-        return true;
+unsigned int cancel_read(Link& link) {
+    disarm(link);
+    return 0;  // bytes are only ever placed by take_read, which reports them
+}
+
+bool loop_init() {
+    if (epoll_fd.load() < 0) {
+        const int fd = epoll_create1(EPOLL_CLOEXEC);
+        if (fd < 0) return false;
+        int expected = -1;
+        if (!epoll_fd.compare_exchange_strong(expected, fd)) close(fd);
     }
-    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0) return false;
-    int expected = -1;
-    if (!wake_fd.compare_exchange_strong(expected, fd)) close(fd);
+    if (wake_fd.load() < 0) {
+        const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fd < 0) return false;
+        int expected = -1;
+        if (!wake_fd.compare_exchange_strong(expected, fd)) {
+            close(fd);
+        } else {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.ptr = nullptr;  // the wake-up
+            epoll_ctl(epoll_fd.load(), EPOLL_CTL_ADD, fd, &event);
+        }
+    }
     return true;
+}
+
+void loop_close() {
+    const int wfd = wake_fd.exchange(-1);
+    if (wfd >= 0) close(wfd);
+    const int efd = epoll_fd.exchange(-1);
+    if (efd >= 0) close(efd);
+}
+
+int wait_links(Link* const* links, int count, int timeout_ms, int* ready, int max_ready,
+               bool* woken) {
+    *woken = false;
+    const int efd = epoll_fd.load();
+    if (efd < 0 || count < 0 || (count > 0 && links == nullptr)) return kWaitFailed;
+    // A link joins the set once, when first seen armed; closing its
+    // descriptor takes it out again.
+    for (int i = 0; i < count; ++i) {
+        Link* link = links[i];
+        if (link == nullptr || link->watched != 0 || link->pending == 0 || !link_is_open(*link))
+            continue;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.ptr = link;
+        if (epoll_ctl(efd, EPOLL_CTL_ADD, fd_of(*link), &event) == 0 || errno == EEXIST)
+            link->watched = 1;
+    }
+    epoll_event events[kMaxEvents];
+    int n = 0;
+    for (;;) {
+        n = epoll_wait(efd, events, kMaxEvents, timeout_ms < 0 ? -1 : timeout_ms);
+        if (n >= 0) break;
+        if (errno != EINTR) return kWaitFailed;
+    }
+    int found = 0;
+    for (int k = 0; k < n; ++k) {
+        Link* link = static_cast<Link*>(events[k].data.ptr);
+        if (link == nullptr) {
+            *woken = true;
+            continue;
+        }
+        for (int i = 0; i < count && found < max_ready; ++i) {
+            if (links[i] == link) {
+                if (link->pending != 0) ready[found++] = i;
+                break;
+            }
+        }
+    }
+    return found;
 }
 
 void wake() {
@@ -272,11 +256,6 @@ void reset_wake() {
     std::uint64_t value = 0;
     while (read(fd, &value, sizeof value) > 0 || errno == EINTR) {
     }
-}
-
-void wake_close() {
-    const int fd = wake_fd.exchange(-1);
-    if (fd >= 0) close(fd);
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // Serial link on a Win32 COM port: exclusive overlapped open, writes, the
-// 64-byte overlapped reads of the device link and the reader thread, and the
-// wait for any of several reads.
+// overlapped reads of the event loop (each of exactly what completes the
+// frame being received, into the device record's buffer), and the wait for
+// any of several reads, taken in turn.
 #include <atomic>
 #include <cstring>
 
@@ -9,7 +10,6 @@
 namespace platform {
 namespace {
 
-constexpr DWORD kReadBytes = 64;
 // A write that the port has not taken after this long is abandoned.
 constexpr DWORD kWriteStallMs = 2000;
 // Bound on the wait for a cancelled operation to settle. A port that does not
@@ -136,10 +136,10 @@ void purge_receive(Link& link) {
     PurgeComm(port_of(link), PURGE_RXCLEAR);
 }
 
-bool begin_read(Link& link, unsigned char* buffer) {
-    if (link.pending != 0) return false;  // one read at a time; the outstanding one stays
+bool begin_read(Link& link, unsigned char* buffer, unsigned int want) {
+    if (link.pending != 0) return false;  // one read at a time; the armed one stays
     if (!link_is_open(link) || link.port == INVALID_HANDLE_VALUE || buffer == nullptr ||
-        link.failed != 0) {
+        want == 0 || link.failed != 0) {
         link.failed = 1;
         return false;
     }
@@ -147,10 +147,12 @@ bool begin_read(Link& link, unsigned char* buffer) {
     clear_overlapped(overlapped, event_of(link));
     ResetEvent(event_of(link));
     link.target = buffer;
-    if (!ReadFile(port_of(link), buffer, kReadBytes, nullptr, overlapped) &&
+    link.want = want;
+    if (!ReadFile(port_of(link), buffer, want, nullptr, overlapped) &&
         GetLastError() != ERROR_IO_PENDING) {
         link.failed = 1;
         link.target = nullptr;
+        link.want = 0;
         return false;
     }
     // Completed at once or in progress: either way the event tells.
@@ -158,54 +160,58 @@ bool begin_read(Link& link, unsigned char* buffer) {
     return true;
 }
 
-bool finish_read(Link& link, int timeout_ms, unsigned int* transferred) {
-    if (transferred != nullptr) *transferred = 0;
-    if (!link_is_open(link) || link.pending == 0) return false;
-    HANDLE port = port_of(link);
-    OVERLAPPED* overlapped = overlapped_of(link);
-    const DWORD limit = timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms);
-
+int take_read(Link& link) {
+    if (!link_is_open(link) || link.pending == 0) return link.failed != 0 ? -1 : 0;
     DWORD count = 0;
-    if (WaitForSingleObject(event_of(link), limit) == WAIT_OBJECT_0) {
-        if (!GetOverlappedResult(port, overlapped, &count, FALSE)) {
-            if (GetLastError() == ERROR_IO_INCOMPLETE) {
-                // Signalled by someone else while still running: treat as a time-out.
-                bool completed = false;
-                if (!cancel_and_settle(port, overlapped, &count, &completed)) abandon_port(link);
-                link.pending = 0;
-                link.target = nullptr;
-                return false;
-            }
-            link.failed = 1;  // the port failed; what came so far is reported
-        } else if (count < kReadBytes) {
-            // With all time-outs zero a read ends early only at the port's
-            // end (a hung-up or removed device): it will deliver no more.
-            link.failed = 1;
-        }
-        if (transferred != nullptr) *transferred = count;
-        link.pending = 0;
-        link.target = nullptr;
-        return true;
-    }
-
-    // Time-out: the read is cancelled; a read that completed in the meantime
-    // is still delivered rather than lost.
-    bool completed = false;
-    if (!cancel_and_settle(port, overlapped, &count, &completed)) {
-        abandon_port(link);
-        completed = false;
+    if (!GetOverlappedResult(port_of(link), overlapped_of(link), &count, FALSE)) {
+        if (GetLastError() == ERROR_IO_INCOMPLETE) return 0;
+        link.failed = 1;  // the port failed
+    } else if (count < link.want) {
+        // With all time-outs zero a read ends early only at the port's end
+        // (a hung-up or removed device): it will deliver no more.
+        link.failed = 1;
     }
     link.pending = 0;
     link.target = nullptr;
-    if (completed) {
-        if (count < kReadBytes) link.failed = 1;  // ended early: the port's end
-        if (transferred != nullptr) *transferred = count;
-        return true;
-    }
-    return false;
+    link.want = 0;
+    if (count > 0) return static_cast<int>(count);
+    return link.failed != 0 ? -1 : 0;
 }
 
-int wait_any(Link* const* links, int count) {
+unsigned int cancel_read(Link& link) {
+    if (link.pending == 0 || !link_is_open(link) || link.port == INVALID_HANDLE_VALUE) {
+        link.pending = 0;
+        return 0;
+    }
+    DWORD count = 0;
+    bool completed = false;
+    if (!cancel_and_settle(port_of(link), overlapped_of(link), &count, &completed)) {
+        abandon_port(link);
+        count = 0;
+    }
+    link.pending = 0;
+    link.target = nullptr;
+    link.want = 0;
+    return count;
+}
+
+bool loop_init() {
+    if (wake_event.load() != nullptr) return true;
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr) return false;
+    HANDLE expected = nullptr;
+    if (!wake_event.compare_exchange_strong(expected, event)) CloseHandle(event);
+    return true;
+}
+
+void loop_close() {
+    HANDLE event = wake_event.exchange(nullptr);
+    if (event != nullptr) CloseHandle(event);
+}
+
+int wait_links(Link* const* links, int count, int timeout_ms, int* ready, int max_ready,
+               bool* woken) {
+    *woken = false;
     if (count < 0 || count >= MAXIMUM_WAIT_OBJECTS || (count > 0 && links == nullptr))
         return kWaitFailed;
     HANDLE handles[MAXIMUM_WAIT_OBJECTS];
@@ -216,9 +222,14 @@ int wait_any(Link* const* links, int count) {
     HANDLE wake_handle = wake_event.load();
     if (wake_handle != nullptr) {
         handles[n] = wake_handle;
-        index_of[n++] = kWaitWoken;
+        index_of[n++] = -1;
     }
-    for (int i = 0; i < count; ++i) {
+    // Links are listed from a start that moves on with every wait, so that
+    // among several completed reads each link is served in turn.
+    static int rotation = 0;
+    const int start = count > 0 ? rotation++ % count : 0;
+    for (int k = 0; k < count; ++k) {
+        const int i = (start + k) % count;
         Link* link = links[i];
         if (link == nullptr || link->pending == 0 || !link_is_open(*link) ||
             link->event == nullptr)
@@ -226,24 +237,22 @@ int wait_any(Link* const* links, int count) {
         handles[n] = event_of(*link);
         index_of[n++] = i;
     }
-    if (n == 0) return kWaitFailed;  // nothing could ever end the wait
-    // Among several signalled handles the lowest position is reported, so
-    // the lowest link index is served first.
-    const DWORD result = WaitForMultipleObjects(n, handles, FALSE, INFINITE);
-    if (result >= WAIT_OBJECT_0 && result < WAIT_OBJECT_0 + n) return index_of[result - WAIT_OBJECT_0];
-    return kWaitFailed;
-}
-
-bool wake_init() {
-    if (wake_event.load() != nullptr) {
-        reset_wake();
-        return true;
+    if (n == 0) {
+        Sleep(timeout_ms < 0 ? 10 : static_cast<DWORD>(timeout_ms));
+        return 0;
     }
-    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (event == nullptr) return false;
-    HANDLE expected = nullptr;
-    if (!wake_event.compare_exchange_strong(expected, event)) CloseHandle(event);
-    return true;
+    const DWORD limit = timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms);
+    const DWORD result = WaitForMultipleObjects(n, handles, FALSE, limit);
+    if (result == WAIT_TIMEOUT) return 0;
+    if (result < WAIT_OBJECT_0 || result >= WAIT_OBJECT_0 + n) return kWaitFailed;
+    const int index = index_of[result - WAIT_OBJECT_0];
+    if (index < 0) {
+        *woken = true;
+        return 0;
+    }
+    if (max_ready < 1) return 0;
+    ready[0] = index;
+    return 1;
 }
 
 void wake() {
@@ -254,11 +263,6 @@ void wake() {
 void reset_wake() {
     HANDLE event = wake_event.load();
     if (event != nullptr) ResetEvent(event);
-}
-
-void wake_close() {
-    HANDLE event = wake_event.exchange(nullptr);
-    if (event != nullptr) CloseHandle(event);
 }
 
 }  // namespace platform

@@ -1,0 +1,28 @@
+// Settings from the environment, read at every connect.
+#ifndef VORNAK_SETTINGS_H
+#define VORNAK_SETTINGS_H
+
+#include "security/security.h"
+
+constexpr int kDefaultReadTimeoutMs = 2000;
+
+struct Settings {
+    unsigned char initial_session_key[kKeyBytes];
+    int read_timeout_ms;
+    bool watch_devices;  // look for lost and newly plugged devices
+    ~Settings() { secure_wipe(initial_session_key, sizeof initial_session_key); }
+};
+
+extern Settings g_settings;
+
+// Reads VORNAK_INITIAL_SESSION_KEY (base64 of 32 bytes, default the built-in
+// key), VORNAK_READ_TIMEOUT_MS (default 2000) and VORNAK_HOTPLUG ("0" turns
+// the watching off) into g_settings; a malformed value is ignored with a log
+// line.
+void load_settings();
+
+inline int read_time_limit_ms() {
+    return g_settings.read_timeout_ms > 0 ? g_settings.read_timeout_ms : kDefaultReadTimeoutMs;
+}
+
+#endif
