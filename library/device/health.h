@@ -84,6 +84,7 @@ private:
 
     unsigned char held_[kHealthStartupBlocks * kHealthBlockBytes]{};
     std::uint64_t fingerprints_[kHealthHistoryBlocks]{};
+    std::uint64_t tags_[kHealthHistoryBlocks / 4]{};  // top 16 bits of each fingerprint
     // Bit i: byte i of the last passed block equals the byte before it.
     std::uint32_t previous_equal_{0};
     // Blocks passed since the reset, counted up to kHealthStartupBlocks.
