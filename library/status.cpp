@@ -3,10 +3,11 @@
 // A slot's texts are written under its sequence counter: a writer makes the
 // counter odd (claiming it against any other writer), stores the words and
 // makes it even again; a reader copies the words and keeps the copy only if
-// the counter was even and unchanged around it, retrying otherwise. Readers
-// never wait for the writer: a retry happens only while a text is being
-// stored, which is a handful of word stores. Counters are single atomics,
-// read as they stand.
+// the counter was even and unchanged around it, retrying otherwise. The
+// ordering comes from release stores of the words and acquire loads of them
+// (no fences, which ThreadSanitizer does not model). Readers never wait for
+// the writer: a retry happens only while a text is being stored, which is a
+// handful of word stores. Counters are single atomics, read as they stand.
 #include "status.h"
 
 #include <cstring>
@@ -34,8 +35,6 @@ void begin_text_write(DeviceSlot& slot) {
         }
         sequence = slot.text_sequence.load(std::memory_order_relaxed);
     }
-    // The word stores below are not seen before the odd counter.
-    std::atomic_thread_fence(std::memory_order_release);
 }
 
 void end_text_write(DeviceSlot& slot) {
@@ -43,6 +42,8 @@ void end_text_write(DeviceSlot& slot) {
 }
 
 // `text` (null: empty) cut to `bytes - 1` characters, NUL-padded, into words.
+// Each word is a release store: a reader that sees it sees the odd counter
+// that came before it.
 void store_text(std::atomic<std::uint64_t>* words, std::size_t bytes, const char* text) {
     unsigned char buffer[kSerialTextBytes] = {};
     if (text != nullptr) {
@@ -53,13 +54,14 @@ void store_text(std::atomic<std::uint64_t>* words, std::size_t bytes, const char
     for (std::size_t w = 0; w < bytes / 8; ++w) {
         std::uint64_t word;
         std::memcpy(&word, buffer + 8 * w, 8);
-        words[w].store(word, std::memory_order_relaxed);
+        words[w].store(word, std::memory_order_release);
     }
 }
 
+// Acquire loads: the counter is read again only after every word.
 void load_words(const std::atomic<std::uint64_t>* words, std::size_t count, unsigned char* out) {
     for (std::size_t w = 0; w < count; ++w) {
-        const std::uint64_t word = words[w].load(std::memory_order_relaxed);
+        const std::uint64_t word = words[w].load(std::memory_order_acquire);
         std::memcpy(out + 8 * w, &word, 8);
     }
 }
@@ -74,7 +76,6 @@ void read_texts(const DeviceSlot& slot, unsigned char (&port)[kPortNameBytes],
         }
         load_words(slot.port_name, kPortNameWords, port);
         load_words(slot.serial_text, kSerialTextWords, serial);
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (slot.text_sequence.load(std::memory_order_relaxed) == before) {
             return;
         }
