@@ -1,4 +1,4 @@
-# Installation: the header, the library, a CMake package (find_package(vornak),
+# Installation: the headers, the library, a CMake package (find_package(vornak),
 # target vornak::vornak) and a pkg-config file.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -9,7 +9,8 @@ install(TARGETS vornak EXPORT vornakTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/library/vornak.h ${PROJECT_BINARY_DIR}/library/vornak_export.h
+install(FILES ${PROJECT_SOURCE_DIR}/library/vornak.h ${PROJECT_SOURCE_DIR}/library/vornak_status.h
+  ${PROJECT_BINARY_DIR}/library/vornak_export.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS vornak_test RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 

@@ -44,7 +44,8 @@ typedef struct vnak_pool_status {
 
 /* Slots in use: starting, serving, recovering, quarantined. */
 VORNAK_EXPORT int vnak_get_device_count(void);
-/* 1, or 0: no such device or bad size. */
+/* 1, or 0: no such device or bad size. `index` runs over the slots in use, in
+ * slot order: 0 .. vnak_get_device_count() - 1. */
 VORNAK_EXPORT int vnak_get_device_status(int index, vnak_device_status* status);
 /* 1, or 0: bad size. */
 VORNAK_EXPORT int vnak_get_pool_status(vnak_pool_status* status);

@@ -21,6 +21,7 @@ cmake "${args[@]}" >/dev/null
 cmake --build "$work/consumer"
 if [[ -z "$toolchain" ]]; then
     LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer/consumer_cmake"
+    LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer/consumer_status_c"
     [[ ! -x "$work/consumer/consumer_pkgconfig" ]] || LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer/consumer_pkgconfig"
 fi
 echo "consumer built against $work/prefix"

@@ -22,6 +22,9 @@ _Z14vnak_get_floatPfiiPi
 _Z15vnak_get_doublePdiiPi
 _Z16vnak_get_float01PfiPi
 _Z17vnak_get_double01PdiPi
+vnak_get_device_count
+vnak_get_device_status
+vnak_get_pool_status
 vnak_dat_fptr
 vnak_log_fptr
 NAMES

@@ -1,0 +1,193 @@
+// The status exports and the slot writers of library/status.h.
+//
+// A slot's texts are written under its sequence counter: a writer makes the
+// counter odd (claiming it against any other writer), stores the words and
+// makes it even again; a reader copies the words and keeps the copy only if
+// the counter was even and unchanged around it, retrying otherwise. The
+// ordering comes from release stores of the words and acquire loads of them
+// (no fences, which ThreadSanitizer does not model). Readers never wait for
+// the writer: a retry happens only while a text is being stored, which is a
+// handful of word stores. Counters are single atomics, read as they stand.
+#include "status.h"
+
+#include <cstring>
+
+#include "vornak_internal.h"
+
+namespace status {
+namespace {
+
+constexpr std::size_t kPortNameBytes = kPortNameWords * 8;
+constexpr std::size_t kSerialTextBytes = kSerialTextWords * 8;
+
+DeviceSlot* slot_at(int index) {
+    return index >= 0 && index < kSlots ? &g_devices[index] : nullptr;
+}
+
+// Claims the slot's texts for writing: the sequence counter goes from even
+// to odd.
+void begin_text_write(DeviceSlot& slot) {
+    std::uint32_t sequence = slot.text_sequence.load(std::memory_order_relaxed);
+    for (;;) {
+        if ((sequence & 1u) == 0 &&
+            slot.text_sequence.compare_exchange_weak(sequence, sequence + 1, std::memory_order_relaxed)) {
+            break;
+        }
+        sequence = slot.text_sequence.load(std::memory_order_relaxed);
+    }
+}
+
+void end_text_write(DeviceSlot& slot) {
+    slot.text_sequence.fetch_add(1, std::memory_order_release);
+}
+
+// `text` (null: empty) cut to `bytes - 1` characters, NUL-padded, into words.
+// Each word is a release store: a reader that sees it sees the odd counter
+// that came before it.
+void store_text(std::atomic<std::uint64_t>* words, std::size_t bytes, const char* text) {
+    unsigned char buffer[kSerialTextBytes] = {};
+    if (text != nullptr) {
+        for (std::size_t i = 0; i + 1 < bytes && text[i] != '\0'; ++i) {
+            buffer[i] = static_cast<unsigned char>(text[i]);
+        }
+    }
+    for (std::size_t w = 0; w < bytes / 8; ++w) {
+        std::uint64_t word;
+        std::memcpy(&word, buffer + 8 * w, 8);
+        words[w].store(word, std::memory_order_release);
+    }
+}
+
+// Acquire loads: the counter is read again only after every word.
+void load_words(const std::atomic<std::uint64_t>* words, std::size_t count, unsigned char* out) {
+    for (std::size_t w = 0; w < count; ++w) {
+        const std::uint64_t word = words[w].load(std::memory_order_acquire);
+        std::memcpy(out + 8 * w, &word, 8);
+    }
+}
+
+// Both texts of the slot as one consistent copy.
+void read_texts(const DeviceSlot& slot, unsigned char (&port)[kPortNameBytes],
+                unsigned char (&serial)[kSerialTextBytes]) {
+    for (;;) {
+        const std::uint32_t before = slot.text_sequence.load(std::memory_order_acquire);
+        if ((before & 1u) != 0) {
+            continue;
+        }
+        load_words(slot.port_name, kPortNameWords, port);
+        load_words(slot.serial_text, kSerialTextWords, serial);
+        if (slot.text_sequence.load(std::memory_order_relaxed) == before) {
+            return;
+        }
+    }
+}
+
+void copy_text(char* out, std::size_t out_bytes, const unsigned char* text) {
+    std::memcpy(out, text, out_bytes);
+    out[out_bytes - 1] = '\0';
+}
+
+long long load(const std::atomic<long long>& counter) {
+    return counter.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void slot_reset(int index, int state, const char* port_name) {
+    DeviceSlot* slot = slot_at(index);
+    if (slot == nullptr) {
+        return;
+    }
+    for (std::atomic<long long>* counter :
+         {&slot->frames_accepted, &slot->frames_rejected, &slot->frames_missing, &slot->bytes_delivered,
+          &slot->session_rekeys, &slot->resyncs, &slot->recoveries, &slot->health_failures}) {
+        counter->store(0, std::memory_order_relaxed);
+    }
+    slot->last_frame_ms.store(-1, std::memory_order_relaxed);
+    begin_text_write(*slot);
+    store_text(slot->port_name, kPortNameBytes, port_name);
+    store_text(slot->serial_text, kSerialTextBytes, nullptr);
+    end_text_write(*slot);
+    // A reader that sees the new state sees the cleared record too.
+    slot->state.store(state, std::memory_order_release);
+}
+
+void slot_set_serial(int index, const char* serial_text) {
+    DeviceSlot* slot = slot_at(index);
+    if (slot == nullptr) {
+        return;
+    }
+    begin_text_write(*slot);
+    store_text(slot->serial_text, kSerialTextBytes, serial_text);
+    end_text_write(*slot);
+}
+
+}  // namespace status
+
+int vnak_get_device_count(void) {
+    int count = 0;
+    for (const status::DeviceSlot& slot : status::g_devices) {
+        count += slot.state.load(std::memory_order_relaxed) != 0 ? 1 : 0;
+    }
+    return count;
+}
+
+// `index` counts the slots in use, in slot order: 0 .. vnak_get_device_count() - 1.
+int vnak_get_device_status(int index, vnak_device_status* out) {
+    if (out == nullptr || out->size != static_cast<int>(sizeof(vnak_device_status)) || index < 0) {
+        return 0;
+    }
+    const status::DeviceSlot* slot = nullptr;
+    int state = 0;
+    for (int i = 0, in_use = 0; i < status::kSlots && slot == nullptr; ++i) {
+        const int s = status::g_devices[i].state.load(std::memory_order_acquire);
+        if (s != 0 && in_use++ == index) {
+            slot = &status::g_devices[i];
+            state = s;
+        }
+    }
+    if (slot == nullptr) {
+        return 0;
+    }
+    unsigned char port[status::kPortNameWords * 8];
+    unsigned char serial[status::kSerialTextWords * 8];
+    status::read_texts(*slot, port, serial);
+
+    vnak_device_status record{};
+    record.size = out->size;
+    record.state = state;
+    status::copy_text(record.port_name, sizeof record.port_name, port);
+    status::copy_text(record.serial_text, sizeof record.serial_text, serial);
+    record.frames_accepted = status::load(slot->frames_accepted);
+    record.frames_rejected = status::load(slot->frames_rejected);
+    record.frames_missing = status::load(slot->frames_missing);
+    record.bytes_delivered = status::load(slot->bytes_delivered);
+    record.session_rekeys = status::load(slot->session_rekeys);
+    record.resyncs = status::load(slot->resyncs);
+    record.recoveries = status::load(slot->recoveries);
+    record.health_failures = status::load(slot->health_failures);
+    const long long last = status::load(slot->last_frame_ms);
+    if (last < 0) {
+        record.ms_since_last_frame = -1;
+    } else {
+        const long long since = static_cast<long long>(platform::monotonic_ms()) - last;
+        record.ms_since_last_frame = since < 0 ? 0 : since;
+    }
+    *out = record;
+    return 1;
+}
+
+int vnak_get_pool_status(vnak_pool_status* out) {
+    if (out == nullptr || out->size != static_cast<int>(sizeof(vnak_pool_status))) {
+        return 0;
+    }
+    vnak_pool_status record{};
+    record.size = out->size;
+    record.bytes_available = ::g_pool.available.load(std::memory_order_relaxed);
+    record.device_bytes_served = status::load(status::g_pool.device_bytes_served);
+    record.fallback_bytes_served = status::load(status::g_pool.fallback_bytes_served);
+    record.fallback_requests = status::load(status::g_pool.fallback_requests);
+    record.device_only_refusals = status::load(status::g_pool.device_only_refusals);
+    *out = record;
+    return 1;
+}

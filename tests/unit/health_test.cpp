@@ -1,0 +1,493 @@
+// Health tests of the device plaintext: each test trips on its fault and not
+// just below it, the startup hold releases exactly the tested bytes in order,
+// failures release nothing, reset starts over, a good source raises nothing,
+// and the adaptive proportion cutoff is the binomial tail's.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "device/health.h"
+
+namespace {
+
+// xoshiro256**, seeded through splitmix64: a fast good generator.
+class Xoshiro {
+public:
+    explicit Xoshiro(std::uint64_t seed) {
+        for (auto& word : s_) {
+            seed += 0x9E3779B97F4A7C15ULL;
+            std::uint64_t z = seed;
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+            word = z ^ (z >> 31);
+        }
+    }
+    std::uint64_t next() {
+        const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
+        const std::uint64_t t = s_[1] << 17;
+        s_[2] ^= s_[0];
+        s_[3] ^= s_[1];
+        s_[1] ^= s_[2];
+        s_[0] ^= s_[3];
+        s_[2] ^= t;
+        s_[3] = rotl(s_[3], 45);
+        return result;
+    }
+    void fill(unsigned char* out, std::size_t count) {
+        for (std::size_t i = 0; i < count; i += 8) {
+            std::uint64_t w = next();
+            for (std::size_t j = i; j < i + 8 && j < count; ++j, w >>= 8) {
+                out[j] = static_cast<unsigned char>(w);
+            }
+        }
+    }
+    unsigned below(unsigned n) { return static_cast<unsigned>(next() % n); }
+
+private:
+    static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+    std::uint64_t s_[4];
+};
+
+constexpr std::size_t kBlock = kHealthBlockBytes;
+constexpr int kStartupBytes = kHealthStartupBlocks * kHealthBlockBytes;
+
+void collect(const unsigned char* block32, void* context) {
+    auto* out = static_cast<std::vector<unsigned char>*>(context);
+    out->insert(out->end(), block32, block32 + kBlock);
+}
+
+// Good bytes of `blocks` blocks from a fixed seed.
+std::vector<unsigned char> good_stream(int blocks, std::uint64_t seed = 1) {
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(blocks) * kBlock);
+    Xoshiro rng(seed);
+    rng.fill(bytes.data(), bytes.size());
+    return bytes;
+}
+
+// Feeds `stream` block by block. Returns the index of the first block that
+// failed (-1: none) with its failure, and checks that every later block is
+// refused with the same failure.
+struct FeedResult {
+    int failed_block = -1;
+    HealthFailure failure = HealthFailure::none;
+};
+
+FeedResult feed(HealthMonitor& monitor, const std::vector<unsigned char>& stream,
+                std::vector<unsigned char>& released) {
+    FeedResult result;
+    for (std::size_t b = 0; b * kBlock < stream.size(); ++b) {
+        const HealthFailure f = monitor.submit(stream.data() + b * kBlock, collect, &released);
+        if (result.failed_block < 0 && f != HealthFailure::none) {
+            result.failed_block = static_cast<int>(b);
+            result.failure = f;
+        } else if (result.failed_block >= 0) {
+            EXPECT_EQ(f, result.failure) << "block " << b << " after the failure";
+        }
+    }
+    return result;
+}
+
+// What must have been released when the stream's first failure is at
+// `failed_block` (-1: none): every block before it once the startup test has
+// passed, nothing while it was still being held.
+std::vector<unsigned char> expected_release(const std::vector<unsigned char>& stream, int failed_block) {
+    const std::size_t end = failed_block < 0 ? stream.size() : static_cast<std::size_t>(failed_block) * kBlock;
+    if (end < static_cast<std::size_t>(kStartupBytes)) {
+        return {};
+    }
+    return std::vector<unsigned char>(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+TEST(HealthFailureText, NamesEachTestAsTheLogLineSaysIt) {
+    EXPECT_STREQ(health_failure_text(HealthFailure::repetition_count), "repetition count");
+    EXPECT_STREQ(health_failure_text(HealthFailure::adaptive_proportion), "adaptive proportion");
+    EXPECT_STREQ(health_failure_text(HealthFailure::repeated_block), "repeated block");
+}
+
+// ---- Repetition count --------------------------------------------------------------
+
+struct RunCase {
+    int start;   // first byte of the run in the stream
+    int length;  // identical bytes
+};
+
+TEST(HealthRepetitionCount, SixIdenticalBytesFailFiveDoNot) {
+    const RunCase cases[] = {
+        {0, 5},    {0, 6},     // the first bytes after a reset
+        {500, 5},  {500, 6},   // during the startup hold
+        {1100, 5}, {1100, 6},  // inside a block
+        {1120, 5}, {1120, 6},  // at a block's start
+        {1147, 5}, {1146, 6},  // ending on a block's last byte
+        {1148, 5}, {1147, 6},  // ending on the next block's first byte
+        {1150, 5}, {1150, 6},  // across a block boundary
+        {1280, 64},            // two constant blocks
+    };
+    for (const RunCase& c : cases) {
+        for (const int value : {0x00, 0xA7, 0xFF}) {
+            SCOPED_TRACE(::testing::Message() << "run of " << c.length << " at " << c.start
+                                              << " value " << value);
+            std::vector<unsigned char> stream = good_stream(48);
+            for (int i = c.start; i < c.start + c.length; ++i) stream[i] = static_cast<unsigned char>(value);
+            if (c.start > 0 && stream[c.start - 1] == value) stream[c.start - 1] ^= 0x55;
+            if (stream[c.start + c.length] == value) stream[c.start + c.length] ^= 0x55;
+
+            HealthMonitor monitor;
+            std::vector<unsigned char> released;
+            const FeedResult r = feed(monitor, stream, released);
+            const int expected_block = c.length >= 6 ? (c.start + 5) / static_cast<int>(kBlock) : -1;
+            EXPECT_EQ(r.failed_block, expected_block);
+            if (expected_block >= 0) {
+                EXPECT_EQ(r.failure, HealthFailure::repetition_count);
+            }
+            EXPECT_EQ(released, expected_release(stream, r.failed_block));
+        }
+    }
+}
+
+// ---- Adaptive proportion -----------------------------------------------------------
+
+// The stream with window `window`'s first byte A occurring `count` times in
+// that window (itself included), the extra ones spread out; other windows
+// are left as generated.
+void set_window_count(std::vector<unsigned char>& stream, int window, int count) {
+    const std::size_t first = static_cast<std::size_t>(window) * kHealthAptWindow;
+    const unsigned char a = stream[first];
+    for (std::size_t i = first + 1; i < first + kHealthAptWindow; ++i) {
+        if (stream[i] == a) stream[i] = static_cast<unsigned char>(a ^ 0x01);
+    }
+    for (int k = 1; k < count; ++k) {
+        stream[first + 7 + static_cast<std::size_t>(k) * 21] = a;
+    }
+}
+
+// Stream index of the n-th occurrence (1-based, A itself the first) that
+// set_window_count placed.
+std::size_t occurrence_index(int window, int n) {
+    return static_cast<std::size_t>(window) * kHealthAptWindow + (n == 1 ? 0 : 7 + (n - 1) * 21);
+}
+
+TEST(HealthAdaptiveProportion, WindowFailsAtTheCutoffNotBelow) {
+    for (const int window : {0, 2}) {  // during the startup hold; after it
+        for (const int count : {kHealthAptCutoff - 1, kHealthAptCutoff, kHealthAptCutoff + 3}) {
+            SCOPED_TRACE(::testing::Message() << "window " << window << " count " << count);
+            std::vector<unsigned char> stream = good_stream(64);
+            set_window_count(stream, window, count);
+            HealthMonitor monitor;
+            std::vector<unsigned char> released;
+            const FeedResult r = feed(monitor, stream, released);
+            if (count < kHealthAptCutoff) {
+                EXPECT_EQ(r.failed_block, -1);
+            } else {
+                EXPECT_EQ(r.failure, HealthFailure::adaptive_proportion);
+                EXPECT_EQ(r.failed_block,
+                          static_cast<int>(occurrence_index(window, kHealthAptCutoff) / kBlock));
+            }
+            EXPECT_EQ(released, expected_release(stream, r.failed_block));
+        }
+    }
+}
+
+TEST(HealthAdaptiveProportion, CountsStartAgainWithEachWindow) {
+    // Windows 2 and 3 both have A = the same value just below the cutoff:
+    // together far above it, each on its own not.
+    std::vector<unsigned char> stream = good_stream(64);
+    set_window_count(stream, 2, kHealthAptCutoff - 1);
+    stream[3 * kHealthAptWindow] = stream[2 * kHealthAptWindow];
+    set_window_count(stream, 3, kHealthAptCutoff - 1);
+    HealthMonitor monitor;
+    std::vector<unsigned char> released;
+    EXPECT_EQ(feed(monitor, stream, released).failed_block, -1);
+    EXPECT_EQ(released, stream);
+}
+
+// The cutoff is the smallest C for which a window's count B = 1 + Bin(511,
+// 2^-8) (the first byte counts itself) reaches C with probability at most
+// 2^-40; the tail routine is checked against the published cutoff 13 of the
+// same test at 2^-20 in its textbook form, Bin(512, 2^-8) >= C.
+long double binomial_tail(int n, long double p, int c) {  // P(Bin(n, p) >= c)
+    long double term = std::pow(1.0L - p, static_cast<long double>(n));  // k = 0
+    long double tail = 0;
+    for (int k = 0; k <= n; ++k) {
+        if (k >= c) tail += term;
+        term *= static_cast<long double>(n - k) / static_cast<long double>(k + 1) * p / (1.0L - p);
+    }
+    return tail;
+}
+
+int smallest_cutoff(int n, int counted_first, long double alpha) {
+    const long double p = 1.0L / 256;
+    int c = counted_first;
+    while (binomial_tail(n, p, c - counted_first) > alpha) ++c;
+    return c;
+}
+
+TEST(HealthAdaptiveProportion, CutoffIsTheBinomialTailAtTwoToMinus40) {
+    EXPECT_EQ(smallest_cutoff(kHealthAptWindow, 0, std::ldexp(1.0L, -20)), 13);
+    EXPECT_EQ(smallest_cutoff(kHealthAptWindow - 1, 1, std::ldexp(1.0L, -40)), kHealthAptCutoff);
+    const long double p = 1.0L / 256;
+    EXPECT_LE(binomial_tail(kHealthAptWindow - 1, p, kHealthAptCutoff - 1), std::ldexp(1.0L, -40));
+    EXPECT_GT(binomial_tail(kHealthAptWindow - 1, p, kHealthAptCutoff - 2), std::ldexp(1.0L, -40));
+}
+
+// ---- Repeated block ----------------------------------------------------------------
+
+TEST(HealthRepeatedBlock, RepeatOfAnyOfTheLast16FailsNotThe17thBack) {
+    struct Case {
+        int at;        // block that repeats an earlier one
+        int distance;  // how many blocks back
+    };
+    std::vector<Case> cases;
+    for (int d = 1; d <= 17; ++d) cases.push_back({40, d});  // after the startup hold
+    for (const int d : {1, 16, 17, 20}) cases.push_back({20, d});  // during it
+    cases.push_back({5, 5});  // the first block, fewer than 16 remembered
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "block " << c.at << " repeats " << c.distance << " back");
+        std::vector<unsigned char> stream = good_stream(48);
+        std::memcpy(stream.data() + c.at * kBlock, stream.data() + (c.at - c.distance) * kBlock, kBlock);
+        HealthMonitor monitor;
+        std::vector<unsigned char> released;
+        const FeedResult r = feed(monitor, stream, released);
+        if (c.distance <= kHealthHistoryBlocks) {
+            EXPECT_EQ(r.failed_block, c.at);
+            EXPECT_EQ(r.failure, HealthFailure::repeated_block);
+        } else {
+            EXPECT_EQ(r.failed_block, -1);
+        }
+        EXPECT_EQ(released, expected_release(stream, r.failed_block));
+    }
+}
+
+// ---- Against a plain reading of the three tests --------------------------------------
+
+// Byte by byte, as the tests are defined, with the last 16 blocks kept whole.
+struct ReferenceMonitor {
+    int run = 0;
+    int previous = -1;
+    int position = 0;  // in the adaptive proportion window
+    int a = 0;
+    int count = 0;
+    std::vector<std::vector<unsigned char>> history;
+
+    HealthFailure submit(const unsigned char* block) {
+        bool rct = false;
+        bool apt = false;
+        for (std::size_t i = 0; i < kBlock; ++i) {
+            run = block[i] == previous ? run + 1 : 1;
+            previous = block[i];
+            rct = rct || run >= kHealthRepetitionCutoff;
+            if (position == 0) {
+                a = block[i];
+                count = 1;
+            } else if (block[i] == a) {
+                ++count;
+            }
+            apt = apt || count >= kHealthAptCutoff;
+            position = (position + 1) % kHealthAptWindow;
+        }
+        bool repeated = false;
+        for (const auto& old : history) repeated = repeated || std::memcmp(old.data(), block, kBlock) == 0;
+        history.emplace_back(block, block + kBlock);
+        if (history.size() > static_cast<std::size_t>(kHealthHistoryBlocks)) history.erase(history.begin());
+        if (rct) return HealthFailure::repetition_count;
+        if (apt) return HealthFailure::adaptive_proportion;
+        if (repeated) return HealthFailure::repeated_block;
+        return HealthFailure::none;
+    }
+};
+
+TEST(HealthMonitorTest, AgreesWithAPlainReadingOnStreamsWithRandomFaults) {
+    Xoshiro rng(77);
+    int outcomes[4] = {};  // streams that passed, and that failed each test
+    for (int trial = 0; trial < 3000; ++trial) {
+        SCOPED_TRACE(::testing::Message() << "trial " << trial);
+        std::vector<unsigned char> stream(64 * kBlock);
+        rng.fill(stream.data(), stream.size());
+        // A narrow alphabet for some streams makes equal neighbours common
+        // and puts window counts around the cutoff; then a few runs and a
+        // repeated block.
+        if (rng.below(3) == 0) {
+            static const unsigned kAlphabets[] = {8, 16, 24, 27, 32, 40};
+            const unsigned size = kAlphabets[rng.below(6)];
+            for (auto& byte : stream) byte = static_cast<unsigned char>(byte % size);
+        }
+        for (unsigned f = rng.below(3); f > 0; --f) {
+            const unsigned at = rng.below(static_cast<unsigned>(stream.size()) - 8);
+            const unsigned length = 3 + rng.below(5);
+            for (unsigned i = at; i < at + length; ++i) stream[i] = stream[at];
+        }
+        if (rng.below(3) == 0) {
+            const unsigned at = 1 + rng.below(63);
+            const unsigned back = 1 + rng.below(at < 20 ? at : 20);
+            std::memcpy(stream.data() + at * kBlock, stream.data() + (at - back) * kBlock, kBlock);
+        }
+
+        HealthMonitor monitor;
+        ReferenceMonitor reference;
+        std::vector<unsigned char> released;
+        int failed_block = -1;
+        HealthFailure outcome = HealthFailure::none;
+        for (std::size_t b = 0; b * kBlock < stream.size(); ++b) {
+            const HealthFailure want = reference.submit(stream.data() + b * kBlock);
+            const HealthFailure got = monitor.submit(stream.data() + b * kBlock, collect, &released);
+            ASSERT_EQ(got, want) << "block " << b;
+            if (got != HealthFailure::none) {
+                failed_block = static_cast<int>(b);
+                outcome = got;
+                break;
+            }
+        }
+        ++outcomes[static_cast<int>(outcome)];
+        ASSERT_EQ(released, expected_release(stream, failed_block));
+    }
+    for (const int kind : {0, 1, 2, 3}) EXPECT_GT(outcomes[kind], 50) << "outcome " << kind;
+}
+
+// ---- Startup test and reset ----------------------------------------------------------
+
+TEST(HealthStartup, HoldsTheFirst1024BytesThenReleasesThemInOrder) {
+    const std::vector<unsigned char> stream = good_stream(40);
+    HealthMonitor monitor;
+    std::vector<unsigned char> released;
+    for (int b = 0; b < kHealthStartupBlocks - 1; ++b) {
+        ASSERT_EQ(monitor.submit(stream.data() + b * kBlock, collect, &released), HealthFailure::none);
+        EXPECT_TRUE(monitor.in_startup());
+    }
+    EXPECT_TRUE(released.empty());
+    ASSERT_EQ(monitor.submit(stream.data() + (kHealthStartupBlocks - 1) * kBlock, collect, &released),
+              HealthFailure::none);
+    EXPECT_FALSE(monitor.in_startup());
+    EXPECT_EQ(released, std::vector<unsigned char>(stream.begin(), stream.begin() + kStartupBytes));
+    // From now on each block as it passes.
+    for (int b = kHealthStartupBlocks; b < 40; ++b) {
+        ASSERT_EQ(monitor.submit(stream.data() + b * kBlock, collect, &released), HealthFailure::none);
+        EXPECT_EQ(released.size(), static_cast<std::size_t>(b + 1) * kBlock);
+    }
+    EXPECT_EQ(released, stream);
+}
+
+TEST(HealthStartup, FailureOfTheLastHeldBlockReleasesNothing) {
+    std::vector<unsigned char> stream = good_stream(40);
+    const int last = kHealthStartupBlocks - 1;
+    std::memcpy(stream.data() + last * kBlock, stream.data() + (last - 1) * kBlock, kBlock);
+    HealthMonitor monitor;
+    std::vector<unsigned char> released;
+    const FeedResult r = feed(monitor, stream, released);
+    EXPECT_EQ(r.failed_block, last);
+    EXPECT_EQ(r.failure, HealthFailure::repeated_block);
+    EXPECT_EQ(monitor.failure(), HealthFailure::repeated_block);
+    EXPECT_FALSE(monitor.in_startup());
+    EXPECT_TRUE(released.empty());
+}
+
+TEST(HealthStartup, ResetStartsTheStartupTestAgain) {
+    // The first connection's last bytes and the next one's first bytes are
+    // three 0x42 each: a run does not continue across the reset.
+    std::vector<unsigned char> first = good_stream(40, 1);
+    std::vector<unsigned char> second = good_stream(40, 2);
+    std::memset(first.data() + first.size() - 3, 0x42, 3);
+    std::memset(second.data(), 0x42, 3);
+    if (second[3] == 0x42) second[3] = 0x43;
+    HealthMonitor monitor;
+    std::vector<unsigned char> released;
+    ASSERT_EQ(feed(monitor, first, released).failed_block, -1);
+    ASSERT_EQ(released, first);
+
+    // A reset while serving holds the next 1024 bytes again.
+    monitor.reset();
+    EXPECT_TRUE(monitor.in_startup());
+    released.clear();
+    for (int b = 0; b < kHealthStartupBlocks - 1; ++b) {
+        ASSERT_EQ(monitor.submit(second.data() + b * kBlock, collect, &released), HealthFailure::none);
+    }
+    EXPECT_TRUE(released.empty());
+    ASSERT_EQ(feed(monitor, std::vector<unsigned char>(second.begin() + (kHealthStartupBlocks - 1) * kBlock,
+                                                       second.end()),
+                   released).failed_block,
+              -1);
+    EXPECT_EQ(released, second);
+
+    // A reset after a failure clears it; the startup test runs again.
+    std::vector<unsigned char> stuck = good_stream(40, 3);
+    std::memset(stuck.data() + 35 * kBlock + 29, 0x42, 6);
+    released.clear();
+    EXPECT_EQ(feed(monitor, stuck, released).failure, HealthFailure::repetition_count);
+    monitor.reset();
+    EXPECT_EQ(monitor.failure(), HealthFailure::none);
+    EXPECT_TRUE(monitor.in_startup());
+    released.clear();
+    ASSERT_EQ(feed(monitor, first, released).failed_block, -1);
+    EXPECT_EQ(released, first);
+}
+
+// ---- Wiping --------------------------------------------------------------------------
+
+TEST(HealthMonitorTest, ResetFailureAndDestructionWipeWhatIsHeld) {
+    // Static, so that its padding is zero and no other frame writes there.
+    alignas(HealthMonitor) static unsigned char storage[sizeof(HealthMonitor)];
+    const std::vector<unsigned char> stream = good_stream(40);
+    const auto all_zero = [&] {
+        for (const unsigned char byte : storage) {
+            if (byte != 0) return false;
+        }
+        return true;
+    };
+    std::vector<unsigned char> released;
+
+    auto* monitor = new (storage) HealthMonitor;
+    for (int b = 0; b < 20; ++b) monitor->submit(stream.data() + b * kBlock, collect, &released);
+    EXPECT_FALSE(all_zero());
+    monitor->reset();
+    EXPECT_TRUE(all_zero()) << "reset";
+
+    for (int b = 0; b < 20; ++b) monitor->submit(stream.data() + b * kBlock, collect, &released);
+    monitor->~HealthMonitor();
+    EXPECT_TRUE(all_zero()) << "destruction";
+
+    // A failure wipes everything but the failure itself.
+    monitor = new (storage) HealthMonitor;
+    for (int b = 0; b < 20; ++b) monitor->submit(stream.data() + b * kBlock, collect, &released);
+    EXPECT_EQ(monitor->submit(stream.data() + 19 * kBlock, collect, &released), HealthFailure::repeated_block);
+    int nonzero = 0;
+    for (const unsigned char byte : storage) nonzero += byte != 0;
+    EXPECT_LE(nonzero, static_cast<int>(sizeof(HealthFailure)));
+    monitor->~HealthMonitor();
+    EXPECT_TRUE(released.empty());  // never got past the startup hold
+}
+
+// ---- No false alarm ------------------------------------------------------------------
+
+struct Checker {
+    Xoshiro expected{2026};
+    std::uint64_t released = 0;
+    bool in_order = true;
+};
+
+void check_in_order(const unsigned char* block32, void* context) {
+    auto* checker = static_cast<Checker*>(context);
+    unsigned char want[kBlock];
+    checker->expected.fill(want, kBlock);
+    checker->in_order = checker->in_order && std::memcmp(want, block32, kBlock) == 0;
+    checker->released += kBlock;
+}
+
+TEST(HealthMonitorTest, HundredMillionGoodBytesRaiseNothing) {
+    constexpr std::uint64_t kBytes = 100000000;  // 3125000 blocks
+    Xoshiro source(2026);
+    Checker checker;
+    HealthMonitor monitor;
+    unsigned char block[kBlock];
+    std::uint64_t alarms = 0;
+    for (std::uint64_t n = 0; n < kBytes; n += kBlock) {
+        source.fill(block, kBlock);
+        alarms += monitor.submit(block, check_in_order, &checker) != HealthFailure::none;
+    }
+    EXPECT_EQ(alarms, 0u);
+    EXPECT_EQ(checker.released, kBytes);
+    EXPECT_TRUE(checker.in_order);
+}
+
+}  // namespace
