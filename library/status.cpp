@@ -12,7 +12,8 @@
 
 #include <cstring>
 
-#include "vornak_internal.h"
+#include "platform/platform.h"
+#include "pool.h"
 
 namespace status {
 namespace {

@@ -108,7 +108,7 @@ void enter_backoff(int index, std::int64_t now) {
     ++device.attempt;
     device.phase = Phase::backoff;
     device.deadline_ms = now + delay;
-    status::slot_set_state(index, VNAK_DEVICE_RECOVERING);
+    status::slot_set_state(index, device.quarantined ? VNAK_DEVICE_QUARANTINED : VNAK_DEVICE_RECOVERING);
 }
 
 // The port of a device that has been served is gone: it keeps its slot and
@@ -284,7 +284,9 @@ void session_done(int index, std::int64_t now) {
         log_message(device.port_name, "Device recovered");
         status::bump(slot.recoveries);
     }
-    status::slot_set_state(index, VNAK_DEVICE_SERVING);
+    // Served once its first bytes have passed the startup test.
+    device.health.reset();
+    status::slot_set_state(index, device.quarantined ? VNAK_DEVICE_QUARANTINED : VNAK_DEVICE_STARTING);
 }
 
 void reply_arrived(int index, std::int64_t now) {
@@ -372,6 +374,40 @@ void frame_wait_step(int index, std::int64_t now) {
     reply_arrived(index, now);
 }
 
+void release_block(const unsigned char* block32, void* context) {
+    const int index = *static_cast<const int*>(context);
+    deliver_block(index, block32);
+    DeviceRecord& device = g_devices[index];
+    device.bytes_since_health_failure += kEntropyBytes;
+    if (device.bytes_since_health_failure >= kHealthyBytes) device.health_failures_in_row = 0;
+}
+
+// A block failed a health test: none of the device's bytes reach the pool
+// until it has been connected again and passed the startup test; after
+// kQuarantineFailures failures in a row it is tried again only every minute.
+void health_failed(int index, HealthFailure failure, std::int64_t now) {
+    DeviceRecord& device = g_devices[index];
+    char message[100];
+    std::snprintf(message, sizeof message, "Health test failed: %s", health_failure_text(failure));
+    log_message(device.port_name, message);
+    status::bump(slot_status(index).health_failures);
+    device.quarantined = true;
+    device.bytes_since_health_failure = 0;
+    ++device.health_failures_in_row;
+    if (device.health_failures_in_row >= kQuarantineFailures) {
+        log_message(device.port_name, "Device quarantined; tried again in 60 s");
+        device.purpose = Purpose::recover;
+        if (device.attempt == 0) device.attempt = 1;
+        forget_frame(device);
+        device.session.wipe();
+        device.phase = Phase::backoff;
+        device.deadline_ms = now + kQuarantineRetryMs;
+        status::slot_set_state(index, VNAK_DEVICE_QUARANTINED);
+        return;
+    }
+    device_recover(index, "health test failed", now);
+}
+
 void use_entropy_frame(int index, const unsigned char* keystream) {
     DeviceRecord& device = g_devices[index];
     const char* const frame = reinterpret_cast<const char*>(device.receive_buffer);
@@ -397,9 +433,19 @@ void use_entropy_frame(int index, const unsigned char* keystream) {
     for (int j = 0; j < kEntropyBytes; ++j) {
         block[j] = static_cast<unsigned char>(decoded[j] ^ keystream[j]);
     }
-    deliver_block(index, block);
-    secure_wipe(block, sizeof block);
     secure_wipe(decoded, sizeof decoded);
+    const bool was_starting = device.health.in_startup();
+    const HealthFailure failure = device.health.submit(block, release_block, &index);
+    secure_wipe(block, sizeof block);
+    if (failure != HealthFailure::none) {
+        health_failed(index, failure, platform::monotonic_ms());
+        return;
+    }
+    if (was_starting && !device.health.in_startup()) {
+        // The startup test has passed: the device is served.
+        device.quarantined = false;
+        status::slot_set_state(index, VNAK_DEVICE_SERVING);
+    }
 }
 
 void streaming_frame(int index, std::int64_t now) {
@@ -512,6 +558,9 @@ bool device_start(int index, const char* port_name, Purpose purpose, std::int64_
         device.connected = false;
         device.attempt = 0;
         device.hold_after_step = false;
+        device.quarantined = false;
+        device.health_failures_in_row = 0;
+        device.bytes_since_health_failure = 0;
     }
     device.purpose = purpose;
     if (!platform::open_link(device.link, device.port_name)) {
@@ -535,7 +584,10 @@ void device_restart(int index, std::int64_t now) {
     platform::transmit_break(device.link);
     device.phase = Phase::resetting;
     device.deadline_ms = now + kResetPauseMs;
-    if (device.purpose == Purpose::recover) status::slot_set_state(index, VNAK_DEVICE_RECOVERING);
+    if (device.purpose == Purpose::recover) {
+        status::slot_set_state(index, device.quarantined ? VNAK_DEVICE_QUARANTINED : VNAK_DEVICE_RECOVERING);
+    }
+    device.health.reset();  // nothing held of the old session reaches the pool
     if (!arm(device) || device.link.failed != 0) port_failed(index, now);
 }
 
@@ -548,6 +600,8 @@ void device_release(int index) {
     device.connected = false;
     device.rekeying = false;
     device.attempt = 0;
+    device.quarantined = false;
+    device.health_failures_in_row = 0;
     status::slot_reset(index, 0, "");
 }
 
@@ -558,7 +612,7 @@ void device_recover(int index, const char* reason, std::int64_t now) {
     log_message(device.port_name, message);
     device.purpose = Purpose::recover;
     if (device.attempt == 0) device.attempt = 1;
-    status::slot_set_state(index, VNAK_DEVICE_RECOVERING);
+    status::slot_set_state(index, device.quarantined ? VNAK_DEVICE_QUARANTINED : VNAK_DEVICE_RECOVERING);
     if (!platform::link_is_open(device.link)) {
         lose_port(index);
         return;

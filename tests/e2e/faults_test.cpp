@@ -263,10 +263,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Faults, OnlyDeviceSilentDoesNotBlockDisconnect) {
     Config config = device_config(1);
     config.silent_at = Step::streaming;
-    config.step_frames = 3;
+    config.step_frames = 40;  // past the startup test
     start_listed({config});
     ASSERT_EQ(vnak_connect(), 1);
-    ASSERT_TRUE(wait_until([] { return vnak_get_bytes_available() >= 3 * 32; }));
+    ASSERT_TRUE(wait_until([] { return vnak_get_bytes_available() >= 40 * 32; }));
     auto done = std::async(std::launch::async, [] { vnak_disconnect(); });
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "vnak_disconnect blocked";
     EXPECT_TRUE(port_is_free(devices_[0]->port_name()));

@@ -15,7 +15,7 @@ namespace {
 using emulator::Config;
 using emulator::Step;
 
-constexpr long kFramesBeforeFault = 10;
+constexpr long kFramesBeforeFault = 40;  // past the startup test (32 frames)
 
 class Loss : public Rig {
 protected:
@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Stray bytes between frames ---------------------------------------------
 //
-// 7 stray bytes after frame 10 of every connection: the next 64-byte window
+// 7 stray bytes after frame 40 of every connection: the next 64-byte window
 // straddles them and a frame, the link finds the frame start behind them
 // and keeps the bytes from there, so not one frame is lost. One
 // line tells of the loss of alignment; the other device is not affected.
@@ -247,7 +247,8 @@ TEST_F(Loss, StrayBytesCostNoFrame) {
 
     ASSERT_EQ(vnak_connect(), 2);
     ASSERT_TRUE(wait_collecting([&] {
-        return devices_[0]->sent_blocks().size() >= 40 && devices_[1]->sent_blocks().size() >= 40;
+        return devices_[0]->sent_blocks().size() >= kFramesBeforeFault + 40 &&
+               devices_[1]->sent_blocks().size() >= kFramesBeforeFault + 40;
     }));
     ASSERT_TRUE(returns_within([] { vnak_disconnect(); }));
     EXPECT_EQ(count_lines(stray_port, "Frame alignment lost; resynchronised after 7 bytes"), 1) << log_text();
@@ -256,8 +257,8 @@ TEST_F(Loss, StrayBytesCostNoFrame) {
 
     const StreamAccount account = account_blocks(collect_rest(), all_devices());
     EXPECT_TRUE(account.problems.empty()) << problems_of(account);
-    EXPECT_GE(account.drawn[0], 35u);  // well past the stray bytes
-    EXPECT_GE(account.drawn[1], 35u);
+    EXPECT_GE(account.drawn[0], static_cast<std::size_t>(kFramesBeforeFault + 30));  // well past the stray bytes
+    EXPECT_GE(account.drawn[1], static_cast<std::size_t>(kFramesBeforeFault + 30));
 }
 
 // ---- One bad device among twenty --------------------------------------------
