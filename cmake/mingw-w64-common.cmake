@@ -43,18 +43,28 @@ string(REPLACE "-lmsvcrt" "-lucrt" vornak_specs "${vornak_specs}")
 set(VORNAK_UCRT_SPECS "${CMAKE_BINARY_DIR}/${VORNAK_MINGW_TRIPLET}-ucrt.specs")
 file(WRITE "${VORNAK_UCRT_SPECS}" "${vornak_specs}")
 
+set(vornak_crt_defines "-D_UCRT")
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86")
   set(vornak_setjmp "-Wl,--defsym=__setjmp=___intrinsic_setjmp")
+  # libstdc++ and winpthread were built for msvcrt, with its 32-bit time_t on
+  # x86 (struct timespec of nanosleep, behind std::this_thread::sleep_for);
+  # the UCRT's headers would make it 64-bit. The UCRT has the 32-bit time
+  # functions too.
+  string(APPEND vornak_crt_defines " -D_USE_32BIT_TIME_T")
 else()
   set(vornak_setjmp "-Wl,--defsym=_setjmp=__intrinsic_setjmp")
 endif()
 
-set(CMAKE_C_FLAGS_INIT "-D_UCRT")
-set(CMAKE_CXX_FLAGS_INIT "-D_UCRT")
+# The runtime's part goes with the compiler flags, which CMake passes to the
+# driver at link time as well: a project that sets its own
+# CMAKE_EXE_LINKER_FLAGS stays on the UCRT. (The specs change nothing but the
+# libraries linked; -Wl options do not reach a compile.)
+set(CMAKE_C_FLAGS_INIT "${vornak_crt_defines} -specs=${VORNAK_UCRT_SPECS} ${vornak_setjmp}")
+set(CMAKE_CXX_FLAGS_INIT "${vornak_crt_defines} -specs=${VORNAK_UCRT_SPECS} ${vornak_setjmp}")
 # -static makes the driver pick libgcc.a, libstdc++.a and libwinpthread.a; the
 # system DLLs are reached through their import libraries as always.
 foreach(kind EXE SHARED MODULE)
-  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-static -specs=${VORNAK_UCRT_SPECS} ${vornak_setjmp}")
+  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-static")
 endforeach()
 
 # Lets ctest run the cross-built test programs.
