@@ -13,6 +13,14 @@ install(FILES ${PROJECT_SOURCE_DIR}/library/vornak.h ${PROJECT_SOURCE_DIR}/libra
   ${PROJECT_BINARY_DIR}/library/vornak_export.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS vornak_test RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(EXISTS ${PROJECT_SOURCE_DIR}/library/status.cpp)
+  install(FILES ${PROJECT_SOURCE_DIR}/library/vornak_status.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endif()
+if(WIN32)
+  # vornak.lib, the import library for Visual Studio (MSVC ABI) hosts, beside
+  # libvornak.dll.a; vornakConfig.cmake hands it to such consumers.
+  install(FILES ${VORNAK_MSVC_IMPLIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 
 install(EXPORT vornakTargets NAMESPACE vornak:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vornak)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/vornakConfig.cmake.in

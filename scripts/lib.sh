@@ -27,8 +27,28 @@ ensure_packages() {
     fi
     log "installing ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq >/dev/null
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    apt-get -o DPkg::Lock::Timeout=600 update -qq >/dev/null
+    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# ensure_windows_tools: mingw-w64 for x64 and x86, clang, lld and llvm for the
+# MSVC ABI (export names, vornak.lib, the MSVC-ABI host), wine for x64 and,
+# with the i386 architecture added to dpkg, wine32 for x86 programs.
+ensure_windows_tools() {
+    ensure_packages x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix \
+        i686-w64-mingw32-g++-posix:g++-mingw-w64-i686-posix \
+        clang++:clang lld-link:lld llvm-nm:llvm llvm-dlltool:llvm wine:wine /usr/lib/wine/wine64:wine64
+    [[ -x /usr/lib/wine/wine ]] && return 0
+    if [[ "$(id -u)" -ne 0 ]]; then
+        echo "wine32 is missing (run as root to install it): x86 programs cannot run" >&2
+        return 0
+    fi
+    log "installing wine32:i386"
+    export DEBIAN_FRONTEND=noninteractive
+    dpkg --add-architecture i386
+    apt-get -o DPkg::Lock::Timeout=600 update -qq >/dev/null
+    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends wine32:i386 >/dev/null ||
+        echo "wine32:i386 could not be installed: x86 programs cannot run" >&2
 }
 
 ensure_linux_build_tools() {

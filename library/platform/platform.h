@@ -25,7 +25,8 @@ namespace platform {
 struct Link {
     void* port;                       // HANDLE of the COM port, null when closed
     void* event;                      // manual-reset read event (also the OVERLAPPED's hEvent)
-    alignas(8) unsigned char overlapped[32];  // OVERLAPPED
+    // OVERLAPPED: 32 bytes in a 64-bit process, 20 in a 32-bit one.
+    alignas(8) unsigned char overlapped[sizeof(void*) == 8 ? 32 : 20];
     unsigned char* target;            // buffer of the armed read
     unsigned int want;                // bytes asked for
     unsigned int pending;             // 1 while a read is armed

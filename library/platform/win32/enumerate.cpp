@@ -13,6 +13,11 @@ namespace {
 constexpr GUID kUsbDeviceInterface = {
     0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
 
+// The detail record's fixed part, which its size field must hold: 8 bytes in
+// a 64-bit process, 5 in a 32-bit one (the header packs it to 1 byte there).
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == (sizeof(void*) == 8 ? 8 : 5),
+              "unexpected size of the interface detail record's fixed part");
+
 constexpr DWORD kPortNameBytes = 10;  // at most 9 characters and a NUL
 
 // Reads "PortName" of the device's hardware key into `name` (11 bytes).
