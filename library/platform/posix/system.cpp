@@ -56,6 +56,9 @@ void* start_thread(ThreadEntry entry, void* argument) {
         delete thread;
         return nullptr;
     }
+#if defined(__linux__)
+    pthread_setname_np(thread->id, "vornak");  // how tools such as top show it
+#endif
     return thread;
 }
 
