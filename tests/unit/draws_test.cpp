@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "vornak_internal.h"
+#include "library_internals.h"
 
 namespace {
 

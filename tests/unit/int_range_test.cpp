@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "vornak_internal.h"
+#include "library_internals.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "vornak_internal.h"
+#include "library_internals.h"
 
 namespace {
 
