@@ -52,7 +52,10 @@ constexpr auto kShortPause = microseconds(300);
 constexpr int kUnreadLimit = 16 * kFrameBytes;
 // How long the pty may take to move written bytes to the host's side, and
 // how often a full backlog is looked at again (doubling while it stays full).
-constexpr auto kSettleTime = milliseconds(2);
+// A write that has not shown up by then counts as arrived; should the
+// kernel be slower, the backlog overshoots by a write or two, still far
+// below the 49 frames.
+constexpr auto kSettleTime = microseconds(250);
 constexpr auto kRecheckFirst = microseconds(50);
 constexpr auto kRecheckLast = milliseconds(2);
 // A hang-up waits so long at most for the host to read what was sent.
