@@ -654,20 +654,28 @@ bool open_pty(int& master, int& slave, std::string& slave_path) {
     return true;
 }
 
-// A free name /dev/shm/vkXXXXX (5 characters of [a-z0-9]).
-std::string choose_link_path() {
+// Stable names: /dev/shm/vk and random characters of [a-z0-9], short enough
+// for the host's port names of at most 9 characters ("shm/vkXXX"). While the
+// device is away the link points at a path that never exists, so that the
+// name stays reserved but opening it fails as for an absent port.
+constexpr char kLinkStem[] = "/dev/shm/vk";
+constexpr int kLinkRandomChars = 3;
+constexpr char kUnplugged[] = "/dev/shm/.vornak-unplugged/none";
+
+// Reserves a free stable name (the link is created pointing nowhere);
+// empty when /dev/shm takes no link.
+std::string reserve_link_path() {
     static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device source;
-    for (;;) {
-        std::string path = "/dev/shm/vk";
-        for (int i = 0; i < 5; ++i) path += kChars[source() % 36];
-        struct stat st{};
-        if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return path;
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        std::string path = kLinkStem;
+        for (int i = 0; i < kLinkRandomChars; ++i) path += kChars[source() % 36];
+        if (symlink(kUnplugged, path.c_str()) == 0) return path;
+        if (errno != EEXIST) break;
     }
+    return std::string();
 }
 
-// Points the link at `target` in one step: a link under a temporary name,
-// renamed over the stable one.
 bool point_link(const std::string& link_path, const std::string& target) {
     const std::string temporary = link_path + ".new";
     unlink(temporary.c_str());
@@ -909,7 +917,7 @@ private:
             if (!hang_up_seen_unread_ && now < hang_up_settled_) return;
         }
         // Unplugged: the name goes first, so that no host opens a dead pty.
-        if (!e_.link_path_.empty()) unlink(e_.link_path_.c_str());
+        if (!e_.link_path_.empty()) point_link(e_.link_path_, kUnplugged);
         close_fd(e_.master_fd_);
         close_fd(e_.slave_fd_);
         dead_ = true;
@@ -997,8 +1005,8 @@ bool Emulator::start(const Config& config) {
     port_name_ = slave_path_.substr(5);
     link_path_.clear();
     if (config_.stable_name || config_.replug_at > 0 || config_.appear_after_ms > 0) {
-        link_path_ = choose_link_path();
-        if (config_.appear_after_ms <= 0 && !point_link(link_path_, slave_path_)) {
+        link_path_ = reserve_link_path();
+        if (link_path_.empty() || (config_.appear_after_ms <= 0 && !point_link(link_path_, slave_path_))) {
             stop();
             return false;
         }
