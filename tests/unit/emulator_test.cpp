@@ -703,3 +703,157 @@ TEST_F(EmulatorTest, StallPausesInTheMiddleOfTheFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits until the line is hung up: poll reports a hang-up or reads fail
+// with end of file or EIO. Bytes still arriving are consumed.
+bool hangs_up(const Host& host, int timeout_ms = 3000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{host.fd(), POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        if ((p.revents & (POLLHUP | POLLERR)) != 0) return true;
+        unsigned char buf[256];
+        const ssize_t r = read(host.fd(), buf, sizeof buf);
+        if (r == 0 || (r < 0 && errno == EIO)) return true;
+    }
+    return false;
+}
+
+bool path_exists(const std::string& port) {
+    struct stat st{};
+    return stat(("/dev/" + port).c_str(), &st) == 0;
+}
+
+// Stable names fit the host's port names: at most 9 characters, relative.
+void expect_stable_name(const std::string& port) {
+    EXPECT_EQ(port.rfind("shm/vk", 0), 0u) << port;
+    EXPECT_LE(port.size(), 9u) << port;
+    EXPECT_EQ(port.find(".."), std::string::npos);
+}
+
+TEST_F(EmulatorTest, StableNameLeadsToThePtyAndGoesAtStop) {
+    config.stable_name = true;
+    start();
+    const std::string port = device.port_name();
+    expect_stable_name(port);
+    {
+        Host host(port);
+        ASSERT_TRUE(host.ok());
+        Keys keys{};
+        connect(host, keys);
+    }
+    device.stop();
+    struct stat st{};
+    EXPECT_NE(lstat(("/dev/" + port).c_str(), &st), 0) << "the link is removed";
+}
+
+TEST_F(EmulatorTest, PortAppearsOnlyAfterItsDelay) {
+    config.appear_after_ms = 600;
+    start();
+    const std::string port = device.port_name();
+    expect_stable_name(port);
+    EXPECT_FALSE(path_exists(port)) << "not there yet";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!path_exists(port) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Host host(port);
+    ASSERT_TRUE(host.ok());
+    Keys keys{};
+    connect(host, keys);
+}
+
+TEST_F(EmulatorTest, ReplugHangsUpAndComesBackFreshUnderTheSameName) {
+    config.replug_at = 3;
+    config.replug_gap_ms = 300;
+    start();
+    const std::string port = device.port_name();
+    expect_stable_name(port);
+    int first_session = 0;
+    {
+        Host host(port);
+        Keys keys{};
+        connect(host, keys);
+        unsigned char f[64];
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(host.frame(f)) << i;
+        EXPECT_TRUE(hangs_up(host)) << "the host sees the hang-up";
+        const auto sent = device.sent_blocks();
+        ASSERT_EQ(sent.size(), 3u) << "the three frames the host read, nothing after";
+        first_session = sent[0].session;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (device.replugs() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(device.replugs(), 1);
+    Host host(port);
+    ASSERT_TRUE(host.ok()) << "the same name reaches the new pty";
+    EXPECT_TRUE(host.quiet(100)) << "a fresh device waits for the reset";
+    Keys keys{};
+    connect(host, keys);  // the long-term key is the listed one again, the Serial Number Frame as ever
+    unsigned char f[64];
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(host.frame(f)) << i;
+        EXPECT_TRUE(frame_is_valid(reinterpret_cast<char*>(f), kSerial, keys.session));
+        EXPECT_EQ(decode_sub_code(reinterpret_cast<char*>(f) + kFrameSubCodeAt), i);
+    }
+    EXPECT_EQ(device.replugs(), 1) << "a replug strikes once";
+    const auto sent = device.sent_blocks();
+    ASSERT_GE(sent.size(), 9u);
+    EXPECT_GT(sent[3].session, first_session);
+    EXPECT_EQ(sent[3].sequence, 0);
+}
+
+TEST_F(EmulatorTest, SilentAfterLastsUntilTheNextReset) {
+    config.silent_after = 3;
+    start();
+    Host host(device.port_name());
+    Keys keys{};
+    connect(host, keys);
+    unsigned char f[64];
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(host.frame(f)) << i;
+    EXPECT_TRUE(host.quiet(200));
+    const unsigned char nonce[12] = {3};
+    char cmd[kRekeyCommandBytes];
+    make_rekey_command('K', nonce, cmd);
+    host.send(cmd, sizeof cmd);
+    EXPECT_TRUE(host.quiet(200)) << "no answer while silent";
+
+    connect(host, keys);  // a reset ends the silence: a fresh handshake
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(host.frame(f)) << i << ": the silence strikes once";
+        EXPECT_EQ(decode_sub_code(reinterpret_cast<char*>(f) + kFrameSubCodeAt), i);
+    }
+    const auto sent = device.sent_blocks();
+    ASSERT_GE(sent.size(), 11u);
+    for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i].session, sent[i - 1].session) << i;
+    EXPECT_GT(sent[3].session, sent[2].session);
+}
+
+TEST_F(EmulatorTest, FirstRekeyWhileStreamingIsIgnoredOnce) {
+    config.ignore_k_once = true;
+    start();
+    Host host(device.port_name());
+    Keys keys{};
+    connect(host, keys);  // the "K" of the connection is answered
+    unsigned char f[64];
+    ASSERT_TRUE(host.frame(f));
+    const unsigned char nonce[12] = {4};
+    char cmd[kRekeyCommandBytes];
+    make_rekey_command('K', nonce, cmd);
+    host.send(cmd, sizeof cmd);
+    for (int i = 1; i < 60; ++i) {
+        ASSERT_TRUE(host.frame(f)) << i;
+        ASSERT_EQ(f[kFrameTypeAt], 'E') << i << ": no answer to the ignored re-key";
+        ASSERT_TRUE(frame_is_valid(reinterpret_cast<char*>(f), kSerial, keys.session)) << i << ": the old key stays";
+        ASSERT_EQ(decode_sub_code(reinterpret_cast<char*>(f) + kFrameSubCodeAt), i);
+    }
+    const Keys old = keys;
+    session_rekey(host, keys, old.session);  // the next one is answered
+    ASSERT_TRUE(host.frame(f));
+    EXPECT_TRUE(frame_is_valid(reinterpret_cast<char*>(f), kSerial, keys.session));
+    EXPECT_EQ(decode_sub_code(reinterpret_cast<char*>(f) + kFrameSubCodeAt), 0);
+    EXPECT_EQ(device.session_rekeys(), 2);
+}
+
+}  // namespace
