@@ -78,9 +78,10 @@ private:
 };
 
 std::string expected_serial_frame() {
-    std::string f = "* S!AA" + std::string(kSerialText) + std::string(32, ' ') + std::string(8, '?') + "\r\n";
-    compute_frame_tag(kSerial, kInitialSessionKeyDefault, f.data(), &f[54]);
-    return f;
+    char f[kFrameBytes];
+    make_serial_frame(kSerial, kInitialSessionKeyDefault, f);
+    EXPECT_EQ(std::string(f + kFramePayloadAt, 16), kSerialText);
+    return std::string(f, kFrameBytes);
 }
 
 struct Keys {
