@@ -98,7 +98,7 @@ const Option kOptions[] = {
          if (end == v[0] || *end != '\0' || !(c.rate >= 0)) usage("bad rate", v[0]);
      }},
     {"--frame-limit", 1, "N", "stops streaming after N entropy frames", VORNAK_COUNT(frame_limit)},
-    {"--stable-name", 0, "", "serves under a stable name shm/vkXXXXX (a link to the pty)",
+    {"--stable-name", 0, "", "serves under a stable name shm/vkXXX (a link to the pty)",
      [](Config& c, char**, const char*) { c.stable_name = true; }},
     // Frame faults, N counted in entropy frames since the stream started.
     {"--bad-tag-every", 1, "N", "every Nth frame carries a wrong tag", VORNAK_COUNT(bad_tag_every)},
@@ -163,8 +163,9 @@ void print_help(FILE* out) {
 }
 
 void usage(const char* problem, const char* what) {
-    std::fprintf(stderr, "vornak_emu: %s%s%s\n", problem, what ? ": " : "", what ? what : "");
-    print_help(stderr);
+    std::fprintf(stderr, "vornak_emu: %s%s%s\nusage: vornak_emu --serial BASE64 --key BASE64 [options]"
+                         " (--help lists them)\n",
+                 problem, what ? ": " : "", what ? what : "");
     std::exit(2);
 }
 
