@@ -216,24 +216,36 @@ public:
         return p;
     }
 
-    // Writes what is due with one writev. `done(piece)` runs for every piece
-    // whose last byte went out, before it leaves the queue; it returns false
-    // to stop writing (the queue may have been cleared by then). Returns the
-    // bytes written, 0 when the pty is full, -1 on an error.
-    template <class Done>
-    long write_to(int fd, Clock::time_point now, Done&& done) {
+    // Writes what is due with one writev. The blocks of the pieces in the
+    // write are announced first (`announce(piece)` for each), so that the
+    // record never lags behind what the host can read; `withdraw(count)`
+    // takes back the last `count` of them when the write fell short.
+    // `done(piece)` runs for every piece whose last byte went out, before it
+    // leaves the queue; it returns false to stop (the queue may have been
+    // cleared by then). Returns the bytes written, 0 when the pty is full,
+    // -1 on an error.
+    template <class Announce, class Withdraw, class Done>
+    long write_to(int fd, Clock::time_point now, Announce&& announce, Withdraw&& withdraw, Done&& done) {
         if (!ready(now)) return 0;
         iovec parts[64];
         int count = 0;
+        int announced = 0;
         for (std::size_t i = 0; i < count_ && count < 64; ++i) {
             Piece& p = ring_[(head_ + i) % kCapacity];
             parts[count].iov_base = p.bytes + p.written;
             parts[count].iov_len = static_cast<std::size_t>(p.size - p.written);
             ++count;
+            if (p.has_block) {
+                announce(static_cast<const Piece&>(p));
+                ++announced;
+            }
             if (p.pause_after > Clock::duration::zero() || p.hang_up_after) break;
         }
         const ssize_t n = writev(fd, parts, count);
-        if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : -1;
+        if (n < 0) {
+            withdraw(announced);
+            return errno == EAGAIN || errno == EINTR ? 0 : -1;
+        }
         long left = n;
         while (left > 0 && count_ > 0) {
             Piece& p = ring_[head_];
@@ -241,6 +253,7 @@ public:
             p.written += static_cast<int>(take);
             left -= take;
             if (p.written < p.size) break;
+            if (p.has_block) --announced;
             const Clock::duration pause = p.pause_after;
             if (!done(static_cast<const Piece&>(p))) return n;
             if (count_ == 0) return n;
@@ -248,6 +261,7 @@ public:
             --count_;
             if (pause > Clock::duration::zero()) due_ = Clock::now() + pause;
         }
+        withdraw(announced);
         return n;
     }
 
@@ -835,15 +849,21 @@ private:
     void write_out(Clock::time_point now) {
         const int unread_before = measured_ >= 0 ? measured_ : unread_bytes();
         bool recorded = false;
-        const long n = out_.write_to(e_.master_fd_, now, [&](const Piece& piece) {
+        std::unique_lock<std::mutex> lock(e_.mutex_, std::defer_lock);
+        const auto announce = [&](const Piece& piece) {
+            if (!lock.owns_lock()) lock.lock();
+            e_.sent_.push_back(piece.block);
+        };
+        const auto withdraw = [&](int count) {
+            if (count <= 0) return;
+            if (!lock.owns_lock()) lock.lock();
+            e_.sent_.resize(e_.sent_.size() - std::min(e_.sent_.size(), static_cast<std::size_t>(count)));
+        };
+        const long n = out_.write_to(e_.master_fd_, now, announce, withdraw, [&](const Piece& piece) {
             recent_[(recent_start_ + recent_count_) % kRecentPieces] = Written{piece.size, piece.has_block};
             if (recent_count_ < kRecentPieces) ++recent_count_;
             else recent_start_ = (recent_start_ + 1) % kRecentPieces;
             if (piece.has_block) {
-                {
-                    std::lock_guard<std::mutex> lock(e_.mutex_);
-                    e_.sent_.push_back(piece.block);
-                }
                 if (plain_file_ != nullptr) {
                     std::fwrite(piece.block.plaintext, 1, 32, plain_file_);
                     plain_bytes_ += 32;
@@ -856,6 +876,7 @@ private:
             }
             return true;
         });
+        if (lock.owns_lock()) lock.unlock();
         if (recorded) std::fflush(plain_file_);
         if (n > 0) {
             settle_from_ = unread_before;
