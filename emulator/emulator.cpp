@@ -351,7 +351,7 @@ private:
         rekeys_since_reset_ = 0;
         have_mac_tag_ = have_derived_ = false;
         have_last_plain_ = false;
-        line_event_ = LineEvent::none;
+        if (line_event_ != LineEvent::replug) line_event_ = LineEvent::none;  // an unplug waits for no reset
         set_session_key(c_.initial_session_key);
     }
 
