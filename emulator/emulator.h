@@ -9,7 +9,7 @@
 // request frame, it sends nothing more until the next "K".
 //
 // Port name: the pty's slave ("pts/7"), or with a stable name a symbolic
-// link /dev/shm/vkXXXXX to it ("shm/vkXXXXX"), which survives a replug: the
+// link /dev/shm/vkXXX to it ("shm/vkXXX", 9 characters), which survives a replug: the
 // device hangs up, the link disappears, and after the gap a fresh pty (a
 // device just powered up, waiting for the reset) is linked under that name.
 #ifndef VORNAK_EMULATOR_H
@@ -108,7 +108,7 @@ public:
     bool start(const Config& config);
     // Stops serving, closes the pty and removes the stable name.
     void stop();
-    // The port's name relative to /dev, e.g. "pts/7" or "shm/vk3x9q0".
+    // The port's name relative to /dev, e.g. "pts/7" or "shm/vk3x9".
     const std::string& port_name() const { return port_name_; }
 
     // Everything valid sent so far, in order (thread-safe snapshot).
