@@ -9,9 +9,10 @@
 // request frame, it sends nothing more until the next "K".
 //
 // Port name: the pty's slave ("pts/7"), or with a stable name a symbolic
-// link /dev/shm/vkXXX to it ("shm/vkXXX", 9 characters), which survives a replug: the
-// device hangs up, the link disappears, and after the gap a fresh pty (a
-// device just powered up, waiting for the reset) is linked under that name.
+// link /dev/shm/vkXXX to it ("shm/vkXXX", 9 characters) that survives a
+// replug: the device hangs up, the name leads nowhere, and after the gap a
+// fresh pty (a device just powered up, waiting for the reset) is linked
+// under it.
 #ifndef VORNAK_EMULATOR_H
 #define VORNAK_EMULATOR_H
 
