@@ -25,6 +25,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -50,12 +51,16 @@ constexpr auto kShortPause = microseconds(300);
 // this, so that a reply to a command comes well within the 49 frames a host
 // examines.
 constexpr int kUnreadLimit = 16 * kFrameBytes;
-// How long the pty may take to move written bytes to the host's side, and
-// how often a full backlog is looked at again (doubling while it stays full).
-// A write that has not shown up by then counts as arrived; should the
-// kernel be slower, the backlog overshoots by a write or two, still far
-// below the 49 frames.
+// The pty moves written bytes to the host's side a little later, on a
+// kernel worker. Right after a write the loop looks a few times whether they
+// have arrived; a write not seen to arrive within the settling time still
+// counts in the backlog for a millisecond (a host that reads at once can
+// hide the arrival, a busy machine can delay it), so that a slow kernel
+// lets the backlog grow by one limit's worth per millisecond at most.
+constexpr int kArrivalLooks = 32;
 constexpr auto kSettleTime = microseconds(250);
+constexpr auto kUnseenCounts = milliseconds(1);
+// How often a full backlog is looked at again (doubling while it stays full).
 constexpr auto kRecheckFirst = microseconds(50);
 constexpr auto kRecheckLast = milliseconds(2);
 // A hang-up waits so long at most for the host to read what was sent.
@@ -831,19 +836,34 @@ private:
         return unread;
     }
 
-    // Entropy frames the host's backlog has room for. The pty moves written
-    // bytes into the host's input queue a little later, on a kernel worker;
-    // until the last write shows up there (or a short while has passed) the
-    // count would be too low to go by.
+    // Follows the write in flight: arrived once the host's unread count
+    // grows beyond what it was before the write.
+    void observe_arrival(int unread) {
+        if (settle_from_ < 0) return;
+        if (unread > settle_from_) {
+            settle_from_ = -1;
+            unseen_bytes_ = 0;  // the worker has run: everything written before is there
+        } else if (unread < settle_from_) {
+            settle_from_ = unread;  // the host read older bytes; the write may still be on its way
+        }
+    }
+
+    // Entropy frames the host's backlog has room for: its unread bytes and
+    // the writes not seen to arrive.
     int backlog_room(Clock::time_point now) {
         const int unread = unread_bytes();
         measured_ = unread;
+        observe_arrival(unread);
         if (settle_from_ >= 0) {
-            if (unread == settle_from_ && now < settle_deadline_) return 0;
+            if (now < settle_deadline_) return 0;
             settle_from_ = -1;
+            if (unseen_bytes_ == 0) unseen_since_ = now;
+            unseen_bytes_ += settle_bytes_;
         }
-        if (unread >= kUnreadLimit) return 0;
-        return std::max(1, (kUnreadLimit - unread) / kFrameBytes);
+        if (unseen_bytes_ > 0 && now - unseen_since_ >= kUnseenCounts) unseen_bytes_ = 0;
+        const long backlog = unread + unseen_bytes_;
+        if (backlog >= kUnreadLimit) return 0;
+        return std::max(1, static_cast<int>((kUnreadLimit - backlog) / kFrameBytes));
     }
 
     void write_out(Clock::time_point now) {
@@ -880,7 +900,14 @@ private:
         if (recorded) std::fflush(plain_file_);
         if (n > 0) {
             settle_from_ = unread_before;
+            settle_bytes_ = n;
             settle_deadline_ = Clock::now() + kSettleTime;
+            // The worker runs at once on an idle core, or on this one once
+            // the loop gives way.
+            for (int look = 0; look < kArrivalLooks && settle_from_ >= 0; ++look) {
+                observe_arrival(unread_bytes());
+                if (settle_from_ >= 0) sched_yield();
+            }
         }
         measured_ = -1;
     }
@@ -945,6 +972,7 @@ private:
         hang_up_pending_ = false;
         recent_count_ = 0;
         settle_from_ = -1;
+        unseen_bytes_ = 0;
         if (hang_up_replug_) replug_due_ = now + milliseconds(e_.config_.replug_gap_ms);
     }
 
@@ -996,8 +1024,11 @@ private:
     std::size_t recent_count_ = 0;
 
     int measured_ = -1;  // unread bytes measured in this round, -1 when not
-    int settle_from_ = -1;
+    int settle_from_ = -1;  // unread bytes before the write in flight, -1 when none
+    long settle_bytes_ = 0;
     Clock::time_point settle_deadline_{};
+    long unseen_bytes_ = 0;  // written, never seen to arrive
+    Clock::time_point unseen_since_{};
     Clock::duration recheck_ = kRecheckFirst;
 
     bool dead_ = false;  // hung up: no pty until a replug
