@@ -162,13 +162,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t at = 0; at + kFrameBytes <= output_size; at += kFrameBytes) {
         char* const frame = reinterpret_cast<char*>(output + at);
         if ((control & 0x02) != 0) {
-            frame[0] = '*';
-            frame[1] = ' ';
-            frame[62] = '\r';
-            frame[63] = '\n';
+            write_frame_layout(frame);
         }
         if ((control & 0x04) != 0) {
-            compute_frame_tag(kSerial, kSessionKey, frame, frame + 54);
+            write_frame_tag(frame, kSerial, kSessionKey);
         }
     }
 

@@ -127,13 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     device.bytes_transferred = control % 65u;
     char* const frame = reinterpret_cast<char*>(device.receive_buffer);
     if ((control & 0x40) != 0) {
-        frame[0] = '*';
-        frame[1] = ' ';
-        frame[62] = '\r';
-        frame[63] = '\n';
+        write_frame_layout(frame);
     }
     if ((control & 0x80) != 0) {
-        compute_frame_tag(device.serial, device.session_key, frame, frame + 54);
+        write_frame_tag(frame, device.serial, device.session_key);
     }
 
     const Expectation e = expect(device);

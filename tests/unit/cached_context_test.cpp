@@ -39,17 +39,13 @@ public:
     // under `m`.
     std::array<char, 64> frame(const Material& m, char type) {
         std::array<char, 64> f{};
-        f[0] = '*';
-        f[1] = ' ';
-        f[2] = type != 0 ? type : static_cast<char>('A' + below(26));
-        f[3] = below(2) == 0 ? '!' : '>';
-        f[4] = base64_char();
-        f[5] = base64_char();
+        const char letter = type != 0 ? type : static_cast<char>('A' + below(26));
+        const char marker = below(2) == 0 ? '!' : '>';
+        const char sub[2] = {base64_char(), base64_char()};
         const unsigned text = below(4) == 0 ? below(49) : 48;
-        for (unsigned i = 0; i < 48; ++i) f[6 + i] = i < text ? base64_char() : ' ';
-        f[62] = '\r';
-        f[63] = '\n';
-        compute_frame_tag(m.serial, m.key, f.data(), f.data() + 54);
+        char payload[kFramePayloadChars];
+        for (unsigned i = 0; i < text; ++i) payload[i] = base64_char();
+        make_frame(letter, marker, sub, payload, static_cast<int>(text), m.serial, m.key, f.data());
         return f;
     }
 
@@ -234,17 +230,7 @@ TEST_F(DeviceContexts, EntropyFramesDecryptIntoPoolUnderCachedContexts) {
         random.fill(plain, sizeof plain);
         const int sequence = static_cast<int>(random.below(4095));  // 4095 would re-key
         char frame[64];
-        std::memset(frame, ' ', sizeof frame);
-        std::memcpy(frame, "* E!", 4);
-        frame[4] = kAlphabet[sequence & 63];
-        frame[5] = kAlphabet[sequence >> 6];
-        unsigned char stream[32], cipher[32];
-        entropy_keystream(m.serial, m.key, frame + 4, stream);
-        for (int j = 0; j < 32; ++j) cipher[j] = static_cast<unsigned char>(plain[j] ^ stream[j]);
-        ASSERT_EQ(base64_encode(cipher, frame + 6, 32), 44);
-        frame[62] = '\r';
-        frame[63] = '\n';
-        compute_frame_tag(m.serial, m.key, frame, frame + 54);
+        make_entropy_frame(sequence, plain, m.serial, m.key, frame);
         const bool damage = round % 3 == 2;
         if (damage) frame[6 + random.below(44)] ^= 0x01;  // payload no longer matches its tag
 

@@ -26,19 +26,11 @@ std::string base64_text(const unsigned char* data, int length) {
 }
 
 // A frame with the given type, marker, sub-code and payload, tagged under `key`.
-std::string make_frame(char type, char marker, const char* sub, const std::string& payload,
-                       const unsigned char* key) {
-    std::string frame(64, ' ');
-    frame[0] = '*';
-    frame[2] = type;
-    frame[3] = marker;
-    frame[4] = sub[0];
-    frame[5] = sub[1];
-    frame.replace(6, payload.size(), payload);
-    compute_frame_tag(kSerial, key, frame.data(), &frame[54]);
-    frame[62] = '\r';
-    frame[63] = '\n';
-    return frame;
+std::string tagged_frame(char type, char marker, const char* sub, const std::string& payload,
+                         const unsigned char* key) {
+    char frame[kFrameBytes];
+    make_frame(type, marker, sub, payload.data(), static_cast<int>(payload.size()), kSerial, key, frame);
+    return std::string(frame, kFrameBytes);
 }
 
 class Handshakes : public ::testing::Test {
@@ -154,35 +146,35 @@ std::string nonce_payload() { return base64_text(kDeviceNonce, 12); }
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionRekey,
     ::testing::Values(
-        SessionCase{"accepted", [](const unsigned char* key) { return make_frame('K', '!', "MA", nonce_payload(), key); },
+        SessionCase{"accepted", [](const unsigned char* key) { return tagged_frame('K', '!', "MA", nonce_payload(), key); },
                     1, 12, {}},
         SessionCase{"other_frames_first",
                     [](const unsigned char* key) {
-                        return make_frame('E', '!', "AA", "", key) + make_frame('X', '!', "AA", "", key) +
-                               make_frame('K', '!', "MA", nonce_payload(), key);
+                        return tagged_frame('E', '!', "AA", "", key) + tagged_frame('X', '!', "AA", "", key) +
+                               tagged_frame('K', '!', "MA", nonce_payload(), key);
                     },
                     1, 12, {}},
         SessionCase{"eighteen_byte_nonce",
                     [](const unsigned char* key) {
-                        return make_frame('K', '!', "MA", base64_text(kDeviceNonce, 18), key);
+                        return tagged_frame('K', '!', "MA", base64_text(kDeviceNonce, 18), key);
                     },
                     1, 18, {}},
         SessionCase{"sub_code_zero",
-                    [](const unsigned char* key) { return make_frame('K', '!', "AA", nonce_payload(), key); }, 0, 0,
+                    [](const unsigned char* key) { return tagged_frame('K', '!', "AA", nonce_payload(), key); }, 0, 0,
                     {"Sub-code <> nonce length"}},
         SessionCase{"blank_in_sub_code",
-                    [](const unsigned char* key) { return make_frame('K', '!', "M ", nonce_payload(), key); }, 0, 0,
+                    [](const unsigned char* key) { return tagged_frame('K', '!', "M ", nonce_payload(), key); }, 0, 0,
                     {"Sub-code <> nonce length"}},
         SessionCase{"wrong_tag",
                     [](const unsigned char* key) {
-                        std::string f = make_frame('K', '!', "MA", nonce_payload(), key);
+                        std::string f = tagged_frame('K', '!', "MA", nonce_payload(), key);
                         f[57] = f[57] == 'Q' ? 'R' : 'Q';
                         return f;
                     },
                     0, 0, {"Invalid frame structure or MAC"}},
         SessionCase{"tagged_under_initial_key",
                     [](const unsigned char*) {
-                        return make_frame('K', '!', "MA", nonce_payload(), kInitialSessionKeyDefault);
+                        return tagged_frame('K', '!', "MA", nonce_payload(), kInitialSessionKeyDefault);
                     },
                     0, 0, {"Invalid frame structure or MAC"}},
         SessionCase{"no_reply", [](const unsigned char*) { return std::string(); }, 0, 0,
@@ -190,23 +182,23 @@ INSTANTIATE_TEST_SUITE_P(
         SessionCase{"reply_as_50th_frame",
                     [](const unsigned char* key) {
                         std::string s;
-                        for (int i = 0; i < 49; ++i) s += make_frame('E', '!', "AA", "", key);
-                        return s + make_frame('K', '!', "MA", nonce_payload(), key);
+                        for (int i = 0; i < 49; ++i) s += tagged_frame('E', '!', "AA", "", key);
+                        return s + tagged_frame('K', '!', "MA", nonce_payload(), key);
                     },
                     0, 0, {"Failed to retrieve Session Re-key Frame"}},
         SessionCase{"reply_as_49th_frame",
                     [](const unsigned char* key) {
                         std::string s;
-                        for (int i = 0; i < 48; ++i) s += make_frame('E', '!', "AA", "", key);
-                        return s + make_frame('K', '!', "MA", nonce_payload(), key);
+                        for (int i = 0; i < 48; ++i) s += tagged_frame('E', '!', "AA", "", key);
+                        return s + tagged_frame('K', '!', "MA", nonce_payload(), key);
                     },
                     1, 12, {}}),
     [](const ::testing::TestParamInfo<SessionCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Handshakes, LongTermRekeySendsTheTagThenTheSameNonce) {
     DeviceRecord& device = g_state.devices[0];
-    peer_sends(make_frame('M', '>', "Zz", "anything", device.session_key) +
-               make_frame('L', '!', "MA", nonce_payload(), device.session_key));
+    peer_sends(tagged_frame('M', '>', "Zz", "anything", device.session_key) +
+               tagged_frame('L', '!', "MA", nonce_payload(), device.session_key));
     ASSERT_EQ(re_key_long_term(0), 1);
     EXPECT_EQ(messages(), std::vector<std::string>{});
 
@@ -243,8 +235,8 @@ TEST_F(Handshakes, LongTermRekeyFailures) {
     std::fclose(log_);
     log_ = std::tmpfile();
     vnak_log_fptr = log_;
-    peer_sends(make_frame('M', '>', "AA", "", device.session_key) +
-               make_frame('L', '!', "AA", nonce_payload(), device.session_key));
+    peer_sends(tagged_frame('M', '>', "AA", "", device.session_key) +
+               tagged_frame('L', '!', "AA", nonce_payload(), device.session_key));
     EXPECT_EQ(re_key_long_term(0), 0);
     EXPECT_EQ(messages(), std::vector<std::string>{"Sub-code <> nonce length"});
     EXPECT_EQ(std::memcmp(device.derived_long_term_key, derived_before, 32), 0);
