@@ -8,7 +8,6 @@ const char kKeyListFileName[] = "vnak_list.txt";
 
 LibraryState g_state;
 EntropyPool g_pool;
-std::mutex g_take_lock;
 
 int vnak_get_bytes_available() {
     return g_pool.available.load();

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "pool.h"
 #include "security/security.h"
 #include "vornak.h"
 
@@ -16,7 +17,6 @@
 
 constexpr int kMaxKeyListEntries = 20;
 constexpr int kMaxDevices = 20;
-constexpr int kPoolBytes = 131072;
 constexpr int kMaxBitsPerCall = 1048576;
 constexpr int kFrameWaitReads = 50;
 constexpr int kSequenceLimit = 4096;
@@ -55,15 +55,6 @@ struct DeviceRecord {
     bool contexts_prepared;
 };
 
-struct EntropyPool {
-    unsigned char ring[kPoolBytes];
-    std::int32_t write_position;
-    std::int32_t read_position;
-    std::atomic<std::int32_t> available;
-    std::atomic<std::int32_t> writer_busy;
-    std::atomic<std::int32_t> reader_busy;
-};
-
 // ---- Global state (zero at load) -------------------------------------------------
 
 struct LibraryState {
@@ -79,11 +70,6 @@ struct LibraryState {
 };
 
 extern LibraryState g_state;
-extern EntropyPool g_pool;
-
-// Serialises takes from several host threads among themselves (and the pool
-// reset at reader start with a take in progress).
-extern std::mutex g_take_lock;
 
 // ---- Settings --------------------------------------------------------------------
 
@@ -98,12 +84,6 @@ void format_time_stamp(char* buffer28);
 void log_message(const char* name, const char* message);
 void log_frame(const char* name, const unsigned char* bytes, unsigned int count);
 void dump_block(const unsigned char* block32);
-
-// ---- Entropy pool ------------------------------------------------------------------
-
-void pool_push(const unsigned char* block32);
-// Empties the pool (reader start), excluded from any take in progress.
-void pool_reset();
 
 // ---- Device link -------------------------------------------------------------------
 
