@@ -12,13 +12,16 @@
 // timer tick on a draw for a wait of nanoseconds.
 //
 // Takes from several host threads are serialised among themselves by
-// g_take_lock, a short spin lock held only around the flag protocol, the copy
-// and the pool counters; the producer never touches that lock, so it is never
-// delayed by a take that is still waiting for its turn. Nothing inside the
-// lock makes a system call. A take too large for the pool decides so under
+// g_take_lock, a short spin lock held only around flag protocols, copies and
+// the pool counters; the holder also serves the small takes that other
+// threads have posted meanwhile (see take_from_pool), each under its own flag
+// protocol. The producer never touches that lock, so it is never delayed by a
+// take that is still waiting for its turn, and it waits for at most one copy.
+// Nothing inside the lock makes a system call. A take too large for the pool decides so under
 // the lock and then fills from the OS generator after releasing it: the
 // fallback neither reads nor changes the pool, and the producer never waits
 // for it.
+#include <cstdint>
 #include <cstring>
 
 #include "status.h"
@@ -56,12 +59,11 @@ void add_locked(std::atomic<long long>& counter, long long n) {
 
 enum class Take { served, short_of_bytes };
 
-// The part of a take that holds the pool: copies `length` bytes, oldest
+// One take while holding g_take_lock: the flag protocol around one copy, so
+// the producer waits for at most this copy. Copies `length` bytes, oldest
 // first, when the pool holds them; otherwise leaves it as it is.
-Take take_from_pool(unsigned char* out, int length, int device_only) {
-    std::lock_guard<ShortLock> guard(g_take_lock);
+Take take_locked(unsigned char* out, int length, int device_only) {
     acquire_as_reader();
-
     const int available = g_pool.available.load();
     if (available >= length) {
         int position = g_pool.write_position - available;
@@ -87,6 +89,92 @@ Take take_from_pool(unsigned char* out, int length, int device_only) {
                                 : status::g_pool.fallback_requests,
                1);
     return Take::short_of_bytes;
+}
+
+// Small takes from many threads are combined: a thread posts its request in
+// a slot of its own, and whichever thread holds g_take_lock serves every
+// posted request in turn, each under its own flag protocol, into the slots.
+// Handing the lock from thread to thread costs cache-line transfers per take;
+// serving posted requests back to back in one holding spreads them over many
+// takes, so the drawing rate holds up as threads are added. A thread that
+// finds the lock free takes directly (and serves what is posted); takes of
+// more than 32 bytes, and threads that find every slot in use, wait for the
+// lock.
+constexpr int kSlotBytes = 32;
+constexpr int kSlots = 16;
+
+enum SlotState : int { kSlotFree = 0, kSlotClaimed, kSlotPosted, kSlotServed };
+
+struct alignas(64) TakeSlot {
+    std::atomic<int> state;
+    std::int32_t length;
+    std::int32_t device_only;
+    std::int32_t served;
+    unsigned char data[kSlotBytes];
+};
+
+TakeSlot g_slots[kSlots];
+std::atomic<int> g_next_slot{0};
+thread_local int t_slot = -1;
+
+// Serves every posted request. Caller holds g_take_lock.
+void serve_posted() {
+    for (TakeSlot& slot : g_slots) {
+        if (slot.state.load(std::memory_order_acquire) != kSlotPosted) continue;
+        slot.served = take_locked(slot.data, slot.length, slot.device_only) == Take::served ? 1 : 0;
+        slot.state.store(kSlotServed, std::memory_order_release);
+    }
+}
+
+// Claims this thread's slot (or any free one); null when all are in use.
+TakeSlot* claim_slot() {
+    if (t_slot < 0) {
+        t_slot = g_next_slot.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    }
+    for (int k = 0; k < kSlots; ++k) {
+        const int index = (t_slot + k) % kSlots;
+        int expected = kSlotFree;
+        if (g_slots[index].state.compare_exchange_strong(expected, kSlotClaimed,
+                                                         std::memory_order_acquire)) {
+            t_slot = index;
+            return &g_slots[index];
+        }
+    }
+    return nullptr;
+}
+
+Take take_from_pool(unsigned char* out, int length, int device_only) {
+    if (g_take_lock.try_lock()) {
+        const Take take = take_locked(out, length, device_only);
+        serve_posted();
+        g_take_lock.unlock();
+        return take;
+    }
+    TakeSlot* slot = length <= kSlotBytes ? claim_slot() : nullptr;
+    if (slot == nullptr) {
+        std::lock_guard<ShortLock> guard(g_take_lock);
+        const Take take = take_locked(out, length, device_only);
+        serve_posted();
+        return take;
+    }
+    slot->length = length;
+    slot->device_only = device_only;
+    slot->state.store(kSlotPosted, std::memory_order_release);
+    SpinBackoff backoff;
+    while (slot->state.load(std::memory_order_acquire) != kSlotServed) {
+        if (g_take_lock.try_lock()) {
+            serve_posted();  // this thread's request among them
+            g_take_lock.unlock();
+        } else {
+            backoff.wait();
+        }
+    }
+    const bool served = slot->served != 0;
+    if (served) {
+        std::memcpy(out, slot->data, static_cast<std::size_t>(length));
+    }
+    slot->state.store(kSlotFree, std::memory_order_release);
+    return served ? Take::served : Take::short_of_bytes;
 }
 
 }  // namespace

@@ -64,6 +64,10 @@ public:
             while (locked_.load(std::memory_order_relaxed)) backoff.wait();
         }
     }
+    bool try_lock() {
+        return !locked_.load(std::memory_order_relaxed) &&
+               !locked_.exchange(true, std::memory_order_acquire);
+    }
     void unlock() { locked_.store(false, std::memory_order_release); }
 
 private:

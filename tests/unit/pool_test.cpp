@@ -450,4 +450,63 @@ TEST(PoolConcurrency, EveryPushedBlockIsDeliveredOnceIntactAndInOrder) {
     pool_reset();
 }
 
+// Many threads taking 4 bytes at a time while one producer pushes numbered
+// 4-byte words: the small takes are served by whichever thread holds the take
+// lock, into per-thread slots. Every word must come out exactly once, whole,
+// and in increasing order within each thread.
+TEST(PoolConcurrency, SmallTakesFromManyThreadsDeliverEveryWordOnce) {
+    pool_reset();
+    constexpr int kThreads = 12;
+    constexpr std::uint32_t kBlocks = 20000;
+    std::atomic<bool> producer_done{false};
+    std::thread producer([&] {
+        unsigned char block[32];
+        for (std::uint32_t b = 0; b < kBlocks; ++b) {
+            while (vnak_get_bytes_available() > kPoolBytes - 32) std::this_thread::yield();
+            for (std::uint32_t w = 0; w < 8; ++w) {
+                const std::uint32_t word = b * 8 + w;
+                std::memcpy(block + 4 * w, &word, 4);
+            }
+            pool_push(block);
+        }
+        producer_done.store(true);
+    });
+    std::vector<std::vector<std::uint32_t>> words(kThreads);
+    std::vector<int> faults(kThreads, 0);
+    std::vector<std::thread> takers;
+    for (int t = 0; t < kThreads; ++t) {
+        takers.emplace_back([&, t] {
+            for (;;) {
+                unsigned char out[4];
+                int flag = -1;
+                const int got = vnak_get_bytes(out, 4, 1, &flag);
+                if (got == 4 && flag == 1) {
+                    std::uint32_t word;
+                    std::memcpy(&word, out, 4);
+                    words[t].push_back(word);
+                } else if (got != 0 || flag != 0) {
+                    ++faults[t];
+                } else if (producer_done.load() && vnak_get_bytes_available() == 0) {
+                    break;
+                }
+            }
+        });
+    }
+    producer.join();
+    for (std::thread& taker : takers) taker.join();
+
+    std::vector<std::uint32_t> all;
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(faults[t], 0) << "taker " << t;
+        EXPECT_TRUE(std::is_sorted(words[t].begin(), words[t].end())) << "taker " << t;
+        all.insert(all.end(), words[t].begin(), words[t].end());
+    }
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), std::size_t{kBlocks} * 8);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        ASSERT_EQ(all[i], i) << "word lost, torn or delivered twice";
+    }
+    pool_reset();
+}
+
 }  // namespace
