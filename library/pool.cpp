@@ -161,8 +161,10 @@ Take take_from_pool(unsigned char* out, int length, int device_only) {
     slot->device_only = device_only;
     slot->state.store(kSlotPosted, std::memory_order_release);
     SpinBackoff backoff;
-    while (slot->state.load(std::memory_order_acquire) != kSlotServed) {
-        if (g_take_lock.try_lock()) {
+    // Mostly watch the own slot; look at the shared lock only every fourth
+    // round, so that waiting threads keep off the holder's cache line.
+    for (int round = 0; slot->state.load(std::memory_order_acquire) != kSlotServed; ++round) {
+        if (round % 4 == 0 && g_take_lock.try_lock()) {
             serve_posted();  // this thread's request among them
             g_take_lock.unlock();
         } else {
