@@ -3,9 +3,9 @@
 // the same threads timing getrandom(4) in the same run as the baseline.
 //
 // Latency: 1, 8 and 16 threads, each drawing one int32 (device only) and
-// calling getrandom(4) once per tick (0.5 ms; 1 ms for 16 threads, so that
-// the threads together draw no faster than the device supplies), the two in
-// alternating order, for 3 s. Every call is timed; the percentiles p50, p99,
+// calling getrandom(4) once per tick (0.5 ms; 1.5 ms for 16 threads, so that
+// the threads together draw more slowly than the device supplies and the
+// pool stays full), the two in alternating order, for 3 s. Every call is timed; the percentiles p50, p99,
 // p99.9 and the maximum are given for both.
 //
 // Burst: 32000 int32 draws from a full pool by 1 thread, then by 16 threads
@@ -213,7 +213,7 @@ int run(int index, double seconds) {
     bool ok = true;
     for (int threads : {1, 8, 16}) {
         if (!wait_for_full_pool()) return 1;
-        const auto period = std::chrono::microseconds(threads == 16 ? 1000 : 500);
+        const auto period = std::chrono::microseconds(threads == 16 ? 1500 : 500);
         const LatencyResult r = latency_phase(threads, period, seconds);
         std::printf("  %7d %8zu %8lld | %5.2f %7.2f %7.2f %8.1f | %5.2f %7.2f %7.2f %8.1f | %6.2f\n", r.threads,
                     r.samples, r.refusals, r.draw.p50, r.draw.p99, r.draw.p999, r.draw.max, r.getrandom.p50,
