@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "vornak_internal.h"
+#include "library_internals.h"
 
 namespace {
 
@@ -285,7 +285,7 @@ BENCHMARK(BM_EntropyFrameUncached);
 void prepare_device_zero() {
     vnak_log_fptr = nullptr;
     vnak_dat_fptr = nullptr;
-    DeviceRecord& device = g_state.devices[0];
+    DeviceRecord& device = g_devices[0];
     std::memcpy(device.serial, kSerial, sizeof kSerial);
     set_session_key(device, kSessionKey);
     device.expected_sequence = kEntropyFrameSequence;
@@ -297,7 +297,7 @@ void prepare_device_zero() {
 
 void BM_EntropyFrame(benchmark::State& state) {
     prepare_device_zero();
-    DeviceRecord& device = g_state.devices[0];
+    DeviceRecord& device = g_devices[0];
     pool_reset();
     std::uint32_t frames = 0;
     const auto op = [&] {

@@ -34,7 +34,7 @@
 #include <cstring>
 
 #include "pty_device.h"
-#include "vornak_internal.h"
+#include "library_internals.h"
 
 namespace {
 
@@ -68,11 +68,11 @@ void set_up_once() {
     done = true;
     vnak_log_fptr = std::fopen("/dev/null", "w");
     require(vnak_log_fptr != nullptr);
-    g_state.read_timeout_ms = 1;
-    std::memset(&g_state.devices[1], kCanary, sizeof other_slots_before);
-    std::memcpy(other_slots_before, &g_state.devices[1], sizeof other_slots_before);
+    g_settings.read_timeout_ms = 1;
+    std::memset(&g_devices[1], kCanary, sizeof other_slots_before);
+    std::memcpy(other_slots_before, &g_devices[1], sizeof other_slots_before);
     pty = fuzz::open_pty_device(0);
-    std::memcpy(port_name_before, g_state.devices[0].port_name, sizeof port_name_before);
+    std::memcpy(port_name_before, g_devices[0].port_name, sizeof port_name_before);
     g_state.connected_count = 1;
 }
 
@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    DeviceRecord& device = g_state.devices[0];
+    DeviceRecord& device = g_devices[0];
     std::memcpy(device.serial, kSerial, sizeof kSerial);
     std::memset(device.long_term_key, 0, sizeof device.long_term_key);
     std::memcpy(device.long_term_key, kLongTermKey, sizeof kLongTermKey);
@@ -193,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             device.long_term_key[kKeyBytes] == 0);
     require(std::memcmp(device.port_name, port_name_before, sizeof port_name_before) == 0);
     require(device.link.pending == 0);
-    require(std::memcmp(other_slots_before, &g_state.devices[1], sizeof other_slots_before) == 0);
+    require(std::memcmp(other_slots_before, &g_devices[1], sizeof other_slots_before) == 0);
 
     OutputReader reader{output, output_size, 0};
     const Outcome model = long_term ? model_long_term(reader) : model_session(reader);

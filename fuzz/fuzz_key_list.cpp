@@ -22,7 +22,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "vornak_internal.h"
+#include "library_internals.h"
 
 namespace {
 
@@ -60,12 +60,12 @@ void set_up_once() {
     std::atexit(remove_list_directory);
     vnak_log_fptr = std::fopen("/dev/null", "w");
     require(vnak_log_fptr != nullptr);
-    std::memcpy(g_state.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
+    std::memcpy(g_settings.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
 }
 
 // The bytes of the library state behind the key-list table and its count.
 unsigned char* state_after_table() {
-    return reinterpret_cast<unsigned char*>(&g_state.key_list_count) + sizeof g_state.key_list_count;
+    return reinterpret_cast<unsigned char*>(&g_key_list.count) + sizeof g_key_list.count;
 }
 
 std::size_t state_after_table_size() {
@@ -95,7 +95,7 @@ void check_entry(const KeyListEntry& entry) {
 
     unsigned char serial[kSerialBytes] = {};
     base64_decode(serial, entry.serial_text, 16);
-    require(frame_is_valid(frame, serial, g_state.initial_session_key));
+    require(frame_is_valid(frame, serial, g_settings.initial_session_key));
 }
 
 }  // namespace
@@ -110,10 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(std::fclose(file) == 0);
 
     // Canaries: the whole table and everything behind it in the library state.
-    std::memset(g_state.key_list, kCanary, sizeof g_state.key_list);
-    g_state.key_list_count = -7;
+    std::memset(g_key_list.entries, kCanary, sizeof g_key_list.entries);
+    g_key_list.count = -7;
     std::memset(state_after_table(), kCanary, state_after_table_size());
-    std::memcpy(g_state.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
+    std::memcpy(g_settings.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
     static unsigned char after_before[sizeof(LibraryState)];
     std::memcpy(after_before, state_after_table(), state_after_table_size());
     unsigned char untouched_entry[sizeof(KeyListEntry)];
@@ -122,13 +122,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     load_key_list();
     require(fchdir(home_directory) == 0);
 
-    const int count = g_state.key_list_count;
+    const int count = g_key_list.count;
     require(count >= 0 && count <= kMaxKeyListEntries);
     for (int i = 0; i < count; ++i) {
-        check_entry(g_state.key_list[i]);
+        check_entry(g_key_list.entries[i]);
     }
     for (int i = count; i < kMaxKeyListEntries; ++i) {
-        require(std::memcmp(&g_state.key_list[i], untouched_entry, sizeof untouched_entry) == 0);
+        require(std::memcmp(&g_key_list.entries[i], untouched_entry, sizeof untouched_entry) == 0);
     }
     require(std::memcmp(after_before, state_after_table(), state_after_table_size()) == 0);
     return 0;

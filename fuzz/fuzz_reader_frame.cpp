@@ -30,7 +30,7 @@
 #include <cstring>
 
 #include "pty_device.h"
-#include "vornak_internal.h"
+#include "library_internals.h"
 
 namespace {
 
@@ -59,11 +59,11 @@ void set_up_once() {
     vnak_log_fptr = std::fopen("/dev/null", "w");
     vnak_dat_fptr = std::fopen("/dev/null", "w");
     require(vnak_log_fptr != nullptr && vnak_dat_fptr != nullptr);
-    g_state.read_timeout_ms = 1;
-    std::memcpy(g_state.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
+    g_settings.read_timeout_ms = 1;
+    std::memcpy(g_settings.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
 
-    std::memset(&g_state.devices[1], kCanary, sizeof other_slots_before);
-    std::memcpy(other_slots_before, &g_state.devices[1], sizeof other_slots_before);
+    std::memset(&g_devices[1], kCanary, sizeof other_slots_before);
+    std::memcpy(other_slots_before, &g_devices[1], sizeof other_slots_before);
 
     pty = fuzz::open_pty_device(0);
     g_state.connected_count = 1;
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    DeviceRecord& device = g_state.devices[0];
+    DeviceRecord& device = g_devices[0];
     std::memcpy(device.serial, kSerial, sizeof kSerial);
     std::memcpy(device.session_key, kSessionKey, sizeof kSessionKey);
     std::memcpy(device.derived_long_term_key, kDerivedLongTermKey, sizeof kDerivedLongTermKey);
@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     require(device.link.pending == 0 && device.served);
-    require(std::memcmp(other_slots_before, &g_state.devices[1], sizeof other_slots_before) == 0);
+    require(std::memcmp(other_slots_before, &g_devices[1], sizeof other_slots_before) == 0);
 
     // Back to an empty pool and a quiet port for the next input.
     std::memset(g_pool.ring, 0, 32);

@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "vornak_internal.h"
+#include "library_internals.h"
 
 namespace {
 
@@ -150,7 +150,7 @@ protected:
         vnak_log_fptr = saved_log_;
         vnak_dat_fptr = saved_dat_;
     }
-    static DeviceRecord& device() { return g_state.devices[0]; }
+    static DeviceRecord& device() { return g_devices[0]; }
     static bool accepted(const std::array<char, 64>& f) {
         return check_frame(reinterpret_cast<const unsigned char*>(f.data()), 0);
     }

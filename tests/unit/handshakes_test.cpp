@@ -12,7 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "vornak_internal.h"
+#include "library_internals.h"
 #include "work_dir.h"
 
 namespace {
@@ -43,7 +43,7 @@ protected:
         const char* name = ptsname(master_);
         ASSERT_NE(name, nullptr);
         ASSERT_EQ(std::strncmp(name, "/dev/", 5), 0);
-        DeviceRecord& device = g_state.devices[0];
+        DeviceRecord& device = g_devices[0];
         device = DeviceRecord{};
         std::snprintf(device.port_name, sizeof device.port_name, "%s", name + 5);
         ASSERT_TRUE(platform::open_link(device.link, device.port_name));
@@ -54,14 +54,14 @@ protected:
             device.session_key[i] = static_cast<unsigned char>(i * 7 + 3);
         }
         device.expected_sequence = 77;
-        g_state.read_timeout_ms = 150;
+        g_settings.read_timeout_ms = 150;
         log_ = std::tmpfile();
         vnak_log_fptr = log_;
     }
     void TearDown() override {
         vnak_log_fptr = nullptr;
         std::fclose(log_);
-        platform::close_link(g_state.devices[0].link);
+        platform::close_link(g_devices[0].link);
         close(master_);
     }
     void peer_sends(const std::string& bytes) {
@@ -83,7 +83,7 @@ protected:
     std::vector<std::string> messages() {
         std::vector<std::string> out;
         const std::string text = log_text();
-        const std::string marker = std::string(g_state.devices[0].port_name) + ": ";
+        const std::string marker = std::string(g_devices[0].port_name) + ": ";
         std::size_t at = 0;
         while ((at = text.find(marker, at)) != std::string::npos) {
             at += marker.size();
@@ -114,7 +114,7 @@ class SessionRekey : public Handshakes, public ::testing::WithParamInterface<Ses
 
 TEST_P(SessionRekey, RepliesAreJudgedUnderTheSessionKeyInForce) {
     const SessionCase& c = GetParam();
-    DeviceRecord& device = g_state.devices[0];
+    DeviceRecord& device = g_devices[0];
     unsigned char old_key[32];
     std::memcpy(old_key, device.session_key, 32);
     peer_sends(c.replies(device.session_key));
@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SessionCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Handshakes, LongTermRekeySendsTheTagThenTheSameNonce) {
-    DeviceRecord& device = g_state.devices[0];
+    DeviceRecord& device = g_devices[0];
     peer_sends(tagged_frame('M', '>', "Zz", "anything", device.session_key) +
                tagged_frame('L', '!', "MA", nonce_payload(), device.session_key));
     ASSERT_EQ(re_key_long_term(0), 1);
@@ -221,7 +221,7 @@ TEST_F(Handshakes, LongTermRekeySendsTheTagThenTheSameNonce) {
 }
 
 TEST_F(Handshakes, LongTermRekeyFailures) {
-    DeviceRecord& device = g_state.devices[0];
+    DeviceRecord& device = g_devices[0];
     unsigned char derived_before[32];
     std::memcpy(derived_before, device.derived_long_term_key, 32);
 
@@ -246,7 +246,7 @@ TEST_F(Handshakes, HostNonceNeverHoldsByte255) {
     int counts[256] = {};
     for (int round = 0; round < 2000; ++round) {
         make_host_nonce(0);
-        for (unsigned char byte : g_state.devices[0].host_nonce) ++counts[byte];
+        for (unsigned char byte : g_devices[0].host_nonce) ++counts[byte];
     }
     EXPECT_EQ(counts[255], 0);
     EXPECT_GT(counts[254], 0);
