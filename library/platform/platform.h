@@ -109,6 +109,11 @@ std::uint32_t random_u32();
 // `count` bytes from the OS's cryptographic generator (the pool's fallback).
 void random_fill(unsigned char* out, std::size_t count);
 
+// ---- Files ------------------------------------------------------------------
+// True when the file at `path` may be read by its group or by others (POSIX
+// mode bits). False when it cannot be examined, and always on Windows.
+bool file_readable_by_others(const char* path);
+
 }  // namespace platform
 
 #endif
