@@ -9,9 +9,10 @@ install(TARGETS vornak EXPORT vornakTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/library/vornak.h ${PROJECT_BINARY_DIR}/library/vornak_export.h
+install(FILES ${PROJECT_SOURCE_DIR}/library/vornak.h ${PROJECT_SOURCE_DIR}/library/vornak_status.h
+  ${PROJECT_BINARY_DIR}/library/vornak_export.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS vornak_test RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS vornak_test vornak_cat RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(EXPORT vornakTargets NAMESPACE vornak:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vornak)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/vornakConfig.cmake.in
