@@ -52,8 +52,8 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Random numbers from Vornak USB hardware random-number generators
-The vornak library authenticates, decrypts and pools the bytes of Vornak
+  # The synopsis is CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the rest.
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The vornak library authenticates, decrypts and pools the bytes of Vornak
 devices and serves typed draws. vornak_cat writes device bytes to standard
 output or feeds them to the kernel's entropy pool (vornak-feed.service).
 A udev rule gives the plugdev group and the seat's user access to the devices.")
@@ -62,7 +62,11 @@ A udev rule gives the plugdev group and the seat's user access to the devices.")
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   endif()
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst)
+  # Our own maintainer scripts replace CPack's, so the ldconfig run that CPack
+  # would add comes from a trigger instead.
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/postrm
+    ${PROJECT_SOURCE_DIR}/packaging/triggers)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 endif()
 

@@ -23,6 +23,7 @@ version="$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackCo
 [[ "$(dpkg-deb -f "$deb" Version)" == "$version" ]] || fail "package version is not $version"
 dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "no dependency on libc6"
 dpkg-deb -I "$deb" postinst >/dev/null || fail "no postinst"
+dpkg-deb -I "$deb" triggers | grep -qx "activate-noawait ldconfig" || fail "no ldconfig trigger"
 
 for file in \
     usr/lib/libvornak.so usr/lib/libvornak.so.1 \
