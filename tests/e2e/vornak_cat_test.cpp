@@ -162,6 +162,22 @@ TEST_F(VornakCat, KeyListElsewhere) {
     EXPECT_NE(missing.err.find("cannot read the key list out/vnak_list.txt"), std::string::npos) << missing.err;
 }
 
+TEST_F(VornakCat, VerboseShowsTheWarningForAKeyListOthersMayRead) {
+    start_fast_device();
+    const std::string warning = "vnak_list.txt: Key list is readable by other users\n";
+    for (const bool others_may_read : {true, false}) {
+        SCOPED_TRACE(others_may_read);
+        std::filesystem::permissions("vnak_list.txt", others_may_read ? std::filesystem::perms(0644)
+                                                                      : std::filesystem::perms(0600));
+        const CatRun run = run_cat("--bytes 32 --verbose");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.size(), 32u);
+        std::size_t count = 0;
+        for (std::size_t at = run.err.find(warning); at != std::string::npos; at = run.err.find(warning, at + 1)) ++count;
+        EXPECT_EQ(count, others_may_read ? 1u : 0u) << run.err;
+    }
+}
+
 TEST_F(VornakCat, StatsReportTheDeviceAndThePool) {
     start_fast_device();
     const CatRun run = run_cat("--bytes 64K --stats");
