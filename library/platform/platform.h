@@ -131,6 +131,11 @@ bool random_fill(unsigned char* out, std::size_t count);
 using RandomFillHook = bool (*)(unsigned char* out, std::size_t count);
 void set_random_fill_hook(RandomFillHook hook);
 
+// ---- Files ------------------------------------------------------------------
+// True when the file at `path` may be read by its group or by others (POSIX
+// mode bits). False when it cannot be examined, and always on Windows.
+bool file_readable_by_others(const char* path);
+
 }  // namespace platform
 
 #endif
