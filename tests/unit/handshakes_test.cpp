@@ -38,7 +38,7 @@ std::string base64_text(const unsigned char* data, int length) {
 }
 
 // A frame with the given type, marker, sub-code and payload, tagged under `key`.
-std::string make_frame(char type, char marker, const char* sub, const std::string& payload,
+std::string tagged_frame(char type, char marker, const char* sub, const std::string& payload,
                        const unsigned char* key) {
     std::string frame(64, ' ');
     frame[0] = '*';
@@ -158,9 +158,9 @@ TEST_P(SessionRekey, RepliesAreJudgedUnderTheSessionKeyInForce) {
         EXPECT_EQ(std::memcmp(device.session.key(), expected, 32), 0);
         EXPECT_EQ(device.expected_sequence, 0);
         // Frames are checked under the new key from now on, not the old one.
-        const std::string next = make_frame('E', '!', "AA", "", expected);
+        const std::string next = tagged_frame('E', '!', "AA", "", expected);
         EXPECT_TRUE(device.session.check(reinterpret_cast<const unsigned char*>(next.data())));
-        const std::string stale = make_frame('E', '!', "AA", "", old_key);
+        const std::string stale = tagged_frame('E', '!', "AA", "", old_key);
         EXPECT_FALSE(device.session.check(reinterpret_cast<const unsigned char*>(stale.data())));
     } else {
         EXPECT_EQ(std::memcmp(device.session.key(), old_key, 32), 0);
@@ -173,35 +173,35 @@ std::string nonce_payload() { return base64_text(kDeviceNonce, 12); }
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionRekey,
     ::testing::Values(
-        SessionCase{"accepted", [](const unsigned char* key) { return make_frame('K', '!', "MA", nonce_payload(), key); },
+        SessionCase{"accepted", [](const unsigned char* key) { return tagged_frame('K', '!', "MA", nonce_payload(), key); },
                     1, 12, {}},
         SessionCase{"other_frames_first",
                     [](const unsigned char* key) {
-                        return make_frame('E', '!', "AA", "", key) + make_frame('X', '!', "AA", "", key) +
-                               make_frame('K', '!', "MA", nonce_payload(), key);
+                        return tagged_frame('E', '!', "AA", "", key) + tagged_frame('X', '!', "AA", "", key) +
+                               tagged_frame('K', '!', "MA", nonce_payload(), key);
                     },
                     1, 12, {}},
         SessionCase{"eighteen_byte_nonce",
                     [](const unsigned char* key) {
-                        return make_frame('K', '!', "MA", base64_text(kDeviceNonce, 18), key);
+                        return tagged_frame('K', '!', "MA", base64_text(kDeviceNonce, 18), key);
                     },
                     1, 18, {}},
         SessionCase{"sub_code_zero",
-                    [](const unsigned char* key) { return make_frame('K', '!', "AA", nonce_payload(), key); }, 0, 0,
+                    [](const unsigned char* key) { return tagged_frame('K', '!', "AA", nonce_payload(), key); }, 0, 0,
                     {"Sub-code <> nonce length"}},
         SessionCase{"blank_in_sub_code",
-                    [](const unsigned char* key) { return make_frame('K', '!', "M ", nonce_payload(), key); }, 0, 0,
+                    [](const unsigned char* key) { return tagged_frame('K', '!', "M ", nonce_payload(), key); }, 0, 0,
                     {"Sub-code <> nonce length"}},
         SessionCase{"wrong_tag",
                     [](const unsigned char* key) {
-                        std::string f = make_frame('K', '!', "MA", nonce_payload(), key);
+                        std::string f = tagged_frame('K', '!', "MA", nonce_payload(), key);
                         f[57] = f[57] == 'Q' ? 'R' : 'Q';
                         return f;
                     },
                     0, 0, {"Invalid frame structure or MAC"}},
         SessionCase{"tagged_under_initial_key",
                     [](const unsigned char*) {
-                        return make_frame('K', '!', "MA", nonce_payload(), kInitialSessionKeyDefault);
+                        return tagged_frame('K', '!', "MA", nonce_payload(), kInitialSessionKeyDefault);
                     },
                     0, 0, {"Invalid frame structure or MAC"}},
         SessionCase{"no_reply", [](const unsigned char*) { return std::string(); }, 0, 0,
@@ -209,51 +209,51 @@ INSTANTIATE_TEST_SUITE_P(
         SessionCase{"reply_as_50th_frame",
                     [](const unsigned char* key) {
                         std::string s;
-                        for (int i = 0; i < 49; ++i) s += make_frame('E', '!', "AA", "", key);
-                        return s + make_frame('K', '!', "MA", nonce_payload(), key);
+                        for (int i = 0; i < 49; ++i) s += tagged_frame('E', '!', "AA", "", key);
+                        return s + tagged_frame('K', '!', "MA", nonce_payload(), key);
                     },
                     0, 0, {"Failed to retrieve Session Re-key Frame"}},
         // Receive resynchronises: bytes that are no frame cost no frame, and a
         // frame that lost a byte costs only itself; one line tells how many
         // bytes were skipped.
         SessionCase{"stray_bytes_before_reply",
-                    [](const unsigned char* key) { return "xyz" + make_frame('K', '!', "MA", nonce_payload(), key); },
+                    [](const unsigned char* key) { return "xyz" + tagged_frame('K', '!', "MA", nonce_payload(), key); },
                     1, 12, {"Frame alignment lost; resynchronised after 3 bytes"}},
         SessionCase{"frame_that_lost_a_byte_before_reply",
                     [](const unsigned char* key) {
-                        std::string damaged = make_frame('E', '!', "AA", nonce_payload(), key);
+                        std::string damaged = tagged_frame('E', '!', "AA", nonce_payload(), key);
                         damaged.erase(20, 1);
-                        return damaged + make_frame('K', '!', "MA", nonce_payload(), key);
+                        return damaged + tagged_frame('K', '!', "MA", nonce_payload(), key);
                     },
                     1, 12, {"Frame alignment lost; resynchronised after 63 bytes"}},
         SessionCase{"line_end_inside_a_frame",
                     [](const unsigned char* key) {
-                        std::string broken = make_frame('E', '!', "AA", nonce_payload(), key);
+                        std::string broken = tagged_frame('E', '!', "AA", nonce_payload(), key);
                         broken[30] = '\r';
                         broken[31] = '\n';
-                        return broken + make_frame('K', '!', "MA", nonce_payload(), key);
+                        return broken + tagged_frame('K', '!', "MA", nonce_payload(), key);
                     },
                     1, 12, {"Frame alignment lost; resynchronised after 64 bytes"}},
         // Windows that hold no frame count toward the 50 of the wait.
         SessionCase{"reply_after_49_windows_of_noise",
                     [](const unsigned char* key) {
-                        return std::string(49 * 64, 'x') + make_frame('K', '!', "MA", nonce_payload(), key);
+                        return std::string(49 * 64, 'x') + tagged_frame('K', '!', "MA", nonce_payload(), key);
                     },
                     0, 0,
                     {"Frame alignment lost; resynchronised after 3136 bytes", "Failed to retrieve Session Re-key Frame"}},
         SessionCase{"reply_as_49th_frame",
                     [](const unsigned char* key) {
                         std::string s;
-                        for (int i = 0; i < 48; ++i) s += make_frame('E', '!', "AA", "", key);
-                        return s + make_frame('K', '!', "MA", nonce_payload(), key);
+                        for (int i = 0; i < 48; ++i) s += tagged_frame('E', '!', "AA", "", key);
+                        return s + tagged_frame('K', '!', "MA", nonce_payload(), key);
                     },
                     1, 12, {}}),
     [](const ::testing::TestParamInfo<SessionCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Handshakes, LongTermRekeySendsTheTagThenTheSameNonce) {
     DeviceRecord& device = g_devices[0];
-    peer_sends(make_frame('M', '>', "Zz", "anything", device.session.key()) +
-               make_frame('L', '!', "MA", nonce_payload(), device.session.key()));
+    peer_sends(tagged_frame('M', '>', "Zz", "anything", device.session.key()) +
+               tagged_frame('L', '!', "MA", nonce_payload(), device.session.key()));
     ASSERT_EQ(re_key_long_term(0), 1);
     EXPECT_EQ(messages(), std::vector<std::string>{});
 
@@ -290,8 +290,8 @@ TEST_F(Handshakes, LongTermRekeyFailures) {
     std::fclose(log_);
     log_ = std::tmpfile();
     vnak_log_fptr = log_;
-    peer_sends(make_frame('M', '>', "AA", "", device.session.key()) +
-               make_frame('L', '!', "AA", nonce_payload(), device.session.key()));
+    peer_sends(tagged_frame('M', '>', "AA", "", device.session.key()) +
+               tagged_frame('L', '!', "AA", nonce_payload(), device.session.key()));
     EXPECT_EQ(re_key_long_term(0), 0);
     EXPECT_EQ(messages(), std::vector<std::string>{"Sub-code <> nonce length"});
     EXPECT_EQ(std::memcmp(device.derived_long_term_key, derived_before, 32), 0);
@@ -302,7 +302,7 @@ TEST_F(Handshakes, LongTermRekeyFailures) {
 TEST_F(Handshakes, ReplyInPiecesIsAssembled) {
     DeviceRecord& device = g_devices[0];
     g_settings.read_timeout_ms = 3000;
-    const std::string reply = make_frame('K', '!', "MA", nonce_payload(), device.session.key());
+    const std::string reply = tagged_frame('K', '!', "MA", nonce_payload(), device.session.key());
     peer_sends(reply.substr(0, 30));
     std::thread rest([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -321,7 +321,7 @@ TEST_F(Handshakes, PartialReplyAtTheTimeLimitFails) {
     DeviceRecord& device = g_devices[0];
     unsigned char old_key[32];
     std::memcpy(old_key, device.session.key(), 32);
-    peer_sends(make_frame('K', '!', "MA", nonce_payload(), old_key).substr(0, 40));
+    peer_sends(tagged_frame('K', '!', "MA", nonce_payload(), old_key).substr(0, 40));
     EXPECT_EQ(re_key_session(0), 0);
     EXPECT_EQ(messages(), (std::vector<std::string>{"No frame within the read time limit",
                                                     "Failed to retrieve Session Re-key Frame"}));

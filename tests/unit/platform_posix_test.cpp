@@ -583,7 +583,9 @@ TEST(PosixSystem, UtcAndRandomAreSane) {
     int ones = 0;
     for (unsigned char x : a) ones += __builtin_popcount(x);
     EXPECT_NEAR(ones, 400000, 4000);  // ~9 standard deviations
-    EXPECT_NE(platform::random_u32() ^ platform::random_u32() ^ platform::random_u32(), 0u);
+    std::uint32_t r[3] = {};
+    for (std::uint32_t& v : r) ASSERT_TRUE(platform::random_u32(&v));
+    EXPECT_NE(r[0] ^ r[1] ^ r[2], 0u);
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ TEST(Win32System, RandomU32UsesAllBits) {
     std::uint32_t zeros = 0;
     std::set<std::uint32_t> seen;
     for (int i = 0; i < 256; ++i) {
-        const std::uint32_t v = platform::random_u32();
+        std::uint32_t v = 0;
+        ASSERT_TRUE(platform::random_u32(&v));
         ones |= v;
         zeros |= ~v;
         seen.insert(v);
