@@ -134,12 +134,14 @@ TEST_F(VornakCat, BadOptionsGiveTheUsage) {
 }
 
 TEST_F(VornakCat, SilentDeviceTimesOutAfterItsLastBytes) {
-    const emulator::Emulator& device = start_fast_device(10);  // 10 frames, then silence
+    // 40 frames, then silence: past the startup test's 1024 bytes, which
+    // are held until tested.
+    const emulator::Emulator& device = start_fast_device(40);
     const CatRun run = run_cat("--timeout 2");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "vornak_cat: no device bytes for 2 s; giving up\n");
     EXPECT_EQ(run.out, as_text(device.plaintext()));
-    EXPECT_EQ(run.out.size(), 320u);
+    EXPECT_EQ(run.out.size(), 1280u);
 }
 
 TEST_F(VornakCat, KeyListElsewhere) {
