@@ -1,4 +1,4 @@
-// std::codecvt<wchar_t, char, mbstate_t> for test programs built on the
+// std::codecvt<wchar_t, char, mbstate_t> for programs built on the
 // Universal CRT with Debian's mingw-w64. Its libstdc++ was built for msvcrt,
 // where mbstate_t is an int; the UCRT's headers make mbstate_t the struct
 // _Mbstatet, so the facet that std::filesystem::path uses to turn char paths
