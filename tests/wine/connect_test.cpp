@@ -9,7 +9,11 @@
 //                        after a few entropy frames
 //   VORNAK_WINE_SILENT   "COM8=Z:\...\plain8.bin": a device that stops
 //                        answering at the long-term handshake
+//   VORNAK_WINE_REPLUG   "COM9=Z:\...\plain9.bin": a device whose port goes
+//                        away after a few entropy frames and comes back
+//                        under the same COM name, a fresh device
 // A test picks its devices with VORNAK_PORTS before it connects.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -258,6 +262,50 @@ TEST_F(WineEndToEnd, DeviceSilentInTheHandshakeIsGivenUpAndTheNextTakesItsSlot) 
                              ": Failed to retrieve Long-Term-Rekey MAC Acknowledge Frame",
                              ": Failed to re-key long-term key"}) {
         EXPECT_NE(log.find(silent[0].port + line), std::string::npos) << line << " missing in\n" << log;
+    }
+}
+
+TEST_F(WineEndToEnd, DeviceWhosePortComesBackIsServedAgain) {
+    const std::vector<Device> replug = devices_from("VORNAK_WINE_REPLUG");
+    ASSERT_EQ(replug.size(), 1u) << "VORNAK_WINE_REPLUG names the replugged device";
+    use_ports(replug[0].port);
+    const std::string log_path = "replug.log";
+    vnak_log_fptr = std::fopen(log_path.c_str(), "w");
+    ASSERT_NE(vnak_log_fptr, nullptr);
+    ASSERT_EQ(vnak_connect(), 1);
+
+    // Far more than the device sends before its port goes away: the rest
+    // comes from the device connected again on the same COM name.
+    constexpr std::size_t kWanted = 8192;
+    Bytes drawn;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (drawn.size() < kWanted && std::chrono::steady_clock::now() < give_up) {
+        const int available = vnak_get_bytes_available() / 32 * 32;
+        if (available == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        const int count = std::min<int>(available, static_cast<int>(kWanted - drawn.size()));
+        const Bytes part = draw_device_bytes(count);
+        drawn.insert(drawn.end(), part.begin(), part.end());
+    }
+    ASSERT_TRUE(disconnect_returns_within(std::chrono::seconds(10)));
+    std::fclose(vnak_log_fptr);
+    vnak_log_fptr = nullptr;
+    const std::string log = read_text(log_path);
+    ASSERT_EQ(drawn.size(), kWanted) << "the device was not served again:\n" << log;
+
+    // Every block was sent by the device, in its order, none twice.
+    const Bytes plain = read_file(replug[0].plain_path);
+    long last = -1;
+    for (std::size_t at = 0; at < drawn.size(); at += kBlock) {
+        const long offset = find_block(plain, drawn.data() + at);
+        ASSERT_GE(offset, 0) << "drawn block at offset " << at << " was never sent";
+        ASSERT_GT(offset, last) << "drawn block at offset " << at << " is out of order or repeated";
+        last = offset;
+    }
+    for (const char* line : {": Recovering device: port failed", ": Device recovered"}) {
+        EXPECT_NE(log.find(replug[0].port + line), std::string::npos) << line << " missing in\n" << log;
     }
 }
 
