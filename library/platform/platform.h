@@ -104,6 +104,12 @@ void reset_wake();
 using VisitCandidate = void (*)(const char* interface_path, const char* port_name, void* context);
 bool enumerate_candidates(VisitCandidate visit, void* context);
 
+// Tests only: while set, enumerate_candidates calls this instead of asking
+// the system (to present devices that enumeration would find). Internal to
+// the library, never exported.
+using EnumerationHook = bool (*)(VisitCandidate visit, void* context);
+void set_enumeration_hook(EnumerationHook hook);
+
 // ---- Threads, time, randomness ---------------------------------------------
 using ThreadEntry = unsigned int (*)(void* argument);
 // Starts a thread; returns an opaque handle, null on failure.

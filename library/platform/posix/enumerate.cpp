@@ -3,6 +3,7 @@
 #include "platform/posix/posix_platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -92,7 +93,14 @@ bool enumerate_candidates_in(const char* sysfs_root, VisitCandidate visit, void*
     return true;
 }
 
+namespace {
+std::atomic<EnumerationHook> g_enumeration_hook{nullptr};
+}  // namespace
+
+void set_enumeration_hook(EnumerationHook hook) { g_enumeration_hook.store(hook); }
+
 bool enumerate_candidates(VisitCandidate visit, void* context) {
+    if (const EnumerationHook hook = g_enumeration_hook.load()) return hook(visit, context);
     return enumerate_candidates_in("/sys", visit, context);
 }
 

@@ -1,5 +1,6 @@
 // Enumeration of the present USB device interfaces through the device set-up
 // interface, with the COM port name from each device's hardware registry key.
+#include <atomic>
 #include <cstring>
 
 #include "platform/win32/win32_platform.h"
@@ -39,8 +40,15 @@ bool read_port_name(HDEVINFO set, SP_DEVINFO_DATA* device, char* name) {
 
 }  // namespace
 
+namespace {
+std::atomic<EnumerationHook> g_enumeration_hook{nullptr};
+}  // namespace
+
+void set_enumeration_hook(EnumerationHook hook) { g_enumeration_hook.store(hook); }
+
 bool enumerate_candidates(VisitCandidate visit, void* context) {
     if (visit == nullptr) return false;
+    if (const EnumerationHook hook = g_enumeration_hook.load()) return hook(visit, context);
     HDEVINFO set = SetupDiGetClassDevsA(&kUsbDeviceInterface, nullptr, nullptr,
                                         DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) return false;
