@@ -21,17 +21,63 @@ static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == (sizeof(void*) == 8 ?
 
 constexpr DWORD kPortNameBytes = 10;  // at most 9 characters and a NUL
 
+// Owners of the set-up interface's handles: each is released on every path.
+class DeviceInfoSet {
+public:
+    explicit DeviceInfoSet(HDEVINFO set) : set_(set) {}
+    ~DeviceInfoSet() {
+        if (valid()) SetupDiDestroyDeviceInfoList(set_);
+    }
+    DeviceInfoSet(const DeviceInfoSet&) = delete;
+    DeviceInfoSet& operator=(const DeviceInfoSet&) = delete;
+    bool valid() const { return set_ != INVALID_HANDLE_VALUE; }
+    HDEVINFO get() const { return set_; }
+
+private:
+    HDEVINFO set_;
+};
+
+class RegistryKey {
+public:
+    explicit RegistryKey(HKEY key) : key_(key) {}
+    ~RegistryKey() {
+        if (valid()) RegCloseKey(key_);
+    }
+    RegistryKey(const RegistryKey&) = delete;
+    RegistryKey& operator=(const RegistryKey&) = delete;
+    bool valid() const { return key_ != INVALID_HANDLE_VALUE && key_ != nullptr; }
+    HKEY get() const { return key_; }
+
+private:
+    HKEY key_;
+};
+
+// A zero-filled block of the process heap.
+class HeapBlock {
+public:
+    explicit HeapBlock(DWORD size) : heap_(GetProcessHeap()), data_(HeapAlloc(heap_, HEAP_ZERO_MEMORY, size)) {}
+    ~HeapBlock() {
+        if (data_ != nullptr) HeapFree(heap_, 0, data_);
+    }
+    HeapBlock(const HeapBlock&) = delete;
+    HeapBlock& operator=(const HeapBlock&) = delete;
+    void* get() const { return data_; }
+
+private:
+    HANDLE heap_;
+    void* data_;
+};
+
 // Reads "PortName" of the device's hardware key into `name` (11 bytes).
 // False when the value is missing, not a string, empty or over 9 characters.
 bool read_port_name(HDEVINFO set, SP_DEVINFO_DATA* device, char* name) {
-    HKEY key = SetupDiOpenDevRegKey(set, device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
-    if (key == INVALID_HANDLE_VALUE || key == nullptr) return false;
+    const RegistryKey key(SetupDiOpenDevRegKey(set, device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ));
+    if (!key.valid()) return false;
     DWORD type = 0;
     DWORD size = kPortNameBytes;
     std::memset(name, 0, kPortNameBytes + 1);
-    const LONG status = RegQueryValueExA(key, "PortName", nullptr, &type,
+    const LONG status = RegQueryValueExA(key.get(), "PortName", nullptr, &type,
                                          reinterpret_cast<BYTE*>(name), &size);
-    RegCloseKey(key);
     if (status != ERROR_SUCCESS || type != REG_SZ) return false;
     name[kPortNameBytes] = '\0';
     const std::size_t length = std::strlen(name);
@@ -49,10 +95,10 @@ void set_enumeration_hook(EnumerationHook hook) { g_enumeration_hook.store(hook)
 bool enumerate_candidates(VisitCandidate visit, void* context) {
     if (visit == nullptr) return false;
     if (const EnumerationHook hook = g_enumeration_hook.load()) return hook(visit, context);
-    HDEVINFO set = SetupDiGetClassDevsA(&kUsbDeviceInterface, nullptr, nullptr,
-                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return false;
-    HANDLE heap = GetProcessHeap();
+    const DeviceInfoSet devices(SetupDiGetClassDevsA(&kUsbDeviceInterface, nullptr, nullptr,
+                                                     DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+    if (!devices.valid()) return false;
+    HDEVINFO set = devices.get();
 
     for (DWORD member = 0;; ++member) {
         SP_DEVICE_INTERFACE_DATA interface_data{};
@@ -65,8 +111,8 @@ bool enumerate_candidates(VisitCandidate visit, void* context) {
         DWORD required = 0;
         SetupDiGetDeviceInterfaceDetailA(set, &interface_data, nullptr, 0, &required, nullptr);
         if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) continue;
-        auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(
-            HeapAlloc(heap, HEAP_ZERO_MEMORY, required));
+        const HeapBlock block(required);
+        auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(block.get());
         if (detail == nullptr) continue;
         // The size field holds the size of the record's fixed part, not the
         // size of the buffer.
@@ -80,9 +126,7 @@ bool enumerate_candidates(VisitCandidate visit, void* context) {
             char port_name[kPortNameBytes + 1];
             if (read_port_name(set, &device, port_name)) visit(detail->DevicePath, port_name, context);
         }
-        HeapFree(heap, 0, detail);
     }
-    SetupDiDestroyDeviceInfoList(set);
     return true;
 }
 
