@@ -37,7 +37,8 @@ ensure_packages() {
 ensure_windows_tools() {
     ensure_packages x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix \
         i686-w64-mingw32-g++-posix:g++-mingw-w64-i686-posix \
-        clang++:clang lld-link:lld llvm-nm:llvm llvm-dlltool:llvm wine:wine /usr/lib/wine/wine64:wine64
+        clang++:clang lld-link:lld llvm-nm:llvm llvm-dlltool:llvm wine:wine /usr/lib/wine/wine64:wine64 \
+        unzip:unzip
     [[ -x /usr/lib/wine/wine ]] && return 0
     if [[ "$(id -u)" -ne 0 ]]; then
         echo "wine32 is missing (run as root to install it): x86 programs cannot run" >&2
@@ -55,7 +56,8 @@ ensure_linux_build_tools() {
     ensure_packages cmake:cmake g++:g++ make:make \
         /usr/include/gtest/gtest.h:libgtest-dev \
         /usr/src/googletest/CMakeLists.txt:googletest \
-        /usr/include/benchmark/benchmark.h:libbenchmark-dev pkg-config:pkg-config
+        /usr/include/benchmark/benchmark.h:libbenchmark-dev pkg-config:pkg-config \
+        dpkg-deb:dpkg
 }
 
 # configure_and_build BUILD_DIR [cmake args...]
