@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frame_model.h"
 #include "pty_device.h"
 #include "device/device.h"
 #include "settings.h"
@@ -87,35 +88,6 @@ void set_up_once() {
     std::memcpy(port_name_before, g_devices[0].port_name, sizeof port_name_before);
 }
 
-bool is_frame_window(const unsigned char* w) {
-    if (w[0] != '*' || w[1] != ' ') {
-        return false;
-    }
-    for (int i = 0; i + 1 < kFrameBytes; ++i) {
-        if (w[i] == '\r' && w[i + 1] == '\n') {
-            return i == kFrameBytes - 2;
-        }
-    }
-    return false;
-}
-
-// Bytes of a window that is no frame skipped before the next possible frame
-// start: after a CR LF, or at "*" followed by a blank (or in the last byte);
-// a CR in the last byte may begin a line end.
-std::size_t skipped_bytes(const unsigned char* w) {
-    for (int p = 1; p < kFrameBytes; ++p) {
-        if (w[p] == '*' && (p == kFrameBytes - 1 || w[p + 1] == ' ')) {
-            return static_cast<std::size_t>(p);
-        }
-        if (p >= 2 && w[p - 2] == '\r' && w[p - 1] == '\n') {
-            return static_cast<std::size_t>(p);
-        }
-    }
-    if (w[kFrameBytes - 2] == '\r' && w[kFrameBytes - 1] == '\n') {
-        return kFrameBytes;
-    }
-    return w[kFrameBytes - 1] == '\r' ? kFrameBytes - 1 : kFrameBytes;
-}
 
 // The device's output read window by window as the frame wait receives it.
 struct OutputReader {
@@ -132,8 +104,8 @@ struct OutputReader {
                 return nullptr;
             }
             const unsigned char* const window = output + next;
-            if (!is_frame_window(window)) {
-                next += skipped_bytes(window);
+            if (!fuzz::is_frame_window(window)) {
+                next += fuzz::skipped_bytes(window);
                 if (windows == kFrameWaitReads) {
                     return nullptr;
                 }

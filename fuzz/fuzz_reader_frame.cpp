@@ -44,6 +44,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frame_model.h"
 #include "pty_device.h"
 #include "device/device.h"
 #include "pool.h"
@@ -111,32 +112,6 @@ void warm_up(HealthMonitor& monitor) {
     require(!monitor.in_startup());
 }
 
-bool is_frame_window(const unsigned char* w) {
-    if (w[0] != '*' || w[1] != ' ') {
-        return false;
-    }
-    for (int i = 0; i + 1 < kFrameBytes; ++i) {
-        if (w[i] == '\r' && w[i + 1] == '\n') {
-            return i == kFrameBytes - 2;
-        }
-    }
-    return false;
-}
-
-std::size_t skipped_bytes(const unsigned char* w) {
-    for (int p = 1; p < kFrameBytes; ++p) {
-        if (w[p] == '*' && (p == kFrameBytes - 1 || w[p + 1] == ' ')) {
-            return static_cast<std::size_t>(p);
-        }
-        if (p >= 2 && w[p - 2] == '\r' && w[p - 1] == '\n') {
-            return static_cast<std::size_t>(p);
-        }
-    }
-    if (w[kFrameBytes - 2] == '\r' && w[kFrameBytes - 1] == '\n') {
-        return kFrameBytes;
-    }
-    return w[kFrameBytes - 1] == '\r' ? kFrameBytes - 1 : kFrameBytes;
-}
 
 enum class Event { none, re_key, recovery };
 
@@ -169,8 +144,8 @@ void run_model(const unsigned char* output, std::size_t size, int sequence, Mode
     while (size - next >= static_cast<std::size_t>(kFrameBytes)) {
         const unsigned char* const w = output + next;
         const char* const frame = reinterpret_cast<const char*>(w);
-        const bool aligned = is_frame_window(w);
-        next += aligned ? static_cast<std::size_t>(kFrameBytes) : skipped_bytes(w);
+        const bool aligned = fuzz::is_frame_window(w);
+        next += aligned ? static_cast<std::size_t>(kFrameBytes) : fuzz::skipped_bytes(w);
         if (!aligned || !frame_is_valid(frame, kSerial, kSessionKey)) {
             ++model.rejected;
             if (++in_row >= kRejectedInARowLimit) {
