@@ -11,9 +11,10 @@
 // carries the target ("max_5": the ratio should be at most 5). A summary of
 // every ratio (median over repetitions) with its target closes the output.
 //
-//   EntropyFrame      handle_completed_read of a valid entropy frame on a
-//                     prepared device 0 (check, decode, keystream, push)
-//                     / one Threefish-256 block
+//   EntropyFrame      device_on_ready of a whole valid entropy frame on a
+//                     streaming device 0 (alignment, check, decode,
+//                     keystream, health tests, push) / one Threefish-256
+//                     block
 //   GetInt32          vnak_get_int32 from a filled pool / one 4-byte draw of
 //                     the platform's random generator
 //   GetBytes128K      vnak_get_bytes of 131072 bytes from a full pool
@@ -28,10 +29,17 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <new>
+#include <random>
 #include <string>
 #include <vector>
 
-#include "vornak_internal.h"
+#include "device/device.h"
+#include "platform/platform.h"
+#include "pool.h"
+#include "security/security.h"
+#include "status.h"
+#include "vornak.h"
 
 namespace {
 
@@ -280,31 +288,83 @@ BENCHMARK(BM_EntropyFrameUncached);
 
 // ---- Ratios -----------------------------------------------------------------------
 
-// Device 0 as discovery leaves it after the handshakes, holding the sample
-// entropy frame as a completed read; no diagnostics streams.
+// Entropy frames of device 0 under the session key, numbered 0..63, each with
+// its own random plaintext: the health tests see fresh bytes frame after
+// frame (the same frame over and over would fail the repeated-block test).
+constexpr int kSampleFrames = 64;
+struct SampleFrames {
+    char frame[kSampleFrames][kFrameBytes];
+};
+
+const SampleFrames& sample_frames() {
+    static SampleFrames frames;
+    static bool made = false;
+    if (made) {
+        return frames;
+    }
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::mt19937_64 random(20261222);
+    for (int n = 0; n < kSampleFrames; ++n) {
+        char* const f = frames.frame[n];
+        std::memset(f, ' ', kFrameBytes);
+        std::memcpy(f, "* E!", 4);
+        f[4] = alphabet[n & 63];
+        f[5] = 'A';
+        unsigned char plain[32];
+        for (unsigned char& byte : plain) byte = static_cast<unsigned char>(random());
+        unsigned char keystream[32];
+        entropy_keystream(kSerial, kSessionKey, f + 4, keystream);
+        unsigned char cipher[32];
+        for (int j = 0; j < 32; ++j) cipher[j] = static_cast<unsigned char>(plain[j] ^ keystream[j]);
+        base64_encode(cipher, f + 6, 32);
+        f[6 + 44] = ' ';
+        f[62] = '\r';
+        f[63] = '\n';
+        compute_frame_tag(kSerial, kSessionKey, f, f + 54);
+    }
+    made = true;
+    return frames;
+}
+
+void no_sink(const unsigned char*, void*) {}
+
+// Device 0 as the handshakes leave it, streaming, its health monitor past
+// the startup test; no port, no diagnostics streams.
 void prepare_device_zero() {
     vnak_log_fptr = nullptr;
     vnak_dat_fptr = nullptr;
-    DeviceRecord& device = g_state.devices[0];
+    device_release(0);
+    g_devices[0].~DeviceRecord();
+    new (&g_devices[0]) DeviceRecord{};
+    DeviceRecord& device = g_devices[0];
     std::memcpy(device.serial, kSerial, sizeof kSerial);
-    set_session_key(device, kSessionKey);
-    device.expected_sequence = kEntropyFrameSequence;
-    device.served = true;
-    std::memcpy(device.receive_buffer, kEntropyFrame, kFrameBytes);
-    device.bytes_transferred = kFrameBytes;
-    g_state.connected_count = 1;
+    device.session.set(kSerial, kSessionKey);
+    device.phase = Phase::streaming;
+    device.purpose = Purpose::recover;
+    device.connected = true;
+    std::mt19937_64 random(7);
+    for (int i = 0; i < kHealthStartupBlocks; ++i) {
+        unsigned char block[32];
+        for (unsigned char& byte : block) byte = static_cast<unsigned char>(random());
+        device.health.submit(block, no_sink, nullptr);
+    }
 }
 
 void BM_EntropyFrame(benchmark::State& state) {
     prepare_device_zero();
-    DeviceRecord& device = g_state.devices[0];
+    const SampleFrames& frames = sample_frames();
+    DeviceRecord& device = g_devices[0];
     pool_reset();
-    std::uint32_t frames = 0;
+    std::uint32_t count = 0;
     const auto op = [&] {
-        // The device's next frame carries the expected number (no gap line).
-        device.expected_sequence = kEntropyFrameSequence;
-        handle_completed_read(0);
-        if ((++frames & 1023u) == 0) {
+        // A whole frame has been received; it carries the expected number
+        // (no gap line).
+        const int n = static_cast<int>(count & (kSampleFrames - 1));
+        std::memcpy(device.receive_buffer, frames.frame[n], kFrameBytes);
+        device.have = kFrameBytes;
+        device.expected_sequence = n;
+        device_on_ready(0, 1000);
+        if ((++count & 1023u) == 0) {
             g_pool.available.store(0);  // drained: a full pool never matters
         }
     };
@@ -313,14 +373,18 @@ void BM_EntropyFrame(benchmark::State& state) {
         one_block(block);
         benchmark::DoNotOptimize(block);
     };
+    const long long accepted_before = status::g_devices[0].frames_accepted.load();
     for (auto _ : state) {
         op();
     }
     const bool pushed = g_pool.write_position != 0 || g_pool.available.load() != 0;
     add_ratio(state, op, base, 2000, 10000, 5.0);
-    if (!pushed) {
-        state.SkipWithError("the sample frame was not pushed");
+    const long long accepted = status::g_devices[0].frames_accepted.load() - accepted_before;
+    if (!pushed || device.phase != Phase::streaming || device.quarantined ||
+        accepted < static_cast<long long>(state.iterations())) {
+        state.SkipWithError("the sample frames were not all accepted and pushed");
     }
+    device_release(0);
 }
 BENCHMARK(BM_EntropyFrame)->Name("EntropyFrame/vs_ThreefishBlock/max_5");
 

@@ -12,10 +12,7 @@ install(TARGETS vornak EXPORT vornakTargets
 install(FILES ${PROJECT_SOURCE_DIR}/library/vornak.h ${PROJECT_SOURCE_DIR}/library/vornak_status.h
   ${PROJECT_BINARY_DIR}/library/vornak_export.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS vornak_test RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-if(EXISTS ${PROJECT_SOURCE_DIR}/library/status.cpp)
-  install(FILES ${PROJECT_SOURCE_DIR}/library/vornak_status.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-endif()
+install(TARGETS vornak_test vornak_cat RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(WIN32)
   # vornak.lib, the import library for Visual Studio (MSVC ABI) hosts, beside
   # libvornak.dll.a; vornakConfig.cmake hands it to such consumers.

@@ -1,97 +1,77 @@
 // The device's side of the protocol, served on a pseudo-terminal.
 //
-// One thread runs a poll loop over the pty master and a stop pipe. Input is
-// parsed byte by byte (break characters and commands); output goes through a
-// queue of timed pieces so that the loop never blocks on a full pty and can
-// always see the next break character.
+// Four parts, driven by one serving thread:
+// - FaultPlan (fault_plan.h): which configured fault strikes where;
+// - OutputQueue (output_queue.h): the bytes waiting to be written, paced;
+// - DeviceModel (device_model.h): the protocol state, which turns input
+//   bytes and time into queued pieces;
+// - Runner (here): the port (pty and stable name) and the poll loop over the
+//   pty master and a stop pipe. It writes the queue without ever blocking,
+//   so it always sees the next break character, and keeps the host's unread
+//   backlog short so that a reply to a command is never far behind the
+//   stream.
 #include "emulator.h"
+
+#include "device_model.h"
+#include "fault_plan.h"
+#include "output_queue.h"
 
 #include "security/security.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
-#include <deque>
+#include <optional>
+#include <random>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace emulator {
+
+using detail::Clock;
+using detail::DeviceModel;
+using detail::FaultPlan;
+using detail::Hooks;
+using detail::OutputQueue;
+using detail::Piece;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-// Quiet time after the last break character before the Serial Number Frame.
-constexpr auto kResetQuiet = std::chrono::milliseconds(30);
-// Pieces and pause of the short-writes fault.
-constexpr std::size_t kShortPiece = 7;
-constexpr auto kShortPause = std::chrono::microseconds(300);
-constexpr int kSequenceSpan = 4096;
 // Entropy frames are made only while the host has fewer unread bytes than
-// this, so that a reply to a command is never far behind the stream.
-constexpr int kUnreadLimit = 8 * 64;
-constexpr auto kBacklogRecheck = std::chrono::milliseconds(2);
+// this, so that a reply to a command comes well within the 49 frames a host
+// examines.
+constexpr int kUnreadLimit = 16 * kFrameBytes;
+// The pty moves written bytes to the host's side a little later, on a
+// kernel worker. Right after a write the loop looks a few times whether they
+// have arrived; a write not seen to arrive within the settling time still
+// counts in the backlog for a millisecond (a host that reads at once can
+// hide the arrival, a busy machine can delay it), so that a slow kernel
+// lets the backlog grow by one limit's worth per millisecond at most.
+constexpr int kArrivalLooks = 32;
+constexpr auto kSettleTime = microseconds(250);
+constexpr auto kUnseenCounts = milliseconds(1);
+// How often a full backlog is looked at again (doubling while it stays full).
+constexpr auto kRecheckFirst = microseconds(50);
+constexpr auto kRecheckLast = milliseconds(2);
+// A hang-up waits so long at most for the host to read what was sent.
+constexpr auto kHangUpSettle = milliseconds(100);
+constexpr auto kHangUpDrain = milliseconds(1000);
 
-// xoshiro256** seeded through SplitMix64.
-class Generator {
-public:
-    explicit Generator(std::uint64_t seed) {
-        for (std::uint64_t& word : s_) {
-            seed += 0x9e3779b97f4a7c15ULL;
-            std::uint64_t z = seed;
-            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-            z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-            word = z ^ (z >> 31);
-        }
-    }
-    std::uint64_t next() {
-        const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
-        const std::uint64_t t = s_[1] << 17;
-        s_[2] ^= s_[0];
-        s_[3] ^= s_[1];
-        s_[1] ^= s_[2];
-        s_[0] ^= s_[3];
-        s_[2] ^= t;
-        s_[3] = rotl(s_[3], 45);
-        return result;
-    }
-    void fill(unsigned char* out, std::size_t count) {
-        for (std::size_t i = 0; i < count; i += 8) {
-            std::uint64_t v = next();
-            for (std::size_t j = i; j < count && j < i + 8; ++j) {
-                out[j] = static_cast<unsigned char>(v);
-                v >>= 8;
-            }
-        }
-    }
-
-private:
-    static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-    std::uint64_t s_[4];
-};
-
-void sub_code_of(int value, char out[2]) {
-    out[0] = kAlphabet[value & 63];
-    out[1] = kAlphabet[(value >> 6) & 63];
-}
-
-// One piece of output: bytes, the earliest time to write them, and what
-// happens once the last byte is out.
-struct Piece {
-    std::string bytes;
-    std::size_t written = 0;
-    Clock::time_point due;
-    bool has_block = false;
-    SentBlock block{};
-    bool hang_up_after = false;
-};
+// ---- Port ----------------------------------------------------------------------
 
 void make_raw(int fd) {
     termios tio{};
@@ -103,7 +83,399 @@ void make_raw(int fd) {
     }
 }
 
+void close_fd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+// A new pty: the master non-blocking, the slave held open in raw mode.
+bool open_pty(int& master, int& slave, std::string& slave_path) {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return false;
+    char name[128];
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0 ||
+        std::strncmp(name, "/dev/", 5) != 0) {
+        close_fd(master);
+        return false;
+    }
+    slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+        close_fd(master);
+        return false;
+    }
+    make_raw(slave);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    slave_path = name;
+    return true;
+}
+
+// Stable names: /dev/shm/vk and random characters of [a-z0-9], short enough
+// for the host's port names of at most 9 characters ("shm/vkXXX"). While the
+// device is away the link points at a path that never exists, so that the
+// name stays reserved but opening it fails as for an absent port.
+constexpr char kLinkStem[] = "/dev/shm/vk";
+constexpr int kLinkRandomChars = 3;
+constexpr char kUnplugged[] = "/dev/shm/.vornak-unplugged/none";
+
+// Reserves a free stable name (the link is created pointing nowhere);
+// empty when /dev/shm takes no link.
+std::string reserve_link_path() {
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device source;
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        std::string path = kLinkStem;
+        for (int i = 0; i < kLinkRandomChars; ++i) path += kChars[source() % 36];
+        if (symlink(kUnplugged, path.c_str()) == 0) return path;
+        if (errno != EEXIST) break;
+    }
+    return std::string();
+}
+
+bool point_link(const std::string& link_path, const std::string& target) {
+    const std::string temporary = link_path + ".new";
+    unlink(temporary.c_str());
+    if (symlink(target.c_str(), temporary.c_str()) != 0) return false;
+    if (rename(temporary.c_str(), link_path.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+// ---- Serving loop --------------------------------------------------------------
+
+class Runner final : private Hooks {
+public:
+    explicit Runner(Emulator& e)
+        : e_(e), faults_(e.config_), model_(e.config_, faults_, out_, *this) {}
+
+    void run() {
+        const Config& cfg = e_.config_;
+        plain_file_ = cfg.plain_out.empty() ? nullptr : std::fopen(cfg.plain_out.c_str(), "ab");
+        if (plain_file_ != nullptr && std::fseek(plain_file_, 0, SEEK_END) == 0) plain_bytes_ = std::ftell(plain_file_);
+        if (!e_.link_path_.empty()) {
+            if (cfg.appear_after_ms > 0) link_due_ = Clock::now() + milliseconds(cfg.appear_after_ms);
+        }
+        model_.power_up(false);
+        serve();
+        if (plain_file_ != nullptr) std::fclose(plain_file_);
+    }
+
+private:
+    // Pieces written lately, newest last: what a reset may find unread.
+    struct Written {
+        int size;
+        bool has_block;
+    };
+    static constexpr std::size_t kRecentPieces = 1024;
+
+    void serve() {
+        for (;;) {
+            const Clock::time_point now = Clock::now();
+            measured_ = -1;
+            if (hang_up_pending_) finish_hang_up(now);
+            if (dead_ && replug_due_ && now >= *replug_due_) replug();
+            if (link_due_ && now >= *link_due_) {
+                link_due_.reset();
+                if (!dead_) point_link(e_.link_path_, e_.slave_path_);
+            }
+            bool backlog_full = false;
+            if (!dead_ && !hang_up_pending_) {
+                model_.tick(now);
+                if (out_.empty()) {
+                    switch (model_.take_line_event()) {
+                        case DeviceModel::LineEvent::none:
+                            break;
+                        case DeviceModel::LineEvent::hang_up:
+                            begin_hang_up(false);
+                            break;
+                        case DeviceModel::LineEvent::replug:
+                            begin_hang_up(true);
+                            break;
+                    }
+                }
+                if (!hang_up_pending_ && out_.empty() && model_.may_stream() && now >= model_.next_frame_due()) {
+                    const int room = backlog_room(now);
+                    if (room > 0) {
+                        model_.stream(now, room);
+                        recheck_ = kRecheckFirst;
+                    } else {
+                        backlog_full = true;
+                    }
+                }
+                if (out_.ready(now)) write_out(now);
+            }
+
+            // Poll set and time limit.
+            pollfd fds[2];
+            fds[0] = pollfd{e_.stop_pipe_[0], POLLIN, 0};
+            nfds_t nfds = 1;
+            Clock::time_point wake_at = Clock::time_point::max();
+            const auto wake = [&](Clock::time_point t) { wake_at = std::min(wake_at, t); };
+            if (replug_due_) wake(*replug_due_);
+            if (link_due_) wake(*link_due_);
+            if (!dead_) {
+                short events = POLLIN;
+                if (!out_.empty()) {
+                    if (out_.ready(now)) events |= POLLOUT;
+                    else wake(out_.due());
+                }
+                fds[1] = pollfd{e_.master_fd_, events, 0};
+                nfds = 2;
+                if (model_.waiting_for_quiet()) wake(model_.quiet_at());
+                if (hang_up_pending_) wake(now + milliseconds(2));
+                if (!hang_up_pending_ && out_.empty() && model_.line_event_pending()) wake(now);
+                if (!hang_up_pending_ && model_.may_stream() && out_.empty()) {
+                    if (backlog_full) {
+                        wake(now + recheck_);
+                        recheck_ = std::min<Clock::duration>(recheck_ * 2, kRecheckLast);
+                    } else {
+                        wake(std::max(model_.next_frame_due(), now));
+                    }
+                }
+            }
+            timespec timeout{};
+            timespec* limit = nullptr;
+            if (wake_at != Clock::time_point::max()) {
+                const auto left = std::max<Clock::duration>(wake_at - Clock::now(), Clock::duration::zero());
+                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+                timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
+                timeout.tv_nsec = static_cast<long>(ns % 1000000000);
+                limit = &timeout;
+            }
+            const int r = ppoll(fds, nfds, limit, nullptr);
+            if (r < 0 && errno != EINTR) break;
+            if (r <= 0) continue;
+            if ((fds[0].revents & POLLIN) != 0) break;
+            if (dead_ || nfds < 2) continue;
+
+            if ((fds[1].revents & (POLLERR | POLLNVAL)) != 0) {
+                begin_hang_up(false);
+                hang_up_deadline_ = Clock::now();
+                finish_hang_up(Clock::now());
+                continue;
+            }
+            if ((fds[1].revents & POLLIN) != 0) {
+                unsigned char buf[256];
+                const ssize_t n = read(e_.master_fd_, buf, sizeof buf);
+                if (n > 0 && !hang_up_pending_) model_.on_input(buf, static_cast<std::size_t>(n), Clock::now());
+            }
+            if (!hang_up_pending_ && out_.ready(Clock::now())) write_out(Clock::now());
+        }
+    }
+
+    int unread_bytes() const {
+        int unread = 0;
+        if (e_.slave_fd_ < 0 || ioctl(e_.slave_fd_, FIONREAD, &unread) != 0) return 0;
+        return unread;
+    }
+
+    // Follows the write in flight: arrived once the host's unread count
+    // grows beyond what it was before the write.
+    void observe_arrival(int unread) {
+        if (settle_from_ < 0) return;
+        if (unread > settle_from_) {
+            settle_from_ = -1;
+            unseen_bytes_ = 0;  // the worker has run: everything written before is there
+        } else if (unread < settle_from_) {
+            settle_from_ = unread;  // the host read older bytes; the write may still be on its way
+        }
+    }
+
+    // Entropy frames the host's backlog has room for: its unread bytes and
+    // the writes not seen to arrive.
+    int backlog_room(Clock::time_point now) {
+        const int unread = unread_bytes();
+        measured_ = unread;
+        observe_arrival(unread);
+        if (settle_from_ >= 0) {
+            if (now < settle_deadline_) return 0;
+            settle_from_ = -1;
+            if (unseen_bytes_ == 0) unseen_since_ = now;
+            unseen_bytes_ += settle_bytes_;
+        }
+        if (unseen_bytes_ > 0 && now - unseen_since_ >= kUnseenCounts) unseen_bytes_ = 0;
+        const long backlog = unread + unseen_bytes_;
+        if (backlog >= kUnreadLimit) return 0;
+        return std::max(1, static_cast<int>((kUnreadLimit - backlog) / kFrameBytes));
+    }
+
+    void write_out(Clock::time_point now) {
+        const int unread_before = measured_ >= 0 ? measured_ : unread_bytes();
+        bool recorded = false;
+        std::unique_lock<std::mutex> lock(e_.mutex_, std::defer_lock);
+        const auto announce = [&](const Piece& piece) {
+            if (!lock.owns_lock()) lock.lock();
+            e_.sent_.push_back(piece.block);
+        };
+        const auto withdraw = [&](int count) {
+            if (count <= 0) return;
+            if (!lock.owns_lock()) lock.lock();
+            e_.sent_.resize(e_.sent_.size() - std::min(e_.sent_.size(), static_cast<std::size_t>(count)));
+        };
+        const long n = out_.write_to(e_.master_fd_, now, announce, withdraw, [&](const Piece& piece) {
+            recent_[(recent_start_ + recent_count_) % kRecentPieces] = Written{piece.size, piece.has_block};
+            if (recent_count_ < kRecentPieces) ++recent_count_;
+            else recent_start_ = (recent_start_ + 1) % kRecentPieces;
+            if (piece.has_block) {
+                if (plain_file_ != nullptr) {
+                    std::fwrite(piece.block.plaintext, 1, 32, plain_file_);
+                    plain_bytes_ += 32;
+                    recorded = true;
+                }
+            }
+            if (piece.hang_up_after) {
+                begin_hang_up(false);
+                return false;
+            }
+            return true;
+        });
+        if (lock.owns_lock()) lock.unlock();
+        if (recorded) std::fflush(plain_file_);
+        if (n > 0) {
+            settle_from_ = unread_before;
+            settle_bytes_ = n;
+            settle_deadline_ = Clock::now() + kSettleTime;
+            // The worker runs at once on an idle core, or on this one once
+            // the loop gives way.
+            for (int look = 0; look < kArrivalLooks && settle_from_ >= 0; ++look) {
+                observe_arrival(unread_bytes());
+                if (settle_from_ >= 0) sched_yield();
+            }
+        }
+        measured_ = -1;
+    }
+
+    // Blocks whose frames the host had not read when it reset are purged by
+    // it unseen; they leave the record (and the plaintext file) again.
+    void forget_unread() {
+        long unread = unread_bytes();
+        if (!out_.empty()) unread -= out_.front().written;
+        int dropped = 0;
+        while (unread > 0 && recent_count_ > 0) {
+            const Written& w = recent_[(recent_start_ + recent_count_ - 1) % kRecentPieces];
+            if (w.size > unread) break;
+            unread -= w.size;
+            if (w.has_block) ++dropped;
+            --recent_count_;
+        }
+        recent_count_ = 0;
+        if (dropped == 0) return;
+        {
+            std::lock_guard<std::mutex> lock(e_.mutex_);
+            e_.sent_.resize(e_.sent_.size() - std::min<std::size_t>(e_.sent_.size(), static_cast<std::size_t>(dropped)));
+        }
+        if (plain_file_ != nullptr) {
+            plain_bytes_ = std::max(0L, plain_bytes_ - 32L * dropped);
+            std::fflush(plain_file_);
+            if (ftruncate(fileno(plain_file_), plain_bytes_) != 0) {
+                // the file keeps the extra blocks; nothing else depends on it
+            }
+        }
+    }
+
+    // The pty throws away whatever the host has not read yet when it hangs
+    // up, so the line is closed only once the host has taken everything sent
+    // before the hang-up (or after a second at most). Bytes just written to
+    // the master reach the slave's input queue a moment later, so an empty
+    // queue counts only once it has held the bytes or a settling time has
+    // passed.
+    void begin_hang_up(bool replug) {
+        const Clock::time_point now = Clock::now();
+        hang_up_pending_ = true;
+        hang_up_replug_ = replug;
+        hang_up_seen_unread_ = false;
+        hang_up_settled_ = now + kHangUpSettle;
+        hang_up_deadline_ = now + kHangUpDrain;
+        out_.clear();
+    }
+
+    void finish_hang_up(Clock::time_point now) {
+        if (now < hang_up_deadline_) {
+            if (unread_bytes() > 0) {
+                hang_up_seen_unread_ = true;
+                return;
+            }
+            if (!hang_up_seen_unread_ && now < hang_up_settled_) return;
+        }
+        // Unplugged: the name goes first, so that no host opens a dead pty.
+        if (!e_.link_path_.empty()) point_link(e_.link_path_, kUnplugged);
+        close_fd(e_.master_fd_);
+        close_fd(e_.slave_fd_);
+        dead_ = true;
+        hang_up_pending_ = false;
+        recent_count_ = 0;
+        settle_from_ = -1;
+        unseen_bytes_ = 0;
+        if (hang_up_replug_) replug_due_ = now + milliseconds(e_.config_.replug_gap_ms);
+    }
+
+    void replug() {
+        if (!open_pty(e_.master_fd_, e_.slave_fd_, e_.slave_path_)) {
+            replug_due_ = Clock::now() + milliseconds(100);  // try again shortly
+            return;
+        }
+        replug_due_.reset();
+        dead_ = false;
+        out_.clear();
+        model_.power_up(true);
+        if (!link_due_) point_link(e_.link_path_, e_.slave_path_);
+        e_.replugs_.fetch_add(1);
+    }
+
+    // Hooks of the device model.
+    void reset_started() override {
+        e_.resets_.fetch_add(1);
+        if (!dead_ && !hang_up_pending_) forget_unread();
+    }
+    void command(const char* text, std::size_t length) override {
+        std::lock_guard<std::mutex> lock(e_.mutex_);
+        e_.commands_.emplace_back(text, length);
+    }
+    void long_term_key(const unsigned char* key32) override { record_key(e_.derived_long_term_keys_, key32); }
+    void session_key(const unsigned char* key32) override {
+        record_key(e_.session_keys_, key32);
+        e_.session_rekeys_.fetch_add(1);
+    }
+    void hang_up_now() override { begin_hang_up(false); }
+
+    void record_key(std::vector<std::array<unsigned char, 32>>& keys, const unsigned char* key32) {
+        std::array<unsigned char, 32> copy;
+        std::memcpy(copy.data(), key32, 32);
+        std::lock_guard<std::mutex> lock(e_.mutex_);
+        keys.push_back(copy);
+    }
+
+    Emulator& e_;
+    FaultPlan faults_;
+    OutputQueue out_;
+    DeviceModel model_;
+    FILE* plain_file_ = nullptr;
+    long plain_bytes_ = 0;
+
+    Written recent_[kRecentPieces] = {};
+    std::size_t recent_start_ = 0;
+    std::size_t recent_count_ = 0;
+
+    int measured_ = -1;  // unread bytes measured in this round, -1 when not
+    int settle_from_ = -1;  // unread bytes before the write in flight, -1 when none
+    long settle_bytes_ = 0;
+    Clock::time_point settle_deadline_{};
+    long unseen_bytes_ = 0;  // written, never seen to arrive
+    Clock::time_point unseen_since_{};
+    Clock::duration recheck_ = kRecheckFirst;
+
+    bool dead_ = false;  // hung up: no pty until a replug
+    bool hang_up_pending_ = false;
+    bool hang_up_replug_ = false;
+    bool hang_up_seen_unread_ = false;
+    Clock::time_point hang_up_settled_{};
+    Clock::time_point hang_up_deadline_{};
+    std::optional<Clock::time_point> replug_due_;
+    std::optional<Clock::time_point> link_due_;
+};
 
 Emulator::~Emulator() { stop(); }
 
@@ -112,27 +484,26 @@ bool Emulator::start(const Config& config) {
     config_ = config;
     if (!config_.initial_session_key_set)
         std::memcpy(config_.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
-
-    master_fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_fd_ < 0) return false;
-    char name[128];
-    if (grantpt(master_fd_) != 0 || unlockpt(master_fd_) != 0 ||
-        ptsname_r(master_fd_, name, sizeof name) != 0 || std::strncmp(name, "/dev/", 5) != 0) {
-        close(master_fd_);
-        master_fd_ = -1;
+    if (!open_pty(master_fd_, slave_fd_, slave_path_)) return false;
+    if (pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        close_fd(master_fd_);
+        close_fd(slave_fd_);
         return false;
     }
-    slave_fd_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave_fd_ < 0 || pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        if (slave_fd_ >= 0) close(slave_fd_);
-        close(master_fd_);
-        master_fd_ = slave_fd_ = -1;
-        return false;
+    port_name_ = slave_path_.substr(5);
+    link_path_.clear();
+    if (config_.stable_name || config_.replug_at > 0 || config_.appear_after_ms > 0) {
+        link_path_ = reserve_link_path();
+        if (link_path_.empty() || (config_.appear_after_ms <= 0 && !point_link(link_path_, slave_path_))) {
+            stop();
+            return false;
+        }
+        port_name_ = link_path_.substr(5);
     }
-    make_raw(slave_fd_);
-    fcntl(master_fd_, F_SETFL, fcntl(master_fd_, F_GETFL) | O_NONBLOCK);
-    port_name_ = name + 5;
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        Runner runner(*this);
+        runner.run();
+    });
     return true;
 }
 
@@ -143,10 +514,11 @@ void Emulator::stop() {
         }
         thread_.join();
     }
-    for (int* fd : {&master_fd_, &slave_fd_, &stop_pipe_[0], &stop_pipe_[1]}) {
-        if (*fd >= 0) close(*fd);
-        *fd = -1;
+    if (!link_path_.empty()) {
+        unlink(link_path_.c_str());
+        unlink((link_path_ + ".new").c_str());
     }
+    for (int* fd : {&master_fd_, &slave_fd_, &stop_pipe_[0], &stop_pipe_[1]}) close_fd(*fd);
 }
 
 std::vector<SentBlock> Emulator::sent_blocks() const {
@@ -175,449 +547,6 @@ std::vector<std::array<unsigned char, 32>> Emulator::derived_long_term_keys() co
 std::vector<std::array<unsigned char, 32>> Emulator::session_keys() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return session_keys_;
-}
-
-void Emulator::run() {
-    const Config& cfg = config_;
-    Generator plain_gen(cfg.seed);
-    Generator nonce_gen(cfg.seed ^ 0x6e6f6e6365ULL);
-    FILE* plain_file = cfg.plain_out.empty() ? nullptr : std::fopen(cfg.plain_out.c_str(), "ab");
-
-    // Device state.
-    unsigned char session_key[32];
-    std::memcpy(session_key, cfg.initial_session_key, 32);
-    unsigned char derived_long_term[32] = {};
-    bool have_derived = false;
-    char mac_tag[8] = {};
-    bool have_mac_tag = false;
-    bool stream_started = false;  // the first "K" since the reset has been answered
-    int rekeys_since_reset = 0;
-    bool paused = false;          // waiting for "K" (sequence used up or "k" sent)
-    bool silenced = false;        // a silent-at step struck; nothing more until reset
-    bool hung_up = false;
-    bool in_reset = false;        // break characters seen, Serial Number Frame not yet sent
-    Clock::time_point last_break{};
-    int sequence = 0;             // next sequence number
-    int last_sequence = 0;
-    long stream_count = 0;        // entropy frames since the stream started
-    Clock::time_point next_frame_due{};
-    std::string input;            // command being received
-    std::deque<Piece> out;
-
-    const auto now = [] { return Clock::now(); };
-    const auto frame_period = [&]() -> Clock::duration {
-        if (cfg.rate <= 0) return Clock::duration::zero();
-        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / cfg.rate));
-    };
-
-    // Builds a frame: prefix, type, marker, sub-code, payload (blank padded),
-    // tag under `key`, line end.
-    const auto build = [&](char type, char marker, const char sub[2], const char* payload,
-                           std::size_t payload_len, const unsigned char* key) {
-        std::string f(64, ' ');
-        f[0] = '*';
-        f[1] = ' ';
-        f[2] = type;
-        f[3] = marker;
-        f[4] = sub[0];
-        f[5] = sub[1];
-        std::memcpy(&f[6], payload, payload_len > 48 ? 48 : payload_len);
-        compute_frame_tag(cfg.serial, key, f.data(), &f[54]);
-        f[62] = '\r';
-        f[63] = '\n';
-        return f;
-    };
-
-    // Queues a frame, honouring the short-writes fault.
-    const auto queue = [&](std::string frame, const SentBlock* block, bool hang_up_after = false) {
-        Clock::time_point due = out.empty() ? now() : out.back().due;
-        if (cfg.short_writes && !hang_up_after) {
-            for (std::size_t at = 0; at < frame.size(); at += kShortPiece) {
-                Piece p;
-                p.bytes = frame.substr(at, kShortPiece);
-                p.due = due;
-                due += kShortPause;
-                out.push_back(std::move(p));
-            }
-        } else {
-            Piece p;
-            p.bytes = std::move(frame);
-            p.due = due;
-            out.push_back(std::move(p));
-        }
-        out.back().hang_up_after = hang_up_after;
-        if (block != nullptr) {
-            out.back().has_block = true;
-            out.back().block = *block;
-        }
-    };
-
-    // The pty throws away whatever the host has not read yet when it hangs
-    // up, so the line is closed only once the host has taken everything
-    // sent before the hang-up (or after a second at most).
-    // Bytes just written to the master reach the slave's input queue a moment
-    // later, so an empty queue counts only once it has held the bytes or a
-    // settling time has passed.
-    bool hang_up_pending = false;
-    bool hang_up_seen_unread = false;
-    Clock::time_point hang_up_settled{};
-    Clock::time_point hang_up_deadline{};
-    const auto hang_up = [&] {
-        hang_up_pending = true;
-        hang_up_seen_unread = false;
-        hang_up_settled = now() + std::chrono::milliseconds(100);
-        hang_up_deadline = now() + std::chrono::seconds(1);
-        out.clear();
-    };
-    const auto unread_bytes = [&] {
-        int unread = 0;
-        if (ioctl(slave_fd_, FIONREAD, &unread) != 0) return 0;
-        return unread;
-    };
-    const auto finish_hang_up = [&] {
-        const Clock::time_point t = now();
-        if (t < hang_up_deadline) {
-            if (unread_bytes() > 0) {
-                hang_up_seen_unread = true;
-                return;
-            }
-            if (!hang_up_seen_unread && t < hang_up_settled) return;
-        }
-        if (master_fd_ >= 0) close(master_fd_);
-        if (slave_fd_ >= 0) close(slave_fd_);
-        master_fd_ = slave_fd_ = -1;
-        hung_up = true;
-        hang_up_pending = false;
-    };
-
-    const char blank_sub[2] = {'A', 'A'};
-    const auto filler = [&](char type) { return build(type, '!', blank_sub, "", 0, session_key); };
-
-    // Pieces written lately, newest last: what a reset may find unread.
-    struct Written {
-        std::size_t size;
-        bool has_block;
-    };
-    std::deque<Written> recent;
-    constexpr std::size_t kRecentPieces = 1024;
-    long plain_bytes = 0;  // bytes in plain_file
-    if (plain_file != nullptr && std::fseek(plain_file, 0, SEEK_END) == 0) plain_bytes = std::ftell(plain_file);
-
-    // Blocks whose frames the host had not read when it reset are purged
-    // by it unseen; they leave the record (and the plaintext file) again.
-    const auto forget_unread = [&] {
-        long unread = unread_bytes();
-        if (!out.empty()) unread -= static_cast<long>(out.front().written);
-        int dropped = 0;
-        while (unread > 0 && !recent.empty() && static_cast<long>(recent.back().size) <= unread) {
-            unread -= static_cast<long>(recent.back().size);
-            if (recent.back().has_block) ++dropped;
-            recent.pop_back();
-        }
-        recent.clear();
-        if (dropped == 0) return;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            sent_.resize(sent_.size() - std::min<std::size_t>(sent_.size(), static_cast<std::size_t>(dropped)));
-        }
-        if (plain_file != nullptr) {
-            plain_bytes = std::max(0L, plain_bytes - 32L * dropped);
-            std::fflush(plain_file);
-            if (ftruncate(fileno(plain_file), plain_bytes) != 0) {
-                // the file keeps the extra blocks; nothing else depends on it
-            }
-        }
-    };
-
-    const auto reset = [&] {
-        if (!in_reset) {
-            resets_.fetch_add(1);
-            if (!hung_up && !hang_up_pending) forget_unread();
-        }
-        in_reset = true;
-        last_break = now();
-        out.clear();
-        input.clear();
-        stream_started = paused = silenced = false;
-        rekeys_since_reset = 0;
-        have_mac_tag = false;
-        have_derived = false;
-        std::memcpy(session_key, cfg.initial_session_key, 32);
-    };
-
-    const auto send_serial_frame = [&] {
-        in_reset = false;
-        if (cfg.hangup_at == Step::reset) return hang_up();
-        if (cfg.silent_at == Step::reset) {
-            silenced = true;
-            return;
-        }
-        for (int i = 1; i < cfg.snf_late; ++i) queue(filler('X'), nullptr);
-        char serial_text[16];
-        base64_encode(cfg.serial, serial_text, kSerialBytes);
-        queue(build('S', '!', blank_sub, serial_text, 16, session_key), nullptr);
-    };
-
-    const auto record_command = [&](const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        commands_.push_back(text);
-    };
-    const auto record_key = [&](std::vector<std::array<unsigned char, 32>>& keys, const unsigned char* key) {
-        std::array<unsigned char, 32> copy;
-        std::memcpy(copy.data(), key, 32);
-        std::lock_guard<std::mutex> lock(mutex_);
-        keys.push_back(copy);
-    };
-
-    // A "* L!" or "* K!" reply: a fresh device nonce (into `device_nonce`) as
-    // payload, sub-code the nonce length, tagged under the key in force.
-    const auto send_nonce_reply = [&](char letter, unsigned char* device_nonce) {
-        nonce_gen.fill(device_nonce, kNonceBytes);
-        char text[16];
-        base64_encode(device_nonce, text, kNonceBytes);
-        char sub[2];
-        sub_code_of(kNonceBytes, sub);
-        queue(build(letter, '!', sub, text, 16, session_key), nullptr);
-    };
-
-    const auto handle_command = [&](const std::string& cmd) {
-        record_command(cmd);
-        if (silenced) return;
-        const char letter = cmd[0];
-        if (letter == 'M') {
-            std::memcpy(mac_tag, cmd.data() + 1, 8);
-            have_mac_tag = true;
-            if (cfg.hangup_at == Step::mac) return hang_up();
-            if (cfg.silent_at == Step::mac) {
-                silenced = true;
-                return;
-            }
-            queue(build('M', '>', blank_sub, "", 0, session_key), nullptr);
-            return;
-        }
-        unsigned char host_nonce[kNonceBytes + 3];
-        if (base64_decode(host_nonce, cmd.data() + 1, 16) != kNonceBytes || cmd[17] != '.') return;
-        if (letter == 'L') {
-            if (!have_mac_tag) return;
-            have_mac_tag = false;
-            char expected[kMacCommandBytes];
-            make_mac_command(cfg.serial, cfg.long_term_key, host_nonce, expected);
-            if (std::memcmp(expected + 1, mac_tag, 8) != 0) return;  // stays silent
-            if (cfg.hangup_at == Step::long_term) return hang_up();
-            if (cfg.silent_at == Step::long_term) {
-                silenced = true;
-                return;
-            }
-            unsigned char device_nonce[kNonceBytes];
-            send_nonce_reply('L', device_nonce);
-            derive_key(cfg.serial, cfg.long_term_key, kPersonalisationLongTermRekey, device_nonce,
-                       kNonceBytes, host_nonce, derived_long_term);
-            record_key(derived_long_term_keys_, derived_long_term);
-            have_derived = true;
-            return;
-        }
-        // 'K'
-        if (!have_derived) return;
-        if (cfg.hangup_at == Step::session && rekeys_since_reset == 0) return hang_up();
-        if (cfg.silent_at == Step::session && rekeys_since_reset == 0) {
-            silenced = true;
-            return;
-        }
-        if (cfg.hangup_at == Step::rekey && rekeys_since_reset > 0) return hang_up();
-        if (cfg.silent_at == Step::rekey && rekeys_since_reset > 0) {
-            silenced = true;
-            return;
-        }
-        unsigned char device_nonce[kNonceBytes];
-        send_nonce_reply('K', device_nonce);
-        derive_key(cfg.serial, derived_long_term, kPersonalisationSessionRekey, device_nonce,
-                   kNonceBytes, host_nonce, session_key);
-        record_key(session_keys_, session_key);
-        session_rekeys_.fetch_add(1);
-        ++rekeys_since_reset;
-        sequence = 0;
-        last_sequence = 0;
-        paused = false;
-        if (!stream_started) {
-            stream_started = true;
-            stream_count = 0;
-        }
-        next_frame_due = now();
-    };
-
-    const auto on_byte = [&](unsigned char byte) {
-        if (byte == 0x03) return reset();
-        if (input.empty() && byte != 'M' && byte != 'L' && byte != 'K') return;  // not a command start
-        input.push_back(static_cast<char>(byte));
-        const std::size_t need = input[0] == 'M' ? kMacCommandBytes : kRekeyCommandBytes;
-        if (input.size() == need) {
-            const std::string cmd = input;
-            input.clear();
-            handle_command(cmd);
-        }
-    };
-
-    // Makes the next entropy frame (and whatever a fault adds after it).
-    const auto next_entropy = [&] {
-        const long n = ++stream_count;
-        if (cfg.hangup_at == Step::mid_frame && n == cfg.step_frames + 1) {
-            // half a frame, then the line goes dead
-            std::string f = filler('E');
-            f.resize(32);
-            queue(std::move(f), nullptr, true);
-            return;
-        }
-        int seq = sequence;
-        if (cfg.gap_at > 0 && n == cfg.gap_at) seq = static_cast<int>((seq + cfg.gap_size) % kSequenceSpan);
-        if (cfg.repeat_at > 0 && n == cfg.repeat_at && n > 1) seq = last_sequence;
-        char sub[2];
-        sub_code_of(seq, sub);
-        unsigned char plain[33];
-        plain_gen.fill(plain, 32);
-        const bool wrong_length = cfg.wrong_length_at > 0 && n == cfg.wrong_length_at;
-        const bool bad_tag = cfg.bad_tag_every > 0 && n % cfg.bad_tag_every == 0;
-        char payload[48];
-        if (wrong_length) {
-            plain[32] = static_cast<unsigned char>(n);
-            base64_encode(plain, payload, 33);  // 44 characters, decodes to 33 bytes
-        } else {
-            unsigned char stream[32];
-            entropy_keystream(cfg.serial, session_key, sub, stream);
-            unsigned char cipher[32];
-            for (int i = 0; i < 32; ++i) cipher[i] = static_cast<unsigned char>(plain[i] ^ stream[i]);
-            base64_encode(cipher, payload, 32);
-        }
-        std::string f = build('E', '!', sub, payload, 44, session_key);
-        if (bad_tag) f[54] = f[54] == 'A' ? 'B' : 'A';
-        SentBlock block{};
-        block.sequence = seq;
-        std::memcpy(block.plaintext, plain, 32);
-        queue(std::move(f), wrong_length || bad_tag ? nullptr : &block);
-        last_sequence = seq;
-        sequence = seq + 1;
-
-        if (cfg.garbage_at > 0 && n == cfg.garbage_at) queue(std::string("GARBAGE"), nullptr);
-        if (cfg.other_type_at > 0 && n == cfg.other_type_at) queue(filler('X'), nullptr);
-        if (cfg.rekey_request_at > 0 && n == cfg.rekey_request_at) {
-            queue(build('k', '!', blank_sub, "", 0, session_key), nullptr);
-            paused = true;
-        }
-        if (sequence >= kSequenceSpan) paused = true;
-        if (cfg.step_frames > 0 && n == cfg.step_frames) {
-            if (cfg.silent_at == Step::streaming) silenced = true;
-            if (cfg.hangup_at == Step::streaming) paused = true;  // hang up once this frame is out
-        }
-    };
-
-    // The pty moves written bytes into the host's input queue a little
-    // later, on a kernel worker; until the last write shows up there (or a
-    // short while has passed) the count would be too low to go by.
-    int settle_from = -1;
-    Clock::time_point settle_deadline{};
-    const auto host_keeps_up = [&] {
-        const int unread = unread_bytes();
-        if (settle_from >= 0) {
-            if (unread == settle_from && now() < settle_deadline) return false;
-            settle_from = -1;
-        }
-        return unread < kUnreadLimit;
-    };
-
-    const auto may_stream = [&] {
-        return stream_started && !in_reset && !paused && !silenced && !hang_up_pending &&
-               !(cfg.frame_limit >= 0 && stream_count >= cfg.frame_limit);
-    };
-
-    const auto frame_sent = [&](const Piece& piece) {
-        recent.push_back(Written{piece.bytes.size(), piece.has_block});
-        if (recent.size() > kRecentPieces) recent.pop_front();
-        if (!piece.has_block) return;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            sent_.push_back(piece.block);
-        }
-        if (plain_file != nullptr) {
-            std::fwrite(piece.block.plaintext, 1, 32, plain_file);
-            std::fflush(plain_file);
-            plain_bytes += 32;
-        }
-    };
-
-    for (;;) {
-        const Clock::time_point t = now();
-        // Timed work: the Serial Number Frame and the next entropy frame.
-        if (hang_up_pending) finish_hang_up();
-        if (!hung_up) {
-            if (in_reset && !hang_up_pending && t - last_break >= kResetQuiet) send_serial_frame();
-            if (may_stream() && out.empty() && t >= next_frame_due && host_keeps_up()) {
-                next_entropy();
-                next_frame_due = (cfg.rate <= 0) ? t : std::max(next_frame_due + frame_period(), t - frame_period());
-            }
-            if (cfg.hangup_at == Step::streaming && stream_started && paused && out.empty() && !hang_up_pending &&
-                cfg.step_frames > 0 && stream_count == cfg.step_frames)
-                hang_up();
-        }
-
-        // Poll set and time limit.
-        pollfd fds[2];
-        fds[0] = pollfd{stop_pipe_[0], POLLIN, 0};
-        nfds_t nfds = 1;
-        Clock::time_point wake_at = Clock::time_point::max();
-        if (!hung_up) {
-            short events = POLLIN;
-            if (!out.empty()) {
-                if (out.front().due <= t) events |= POLLOUT;
-                else wake_at = std::min(wake_at, out.front().due);
-            }
-            fds[1] = pollfd{master_fd_, events, 0};
-            nfds = 2;
-            if (in_reset) wake_at = std::min(wake_at, last_break + kResetQuiet);
-            if (hang_up_pending) wake_at = std::min(wake_at, t + std::chrono::duration_cast<Clock::duration>(kBacklogRecheck));
-            if (may_stream() && out.empty())
-                wake_at = std::min(wake_at, std::max(next_frame_due, t + (host_keeps_up() ? Clock::duration::zero() : std::chrono::duration_cast<Clock::duration>(kBacklogRecheck))));
-        }
-        int timeout = -1;
-        if (wake_at != Clock::time_point::max()) {
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(wake_at - now()).count();
-            timeout = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
-        }
-        const int r = poll(fds, nfds, timeout);
-        if (r < 0 && errno != EINTR) break;
-        if (r <= 0) continue;
-        if ((fds[0].revents & POLLIN) != 0) break;
-        if (hung_up || nfds < 2) continue;
-
-        if ((fds[1].revents & (POLLERR | POLLNVAL)) != 0) {
-            hang_up();
-            hang_up_deadline = now();
-            finish_hang_up();
-            continue;
-        }
-        if ((fds[1].revents & POLLIN) != 0) {
-            unsigned char buf[256];
-            const ssize_t n = read(master_fd_, buf, sizeof buf);
-            for (ssize_t i = 0; i < n && !hang_up_pending; ++i) on_byte(buf[i]);
-        }
-        const int unread_before = hung_up ? 0 : unread_bytes();
-        bool wrote = false;
-        while (!hung_up && !hang_up_pending && !out.empty() && out.front().due <= now()) {
-            Piece& head = out.front();
-            const ssize_t n = write(master_fd_, head.bytes.data() + head.written, head.bytes.size() - head.written);
-            if (n < 0) break;  // EAGAIN: the pty is full, wait for POLLOUT
-            wrote = true;
-            head.written += static_cast<std::size_t>(n);
-            if (head.written < head.bytes.size()) break;
-            const Piece done = std::move(head);
-            out.pop_front();
-            frame_sent(done);
-            if (done.hang_up_after) hang_up();
-        }
-        if (wrote) {
-            settle_from = unread_before;
-            settle_deadline = now() + std::chrono::duration_cast<Clock::duration>(kBacklogRecheck);
-        }
-    }
-    if (plain_file != nullptr) std::fclose(plain_file);
 }
 
 }  // namespace emulator

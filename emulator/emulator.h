@@ -7,6 +7,12 @@
 // silent) and "K" commands, and after the first "K" streams entropy frames
 // numbered from 0 under the session key. After frame 4095, and after a re-key
 // request frame, it sends nothing more until the next "K".
+//
+// Port name: the pty's slave ("pts/7"), or with a stable name a symbolic
+// link /dev/shm/vkXXX to it ("shm/vkXXX", 9 characters) that survives a
+// replug: the device hangs up, the name leads nowhere, and after the gap a
+// fresh pty (a device just powered up, waiting for the reset) is linked
+// under it.
 #ifndef VORNAK_EMULATOR_H
 #define VORNAK_EMULATOR_H
 
@@ -19,6 +25,8 @@
 #include <vector>
 
 namespace emulator {
+
+class Runner;
 
 // Points of the protocol at which the silence and hang-up faults strike.
 enum class Step {
@@ -57,12 +65,36 @@ struct Config {
     Step silent_at = Step::none;   // stops answering at that step
     Step hangup_at = Step::none;   // closes the pty at that step
     long step_frames = 0;          // for Step::streaming / mid_frame
+
+    // Faults of the stream, counted like those above and striking in every
+    // stream (the count restarts when a stream starts after a reset).
+    long drop_byte_at = 0;         // frame N sent with one payload byte missing (63 bytes)
+    long junk_at = 0;              // stray bytes ending in CR LF before frame N
+    long stall_at = 0;             // frame N: first half, a pause of `stall_ms`, second half
+    long stall_ms = 0;
+    // Health faults: the frames stay valid, their plaintext is shaped.
+    long stuck_at = 0;             // from frame N on, every plaintext byte 0x5a
+    long repeat_block_at = 0;      // frame N's plaintext equals frame N-1's (N >= 2)
+    long bias_at = 0;              // from frame N on, each plaintext byte 0 with probability
+    double bias_p = 0.0;           // `bias_p`, else random
+
+    // Faults that strike once in the emulator's life.
+    long replug_at = 0;            // after N frames: hang-up, then back fresh after the gap
+    long replug_gap_ms = 500;
+    long silent_after = 0;         // after N frames nothing until the next reset
+    bool ignore_k_once = false;    // the first "K" while streaming goes unanswered
+    long appear_after_ms = 0;      // the stable port name exists only after so long
+
+    // Serve under a stable name (implied by replug_at and appear_after_ms).
+    bool stable_name = false;
 };
 
-// One valid entropy frame that a correct host must accept.
+// One entropy frame a correct host delivers, in sending order.
 struct SentBlock {
     int sequence;
     unsigned char plaintext[32];
+    bool faulty;     // plaintext shaped by a health fault (stuck, repeat, bias)
+    int session;     // counts session key changes and resets (0 before the first)
 };
 
 class Emulator {
@@ -72,11 +104,12 @@ public:
     Emulator(const Emulator&) = delete;
     Emulator& operator=(const Emulator&) = delete;
 
-    // Creates the pty and starts serving on a thread of its own.
+    // Creates the pty (and the stable name) and starts serving on a thread
+    // of its own.
     bool start(const Config& config);
-    // Stops serving and closes the pty.
+    // Stops serving, closes the pty and removes the stable name.
     void stop();
-    // The slave's name relative to /dev, e.g. "pts/7".
+    // The port's name relative to /dev, e.g. "pts/7" or "shm/vk3x9".
     const std::string& port_name() const { return port_name_; }
 
     // Everything valid sent so far, in order (thread-safe snapshot).
@@ -85,6 +118,8 @@ public:
     std::vector<unsigned char> plaintext() const;
     int session_rekeys() const { return session_rekeys_.load(); }
     int resets() const { return resets_.load(); }
+    // Replugs completed (the device is back under its stable name).
+    int replugs() const { return replugs_.load(); }
     // Commands received, as text ("M...", "L...", "K..."), for protocol checks.
     std::vector<std::string> commands() const;
     // Keys the device derived, oldest first: one derived long-term key per
@@ -99,6 +134,7 @@ private:
     std::string port_name_;
     int master_fd_ = -1;
     int slave_fd_ = -1;   // held open so that host disconnects do not hang the pty up
+    std::string slave_path_;
     int stop_pipe_[2] = {-1, -1};
     std::thread thread_;
     mutable std::mutex mutex_;
@@ -108,6 +144,10 @@ private:
     std::vector<std::array<unsigned char, 32>> session_keys_;
     std::atomic<int> session_rekeys_{0};
     std::atomic<int> resets_{0};
+    std::atomic<int> replugs_{0};
+    std::string link_path_;  // the stable name's symbolic link, empty without one
+
+    friend class Runner;
 };
 
 }  // namespace emulator

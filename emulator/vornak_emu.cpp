@@ -16,19 +16,21 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: vornak_emu --serial BASE64 --key BASE64 [--seed N] [--plain-out FILE]\n"
-    "                  [--rate FRAMES_PER_S] [--frame-limit N] [--initial-session-key BASE64]\n"
-    "                  [--bad-tag-every N] [--gap-at N] [--gap-size N] [--repeat-at N]\n"
-    "                  [--rekey-request-at N] [--other-type-at N] [--wrong-length-at N]\n"
-    "                  [--garbage-at N] [--short-writes] [--snf-late 49|50]\n"
-    "                  [--silent-at STEP] [--hangup-at STEP] [--step-frames N]\n"
-    "  STEP: reset | mac | long-term | session | streaming | mid-frame | rekey\n";
+using emulator::Config;
+using emulator::Step;
 
-[[noreturn]] void usage(const char* problem, const char* what) {
-    std::fprintf(stderr, "vornak_emu: %s%s%s\n%s", problem, what ? ": " : "", what ? what : "", kUsage);
-    std::exit(2);
-}
+// One command-line option: its name, the names of its values (for the
+// help text), what it means, and how it sets the configuration from its
+// values (argument `option` names it in error messages).
+struct Option {
+    const char* name;
+    int values;
+    const char* value_names;
+    const char* meaning;
+    void (*apply)(Config& config, char** value, const char* option);
+};
+
+[[noreturn]] void usage(const char* problem, const char* what);
 
 long number(const char* text, const char* option) {
     char* end = nullptr;
@@ -38,8 +40,18 @@ long number(const char* text, const char* option) {
     return v;
 }
 
-emulator::Step step(const char* text, bool hang_up) {
-    using emulator::Step;
+double fraction(const char* text, const char* option) {
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(v >= 0.0 && v <= 1.0)) usage("bad probability (0 to 1) for", option);
+    return v;
+}
+
+void base64_field(const char* text, unsigned char* out, int bytes, const char* problem) {
+    if (!base64_decode_exact(text, out, bytes)) usage(problem, text);
+}
+
+Step step(const char* text, bool hang_up) {
     const struct {
         const char* name;
         Step value;
@@ -56,72 +68,128 @@ emulator::Step step(const char* text, bool hang_up) {
     usage("unknown step", text);
 }
 
+// Options that set one count (a frame number, a size or a time in ms).
+#define VORNAK_COUNT(field) [](Config& c, char** v, const char* o) { c.field = number(v[0], o); }
+
+const Option kOptions[] = {
+    // Identity and stream.
+    {"--serial", 1, "BASE64", "the device's serial (16 base64 characters); required",
+     [](Config& c, char** v, const char*) { base64_field(v[0], c.serial, kSerialBytes, "bad serial (16 base64 characters)"); }},
+    {"--key", 1, "BASE64", "the long-term key (44 base64 characters); required",
+     [](Config& c, char** v, const char*) { base64_field(v[0], c.long_term_key, kKeyBytes, "bad key (44 base64 characters)"); }},
+    {"--initial-session-key", 1, "BASE64", "the initial session key instead of the family's",
+     [](Config& c, char** v, const char*) {
+         base64_field(v[0], c.initial_session_key, kKeyBytes, "bad initial session key (44 base64 characters)");
+         c.initial_session_key_set = true;
+     }},
+    {"--seed", 1, "N", "seed of plaintext and device nonces (default 1)",
+     [](Config& c, char** v, const char* o) {
+         char* end = nullptr;
+         errno = 0;
+         c.seed = std::strtoull(v[0], &end, 0);
+         if (errno != 0 || end == v[0] || *end != '\0') usage("bad number for", o);
+     }},
+    {"--plain-out", 1, "FILE", "appends the plaintext of every block a correct host delivers",
+     [](Config& c, char** v, const char*) { c.plain_out = v[0]; }},
+    {"--rate", 1, "FRAMES_PER_S", "entropy frames per second, 0 = as fast as the host reads (default 250)",
+     [](Config& c, char** v, const char*) {
+         char* end = nullptr;
+         c.rate = std::strtod(v[0], &end);
+         if (end == v[0] || *end != '\0' || !(c.rate >= 0)) usage("bad rate", v[0]);
+     }},
+    {"--frame-limit", 1, "N", "stops streaming after N entropy frames", VORNAK_COUNT(frame_limit)},
+    {"--stable-name", 0, "", "serves under a stable name shm/vkXXX (a link to the pty)",
+     [](Config& c, char**, const char*) { c.stable_name = true; }},
+    // Frame faults, N counted in entropy frames since the stream started.
+    {"--bad-tag-every", 1, "N", "every Nth frame carries a wrong tag", VORNAK_COUNT(bad_tag_every)},
+    {"--gap-at", 1, "N", "frame N skips --gap-size sequence numbers", VORNAK_COUNT(gap_at)},
+    {"--gap-size", 1, "N", "sequence numbers the gap skips (default 3)", VORNAK_COUNT(gap_size)},
+    {"--repeat-at", 1, "N", "frame N repeats the previous sequence number", VORNAK_COUNT(repeat_at)},
+    {"--rekey-request-at", 1, "N", "a re-key request frame after frame N", VORNAK_COUNT(rekey_request_at)},
+    {"--other-type-at", 1, "N", "a valid frame of type X after frame N", VORNAK_COUNT(other_type_at)},
+    {"--wrong-length-at", 1, "N", "frame N's payload decodes to 33 bytes", VORNAK_COUNT(wrong_length_at)},
+    {"--garbage-at", 1, "N", "7 stray bytes after frame N", VORNAK_COUNT(garbage_at)},
+    {"--drop-byte-at", 1, "N", "frame N is sent with one payload byte missing", VORNAK_COUNT(drop_byte_at)},
+    {"--junk-at", 1, "N", "7 stray bytes ending in CR LF before frame N", VORNAK_COUNT(junk_at)},
+    {"--stall-at", 2, "N MS", "frame N pauses MS ms after its first half",
+     [](Config& c, char** v, const char* o) {
+         c.stall_at = number(v[0], o);
+         c.stall_ms = number(v[1], o);
+     }},
+    {"--short-writes", 0, "", "every frame written in pieces of 7 bytes",
+     [](Config& c, char**, const char*) { c.short_writes = true; }},
+    // Health faults: valid frames whose plaintext is shaped.
+    {"--stuck-at", 1, "N", "plaintext all 0x5a from frame N on", VORNAK_COUNT(stuck_at)},
+    {"--repeat-block-at", 1, "N", "frame N's plaintext repeats frame N-1's", VORNAK_COUNT(repeat_block_at)},
+    {"--bias-at", 2, "N P", "from frame N on each plaintext byte is 0 with probability P",
+     [](Config& c, char** v, const char* o) {
+         c.bias_at = number(v[0], o);
+         c.bias_p = fraction(v[1], o);
+     }},
+    // Protocol faults.
+    {"--snf-late", 1, "49|50", "the Serial Number Frame comes as that frame after the reset",
+     [](Config& c, char** v, const char* o) {
+         const long n = number(v[0], o);
+         if (n != 49 && n != 50) usage("--snf-late takes 49 or 50", v[0]);
+         c.snf_late = static_cast<int>(n);
+     }},
+    {"--silent-at", 1, "STEP", "stops answering at STEP", [](Config& c, char** v, const char*) { c.silent_at = step(v[0], false); }},
+    {"--hangup-at", 1, "STEP", "hangs up for good at STEP", [](Config& c, char** v, const char*) { c.hangup_at = step(v[0], true); }},
+    {"--step-frames", 1, "N", "entropy frames before the streaming and mid-frame steps", VORNAK_COUNT(step_frames)},
+    {"--ignore-k-once", 0, "", "the first session re-key while streaming goes unanswered",
+     [](Config& c, char**, const char*) { c.ignore_k_once = true; }},
+    // Faults that strike once.
+    {"--silent-after", 1, "N", "after N frames nothing until the next reset (once)", VORNAK_COUNT(silent_after)},
+    {"--replug-at", 1, "N", "after N frames hangs up and comes back fresh after the gap (once)", VORNAK_COUNT(replug_at)},
+    {"--replug-gap", 1, "MS", "time unplugged (default 500)", VORNAK_COUNT(replug_gap_ms)},
+    {"--appear-after", 1, "MS", "the stable port name exists only after MS ms", VORNAK_COUNT(appear_after_ms)},
+};
+
+#undef VORNAK_COUNT
+
+void print_help(FILE* out) {
+    std::fprintf(out,
+                 "usage: vornak_emu --serial BASE64 --key BASE64 [options]\n"
+                 "Serves one emulated Vornak device on a pty; prints its port name relative to /dev.\n"
+                 "Frame numbers N count entropy frames since the stream started; 0 = off.\n\n");
+    for (const Option& o : kOptions) {
+        char head[64];
+        std::snprintf(head, sizeof head, "%s %s", o.name, o.value_names);
+        std::fprintf(out, "  %-28s %s\n", head, o.meaning);
+    }
+    std::fprintf(out, "  %-28s %s\n", "--help", "this text");
+    std::fprintf(out, "\n  STEP: reset | mac | long-term | session | streaming | mid-frame | rekey\n"
+                      "  --replug-at and --appear-after imply --stable-name.\n");
+}
+
+void usage(const char* problem, const char* what) {
+    std::fprintf(stderr, "vornak_emu: %s%s%s\nusage: vornak_emu --serial BASE64 --key BASE64 [options]"
+                         " (--help lists them)\n",
+                 problem, what ? ": " : "", what ? what : "");
+    std::exit(2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    emulator::Config config;
+    Config config;
     bool have_serial = false;
     bool have_key = false;
     for (int i = 1; i < argc; ++i) {
-        const std::string opt = argv[i];
-        if (opt == "--short-writes") {
-            config.short_writes = true;
-            continue;
+        if (std::strcmp(argv[i], "--help") == 0) {
+            print_help(stdout);
+            return 0;
         }
-        if (i + 1 >= argc) usage("missing value for", argv[i]);
-        const char* value = argv[++i];
-        if (opt == "--serial") {
-            if (!base64_decode_exact(value, config.serial, kSerialBytes)) usage("bad serial (16 base64 characters)", value);
-            have_serial = true;
-        } else if (opt == "--key") {
-            if (!base64_decode_exact(value, config.long_term_key, kKeyBytes)) usage("bad key (44 base64 characters)", value);
-            have_key = true;
-        } else if (opt == "--initial-session-key") {
-            if (!base64_decode_exact(value, config.initial_session_key, kKeyBytes))
-                usage("bad initial session key (44 base64 characters)", value);
-            config.initial_session_key_set = true;
-        } else if (opt == "--seed") {
-            char* end = nullptr;
-            errno = 0;
-            config.seed = std::strtoull(value, &end, 0);
-            if (errno != 0 || end == value || *end != '\0') usage("bad number for", argv[i - 1]);
-        } else if (opt == "--plain-out") {
-            config.plain_out = value;
-        } else if (opt == "--rate") {
-            char* end = nullptr;
-            config.rate = std::strtod(value, &end);
-            if (end == value || *end != '\0' || !(config.rate >= 0)) usage("bad rate", value);
-        } else if (opt == "--frame-limit") {
-            config.frame_limit = number(value, argv[i - 1]);
-        } else if (opt == "--bad-tag-every") {
-            config.bad_tag_every = number(value, argv[i - 1]);
-        } else if (opt == "--gap-at") {
-            config.gap_at = number(value, argv[i - 1]);
-        } else if (opt == "--gap-size") {
-            config.gap_size = number(value, argv[i - 1]);
-        } else if (opt == "--repeat-at") {
-            config.repeat_at = number(value, argv[i - 1]);
-        } else if (opt == "--rekey-request-at") {
-            config.rekey_request_at = number(value, argv[i - 1]);
-        } else if (opt == "--other-type-at") {
-            config.other_type_at = number(value, argv[i - 1]);
-        } else if (opt == "--wrong-length-at") {
-            config.wrong_length_at = number(value, argv[i - 1]);
-        } else if (opt == "--garbage-at") {
-            config.garbage_at = number(value, argv[i - 1]);
-        } else if (opt == "--snf-late") {
-            const long v = number(value, argv[i - 1]);
-            if (v != 49 && v != 50) usage("--snf-late takes 49 or 50", value);
-            config.snf_late = static_cast<int>(v);
-        } else if (opt == "--silent-at") {
-            config.silent_at = step(value, false);
-        } else if (opt == "--hangup-at") {
-            config.hangup_at = step(value, true);
-        } else if (opt == "--step-frames") {
-            config.step_frames = number(value, argv[i - 1]);
-        } else {
-            usage("unknown option", argv[i - 1]);
+        const Option* option = nullptr;
+        for (const Option& o : kOptions) {
+            if (std::strcmp(argv[i], o.name) == 0) option = &o;
         }
+        if (option == nullptr) usage("unknown option", argv[i]);
+        if (i + option->values >= argc) usage("missing value for", argv[i]);
+        option->apply(config, argv + i + 1, argv[i]);
+        have_serial = have_serial || std::strcmp(option->name, "--serial") == 0;
+        have_key = have_key || std::strcmp(option->name, "--key") == 0;
+        i += option->values;
     }
     if (!have_serial || !have_key) usage("--serial and --key are required", nullptr);
 

@@ -1,16 +1,20 @@
 // Fuzz target of the re-key handshakes' handling of device replies: device 0
 // is on a pty whose master side the harness holds. The input (after its first
 // byte) is written to the master in one go as everything the device sends;
-// then re_key_session(0) or re_key_long_term(0) runs with a read time limit
-// of 1 ms, so that a missing reply ends the handshake at once.
+// then the session or the long-term re-key runs on the device's state
+// machine, stepped by the harness: the slot is handed each arrival of bytes
+// (device_on_ready) while bytes wait on the port, and its deadline
+// (device_on_deadline) once nothing more comes, so that the outcome does not
+// depend on timing. Or the blocking forms re_key_session(0) and
+// re_key_long_term(0) run with a read time limit of 1 ms.
 //
 // Input layout:
-//   byte 0   bit 0x01: run re_key_long_term instead of re_key_session;
+//   byte 0   bit 0x01: the long-term re-key instead of the session re-key;
 //            bit 0x02: put the frame prefix "* " and CR LF into every whole
 //            64-byte frame of the output; bit 0x04: write the right tag (under
 //            the device's serial and session key) into every whole frame, so
 //            that replies can pass the frame check and the handshake can
-//            succeed
+//            succeed; bit 0x08: the blocking form instead of the stepped one
 //   rest     the device's output, at most 4032 bytes (63 frames)
 //
 // Checked on every input:
@@ -25,16 +29,22 @@
 //   "* M>" reply was accepted; the session key and the expected sequence
 //   number never change; on 0 the derived long-term key is unchanged, on 1
 //   it is the derivation from the accepted reply's nonce and the host nonce;
-// - when the whole output reached the port before the call, the result and
-//   the accepted reply are those of reading the output frame by frame (up to
-//   49 examined per wait, stopping at the first incomplete frame).
+// - stepped, when the whole output reached the port before the call: the
+//   result and the accepted reply are those of reading the output window by
+//   window as receive does: a 64-byte window that begins "* " and has its
+//   first CR LF at its end is a frame, any other window is skipped up to the
+//   next possible frame start (after a CR LF or at "* "); every window
+//   counts toward the 50 of a wait (49 examined), and an incomplete window
+//   ends the wait at its time limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "pty_device.h"
-#include "vornak_internal.h"
+#include "device/device.h"
+#include "settings.h"
+#include "vornak.h"
 
 namespace {
 
@@ -60,6 +70,8 @@ fuzz::PtyDevice pty;
 unsigned char other_slots_before[sizeof(DeviceRecord) * (kMaxDevices - 1)];
 char port_name_before[12];
 
+unsigned char* other_slots() { return static_cast<unsigned char*>(static_cast<void*>(&g_devices[1])); }
+
 void set_up_once() {
     static bool done = false;
     if (done) {
@@ -68,40 +80,113 @@ void set_up_once() {
     done = true;
     vnak_log_fptr = std::fopen("/dev/null", "w");
     require(vnak_log_fptr != nullptr);
-    g_state.read_timeout_ms = 1;
-    std::memset(&g_state.devices[1], kCanary, sizeof other_slots_before);
-    std::memcpy(other_slots_before, &g_state.devices[1], sizeof other_slots_before);
+    g_settings.read_timeout_ms = 1;
+    std::memset(other_slots(), kCanary, sizeof other_slots_before);
+    std::memcpy(other_slots_before, other_slots(), sizeof other_slots_before);
     pty = fuzz::open_pty_device(0);
-    std::memcpy(port_name_before, g_state.devices[0].port_name, sizeof port_name_before);
-    g_state.connected_count = 1;
+    std::memcpy(port_name_before, g_devices[0].port_name, sizeof port_name_before);
 }
 
-// The device's output read frame by frame as the frame wait reads it.
+bool is_frame_window(const unsigned char* w) {
+    if (w[0] != '*' || w[1] != ' ') {
+        return false;
+    }
+    for (int i = 0; i + 1 < kFrameBytes; ++i) {
+        if (w[i] == '\r' && w[i + 1] == '\n') {
+            return i == kFrameBytes - 2;
+        }
+    }
+    return false;
+}
+
+// Bytes of a window that is no frame skipped before the next possible frame
+// start: after a CR LF, or at "*" followed by a blank (or in the last byte);
+// a CR in the last byte may begin a line end.
+std::size_t skipped_bytes(const unsigned char* w) {
+    for (int p = 1; p < kFrameBytes; ++p) {
+        if (w[p] == '*' && (p == kFrameBytes - 1 || w[p + 1] == ' ')) {
+            return static_cast<std::size_t>(p);
+        }
+        if (p >= 2 && w[p - 2] == '\r' && w[p - 1] == '\n') {
+            return static_cast<std::size_t>(p);
+        }
+    }
+    if (w[kFrameBytes - 2] == '\r' && w[kFrameBytes - 1] == '\n') {
+        return kFrameBytes;
+    }
+    return w[kFrameBytes - 1] == '\r' ? kFrameBytes - 1 : kFrameBytes;
+}
+
+// The device's output read window by window as the frame wait receives it.
 struct OutputReader {
     const unsigned char* output;
     std::size_t size;
-    std::size_t next;  // offset of the next frame
+    std::size_t next;  // offset of the next window
 
     // The frame that the wait for `opening4` returns, or null when it fails
-    // (an incomplete frame times out; 50 frames without the opening).
+    // (an incomplete window times out; 50 windows without the opening).
     const unsigned char* wait_for(const char* opening4) {
-        for (int frames = 1; frames <= kFrameWaitReads; ++frames) {
+        for (int windows = 1; windows <= kFrameWaitReads; ++windows) {
             if (size - next < static_cast<std::size_t>(kFrameBytes)) {
                 next = size;
                 return nullptr;
             }
-            const unsigned char* const frame = output + next;
+            const unsigned char* const window = output + next;
+            if (!is_frame_window(window)) {
+                next += skipped_bytes(window);
+                if (windows == kFrameWaitReads) {
+                    return nullptr;
+                }
+                continue;
+            }
             next += kFrameBytes;
-            if (frames == kFrameWaitReads) {
+            if (windows == kFrameWaitReads) {
                 return nullptr;
             }
-            if (std::memcmp(frame, opening4, 4) == 0) {
-                return frame;
+            if (std::memcmp(window, opening4, 4) == 0) {
+                return window;
             }
         }
         return nullptr;
     }
 };
+
+bool awaiting(Phase phase) {
+    return phase == Phase::await_mac_ack || phase == Phase::await_long_term_ack ||
+           phase == Phase::await_session_ack;
+}
+
+// The handshake on the state machine, stepped: bytes while they wait on the
+// port, then the time limit. Returns 1 on success, 0 on failure.
+int stepped_handshake(bool long_term) {
+    DeviceRecord& device = g_devices[0];
+    const std::int64_t now = 1000000;
+    device.hold_after_step = true;
+    device.last_step_ok = false;
+    if (long_term) {
+        start_long_term(0, now);
+    } else {
+        device.phase = Phase::idle;
+        start_session_rekey(0, now);
+    }
+    for (int step = 0; awaiting(device.phase); ++step) {
+        require(step < 100000);
+        if (device.link.pending == 0) {
+            require(device.have < static_cast<unsigned int>(kFrameBytes));
+            require(platform::begin_read(device.link, device.receive_buffer + device.have,
+                                         static_cast<unsigned int>(kFrameBytes) - device.have));
+        }
+        if (fuzz::bytes_waiting_on_slave(pty) > 0) {
+            device_on_ready(0, now);
+        } else {
+            device_on_deadline(0, now + 10 * read_time_limit_ms());
+        }
+    }
+    require(device.phase == Phase::idle);
+    platform::cancel_read(device.link);
+    device.hold_after_step = false;
+    return device.last_step_ok ? 1 : 0;
+}
 
 bool reply_accepted(const unsigned char* frame) {
     return frame_is_valid(reinterpret_cast<const char*>(frame), kSerial, kSessionKey);
@@ -172,20 +257,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    DeviceRecord& device = g_state.devices[0];
+    DeviceRecord& device = g_devices[0];
     std::memcpy(device.serial, kSerial, sizeof kSerial);
     std::memset(device.long_term_key, 0, sizeof device.long_term_key);
     std::memcpy(device.long_term_key, kLongTermKey, sizeof kLongTermKey);
     std::memcpy(device.derived_long_term_key, kDerivedLongTermKey, sizeof kDerivedLongTermKey);
-    std::memcpy(device.session_key, kSessionKey, sizeof kSessionKey);
+    device.session.set(kSerial, kSessionKey);
     device.expected_sequence = kExpectedSequence;
-    device.served = true;
+    device.phase = Phase::idle;
+    device.have = 0;  // nothing left of the last input
+    device.resync_pending = false;
+    device.skipped_bytes = 0;
+    const bool blocking = (control & 0x08) != 0;
 
     fuzz::purge(pty);
     bool settled = false;
     output_size = fuzz::feed_device_output(pty, output, output_size, &settled);
 
-    const int result = long_term ? re_key_long_term(0) : re_key_session(0);
+    int result = 0;
+    if (blocking) {
+        result = long_term ? re_key_long_term(0) : re_key_session(0);
+    } else {
+        result = stepped_handshake(long_term);
+    }
+    const bool modelled = settled && !blocking;
 
     unsigned char commands[64];
     const std::size_t sent = fuzz::drain_master(pty, commands, sizeof commands);
@@ -196,11 +291,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             device.long_term_key[kKeyBytes] == 0);
     require(std::memcmp(device.port_name, port_name_before, sizeof port_name_before) == 0);
     require(device.link.pending == 0);
-    require(std::memcmp(other_slots_before, &g_state.devices[1], sizeof other_slots_before) == 0);
+    require(std::memcmp(other_slots_before, other_slots(), sizeof other_slots_before) == 0);
+    require(device.phase == Phase::idle);
 
     OutputReader reader{output, output_size, 0};
     const Outcome model = long_term ? model_long_term(reader) : model_session(reader);
-    if (settled) {
+    if (modelled) {
         require(result == model.result);
     }
 
@@ -212,15 +308,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(std::memcmp(device.derived_long_term_key, kDerivedLongTermKey,
                             sizeof kDerivedLongTermKey) == 0);
         if (result == 0) {
-            require(std::memcmp(device.session_key, kSessionKey, sizeof kSessionKey) == 0);
+            require(std::memcmp(device.session.key(), kSessionKey, sizeof kSessionKey) == 0);
             require(device.expected_sequence == kExpectedSequence);
         } else {
             require(device.expected_sequence == 0);
-            if (settled) {
+            if (modelled) {
                 unsigned char key[kKeyBytes];
                 derivation(model.reply, kDerivedLongTermKey, kPersonalisationSessionRekey,
                            device.host_nonce, key);
-                require(std::memcmp(device.session_key, key, sizeof key) == 0);
+                require(std::memcmp(device.session.key(), key, sizeof key) == 0);
             }
         }
     } else {
@@ -235,17 +331,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(std::memcmp(commands + kMacCommandBytes, rekey_command, kRekeyCommandBytes) ==
                     0);
         }
-        if (settled) {
+        if (modelled) {
             require((sent > static_cast<std::size_t>(kMacCommandBytes)) == model.mac_acknowledged);
         }
-        require(std::memcmp(device.session_key, kSessionKey, sizeof kSessionKey) == 0);
+        require(std::memcmp(device.session.key(), kSessionKey, sizeof kSessionKey) == 0);
         require(device.expected_sequence == kExpectedSequence);
         if (result == 0) {
             require(std::memcmp(device.derived_long_term_key, kDerivedLongTermKey,
                                 sizeof kDerivedLongTermKey) == 0);
         } else {
             require(sent == static_cast<std::size_t>(kMacCommandBytes + kRekeyCommandBytes));
-            if (settled) {
+            if (modelled) {
                 unsigned char key[kKeyBytes];
                 derivation(model.reply, kLongTermKey, kPersonalisationLongTermRekey,
                            device.host_nonce, key);

@@ -10,9 +10,12 @@
 //   within their fields, and an expected Serial Number Frame of 64
 //   characters and a NUL that begins "* S!AA", carries the serial text and
 //   blanks as payload, and is a valid frame under the entry's serial and the
-//   initial session key;
-// - entries at and above the count and every global behind the table (the
-//   device table and the rest of the library state) are unchanged.
+//   initial session key; the serial text is 16 characters and the key text
+//   44, each the exact base64 form of 12 and 32 bytes;
+// - entries at and above the count are wiped (all zero: the table is wiped
+//   before every load, the key texts being secrets), and the globals the
+//   load has no business with (the initial session key, the device table)
+//   are unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +25,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "vornak_internal.h"
+#include "device/device.h"
+#include "diagnostics.h"
+#include "settings.h"
+#include "vornak.h"
 
 namespace {
 
@@ -60,18 +66,12 @@ void set_up_once() {
     std::atexit(remove_list_directory);
     vnak_log_fptr = std::fopen("/dev/null", "w");
     require(vnak_log_fptr != nullptr);
-    std::memcpy(g_state.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
+    std::memcpy(g_settings.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
 }
 
-// The bytes of the library state behind the key-list table and its count.
-unsigned char* state_after_table() {
-    return reinterpret_cast<unsigned char*>(&g_state.key_list_count) + sizeof g_state.key_list_count;
-}
+unsigned char devices_before[sizeof g_devices];
 
-std::size_t state_after_table_size() {
-    return sizeof(LibraryState) -
-           static_cast<std::size_t>(state_after_table() - reinterpret_cast<unsigned char*>(&g_state));
-}
+unsigned char* device_bytes() { return static_cast<unsigned char*>(static_cast<void*>(g_devices)); }
 
 bool nul_within(const char* field, std::size_t size) {
     return std::memchr(field, '\0', size) != nullptr;
@@ -94,8 +94,11 @@ void check_entry(const KeyListEntry& entry) {
     }
 
     unsigned char serial[kSerialBytes] = {};
-    base64_decode(serial, entry.serial_text, 16);
-    require(frame_is_valid(frame, serial, g_state.initial_session_key));
+    unsigned char key[kKeyBytes] = {};
+    require(std::strlen(entry.serial_text) == 16 && std::strlen(entry.key_text) == 44);
+    require(base64_decode_exact(entry.serial_text, serial, kSerialBytes));
+    require(base64_decode_exact(entry.key_text, key, kKeyBytes));
+    require(frame_is_valid(frame, serial, g_settings.initial_session_key));
 }
 
 }  // namespace
@@ -109,27 +112,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(std::fwrite(data, 1, size, file) == size);
     require(std::fclose(file) == 0);
 
-    // Canaries: the whole table and everything behind it in the library state.
-    std::memset(g_state.key_list, kCanary, sizeof g_state.key_list);
-    g_state.key_list_count = -7;
-    std::memset(state_after_table(), kCanary, state_after_table_size());
-    std::memcpy(g_state.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
-    static unsigned char after_before[sizeof(LibraryState)];
-    std::memcpy(after_before, state_after_table(), state_after_table_size());
-    unsigned char untouched_entry[sizeof(KeyListEntry)];
-    std::memset(untouched_entry, kCanary, sizeof untouched_entry);
+    // Canaries: the whole table, and the device table beside it.
+    std::memset(g_key_list.entries, kCanary, sizeof g_key_list.entries);
+    g_key_list.count = -7;
+    std::memcpy(g_settings.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
+    static bool devices_marked = false;
+    if (!devices_marked) {
+        std::memset(device_bytes(), kCanary, sizeof g_devices);
+        std::memcpy(devices_before, device_bytes(), sizeof g_devices);
+        devices_marked = true;
+    }
+    static const KeyListEntry wiped_entry{};
 
     load_key_list();
     require(fchdir(home_directory) == 0);
 
-    const int count = g_state.key_list_count;
+    const int count = g_key_list.count;
     require(count >= 0 && count <= kMaxKeyListEntries);
     for (int i = 0; i < count; ++i) {
-        check_entry(g_state.key_list[i]);
+        check_entry(g_key_list.entries[i]);
     }
     for (int i = count; i < kMaxKeyListEntries; ++i) {
-        require(std::memcmp(&g_state.key_list[i], untouched_entry, sizeof untouched_entry) == 0);
+        require(std::memcmp(&g_key_list.entries[i], &wiped_entry, sizeof wiped_entry) == 0);
     }
-    require(std::memcmp(after_before, state_after_table(), state_after_table_size()) == 0);
+    require(std::memcmp(g_settings.initial_session_key, kInitialSessionKeyDefault, kKeyBytes) == 0);
+    require(std::memcmp(devices_before, device_bytes(), sizeof g_devices) == 0);
     return 0;
 }

@@ -19,7 +19,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "vornak_internal.h"
+#include "device/device.h"
+#include "vornak.h"
 
 namespace fuzz {
 
@@ -44,7 +45,7 @@ inline PtyDevice open_pty_device(int index) {
     const int flags = fcntl(pty.master, F_GETFL);
     require(flags >= 0 && fcntl(pty.master, F_SETFL, flags | O_NONBLOCK) == 0);
 
-    DeviceRecord& device = g_state.devices[index];
+    DeviceRecord& device = g_devices[index];
     const char* const name = path + 5;
     require(std::strlen(name) < sizeof device.port_name);
     std::memset(device.port_name, 0, sizeof device.port_name);

@@ -64,10 +64,14 @@ int vnak_get_bits(unsigned char* out, int bit_count, int device_only, int* from_
 }
 
 int vnak_get_int8(char* value, int device_only, int* from_device) {
-    if (value == nullptr) {
+    // Through a temporary like the wider integers: a fallback whose generator
+    // fails clears its buffer, and `value` must stay untouched then.
+    unsigned char byte = 0;
+    if (value == nullptr || !fetch(&byte, 1, device_only, from_device)) {
         return 0;
     }
-    return fetch(reinterpret_cast<unsigned char*>(value), 1, device_only, from_device) ? 1 : 0;
+    *value = static_cast<char>(byte);
+    return 1;
 }
 
 int vnak_get_int16(short* value, int device_only, int* from_device) {

@@ -3,7 +3,6 @@
 // draw with result 0 instead of drawing again; any other method reduces 64
 // random bits modulo the range size.
 #include <cstdint>
-#include <mutex>
 
 #include "diagnostics.h"
 #include "platform/platform.h"
@@ -17,12 +16,15 @@ namespace {
 unsigned char g_cached_byte = 0;
 std::int32_t g_bits_left = 0;
 
-// Calls from several host threads are serialised by this lock, held across
-// the whole call, so that no two calls use the cached byte and bits left at
-// the same moment and each call's bits are consecutive bits of the stream.
-// Only this function takes it, and it is held outside g_take_lock (never the
-// other way round), so the two locks cannot deadlock.
-std::mutex g_range_lock;
+// Method 0 calls from several host threads are serialised by this lock, held
+// across the use of the cached byte and bits left (with the one-byte fetch
+// that refills it), so that no two calls use them at the same moment and each
+// call's bits are consecutive bits of the stream. It is a short spin lock:
+// on the device path the section is a few shifts and at most one take, with
+// no system call. Only this function takes it, and it is held outside
+// g_take_lock (never the other way round), so the two locks cannot deadlock.
+// The remainder method uses no shared state and takes no lock of its own.
+ShortLock g_range_lock;
 
 int draw_bits(int* value, int low, int high, std::int64_t range, int device_only,
               int* from_device) {
@@ -75,9 +77,9 @@ int vnak_get_int_range(int* value, int low, int high, int method, int device_onl
     if (range <= 1 || value == nullptr) {
         return 0;
     }
-    std::lock_guard<std::mutex> guard(g_range_lock);
     if (method != 0) {
         return draw_remainder(value, low, range, device_only, from_device);
     }
+    std::lock_guard<ShortLock> guard(g_range_lock);
     return draw_bits(value, low, high, range, device_only, from_device);
 }

@@ -6,27 +6,39 @@
 // sequentially consistent atomic operation, so the two sides can never both
 // find the other's flag clear. The producer has priority: it spins (no sleep,
 // no yield) while a take holds the pool, and a take never enters while the
-// writer flag is up.
+// writer flag is up. The producer holds its flag for one 32-byte copy, so a
+// take that finds it up spins briefly (a bounded number of pauses, then a
+// yield per round) rather than sleeping: a sleep would put a stall of a whole
+// timer tick on a draw for a wait of nanoseconds.
 //
 // Takes from several host threads are serialised among themselves by
-// g_take_lock, held around the whole flag protocol of a take; the producer
-// never touches that lock, so it is never delayed by a take that is still
-// waiting for its turn.
+// g_take_lock, a short spin lock held only around flag protocols, copies and
+// the pool counters; the holder also serves the small takes that other
+// threads have posted meanwhile (see take_from_pool), each under its own flag
+// protocol. The producer never touches that lock, so it is never delayed by a
+// take that is still waiting for its turn, and it waits for at most one copy.
+// Nothing inside the lock makes a system call. A take too large for the pool decides so under
+// the lock and then fills from the OS generator after releasing it: the
+// fallback neither reads nor changes the pool, and the producer never waits
+// for it.
+#include <cstdint>
 #include <cstring>
 
+#include "status.h"
 #include "diagnostics.h"
 #include "platform/platform.h"
 #include "pool.h"
 
-namespace {
+ShortLock g_take_lock;
 
-constexpr unsigned int kTakeRetryMs = 10;
+namespace {
 
 // Reader side of the flag protocol. Caller holds g_take_lock.
 void acquire_as_reader() {
     for (;;) {
+        SpinBackoff backoff;
         while (g_pool.writer_busy.load() != 0) {
-            platform::sleep_ms(kTakeRetryMs);
+            backoff.wait();
         }
         g_pool.reader_busy.store(1);
         if (g_pool.writer_busy.load() == 0) {
@@ -39,6 +51,134 @@ void acquire_as_reader() {
 
 void release_as_reader() {
     g_pool.reader_busy.store(0);
+}
+
+// Pool counters that only takes holding g_take_lock update: the lock orders
+// the updates, so a plain relaxed add suffices.
+void add_locked(std::atomic<long long>& counter, long long n) {
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+enum class Take { served, short_of_bytes };
+
+// One take while holding g_take_lock: the flag protocol around one copy, so
+// the producer waits for at most this copy. Copies `length` bytes, oldest
+// first, when the pool holds them; otherwise leaves it as it is.
+Take take_locked(unsigned char* out, int length, int device_only) {
+    acquire_as_reader();
+    const int available = g_pool.available.load();
+    if (available >= length) {
+        int position = g_pool.write_position - available;
+        if (position < 0) {
+            position += kPoolBytes;
+        }
+        // Oldest first, wrapping at the ring's end: at most two pieces.
+        const int first = (kPoolBytes - position < length) ? kPoolBytes - position : length;
+        std::memcpy(out, g_pool.ring + position, static_cast<std::size_t>(first));
+        std::memcpy(out + first, g_pool.ring, static_cast<std::size_t>(length - first));
+        position += length;
+        if (position >= kPoolBytes) {
+            position -= kPoolBytes;
+        }
+        g_pool.read_position = position;
+        g_pool.available.store(available - length, std::memory_order_release);
+        release_as_reader();
+        add_locked(status::g_pool.device_bytes_served, length);
+        return Take::served;
+    }
+    release_as_reader();
+    add_locked(device_only != 0 ? status::g_pool.device_only_refusals
+                                : status::g_pool.fallback_requests,
+               1);
+    return Take::short_of_bytes;
+}
+
+// Small takes from many threads are combined: a thread posts its request in
+// a slot of its own, and whichever thread holds g_take_lock serves every
+// posted request in turn, each under its own flag protocol, into the slots.
+// Handing the lock from thread to thread costs cache-line transfers per take;
+// serving posted requests back to back in one holding spreads them over many
+// takes, so the drawing rate holds up as threads are added. A thread that
+// finds the lock free takes directly (and serves what is posted); takes of
+// more than 32 bytes, and threads that find every slot in use, wait for the
+// lock.
+constexpr int kSlotBytes = 32;
+constexpr int kSlots = 16;
+
+enum SlotState : int { kSlotFree = 0, kSlotClaimed, kSlotPosted, kSlotServed };
+
+struct alignas(64) TakeSlot {
+    std::atomic<int> state;
+    std::int32_t length;
+    std::int32_t device_only;
+    std::int32_t served;
+    unsigned char data[kSlotBytes];
+};
+
+TakeSlot g_slots[kSlots];
+std::atomic<int> g_next_slot{0};
+thread_local int t_slot = -1;
+
+// Serves every posted request. Caller holds g_take_lock.
+void serve_posted() {
+    for (TakeSlot& slot : g_slots) {
+        if (slot.state.load(std::memory_order_acquire) != kSlotPosted) continue;
+        slot.served = take_locked(slot.data, slot.length, slot.device_only) == Take::served ? 1 : 0;
+        slot.state.store(kSlotServed, std::memory_order_release);
+    }
+}
+
+// Claims this thread's slot (or any free one); null when all are in use.
+TakeSlot* claim_slot() {
+    if (t_slot < 0) {
+        t_slot = g_next_slot.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    }
+    for (int k = 0; k < kSlots; ++k) {
+        const int index = (t_slot + k) % kSlots;
+        int expected = kSlotFree;
+        if (g_slots[index].state.compare_exchange_strong(expected, kSlotClaimed,
+                                                         std::memory_order_acquire)) {
+            t_slot = index;
+            return &g_slots[index];
+        }
+    }
+    return nullptr;
+}
+
+Take take_from_pool(unsigned char* out, int length, int device_only) {
+    if (g_take_lock.try_lock()) {
+        const Take take = take_locked(out, length, device_only);
+        serve_posted();
+        g_take_lock.unlock();
+        return take;
+    }
+    TakeSlot* slot = length <= kSlotBytes ? claim_slot() : nullptr;
+    if (slot == nullptr) {
+        std::lock_guard<ShortLock> guard(g_take_lock);
+        const Take take = take_locked(out, length, device_only);
+        serve_posted();
+        return take;
+    }
+    slot->length = length;
+    slot->device_only = device_only;
+    slot->state.store(kSlotPosted, std::memory_order_release);
+    SpinBackoff backoff;
+    // Mostly watch the own slot; look at the shared lock only every fourth
+    // round, so that waiting threads keep off the holder's cache line.
+    for (int round = 0; slot->state.load(std::memory_order_acquire) != kSlotServed; ++round) {
+        if (round % 4 == 0 && g_take_lock.try_lock()) {
+            serve_posted();  // this thread's request among them
+            g_take_lock.unlock();
+        } else {
+            backoff.wait();
+        }
+    }
+    const bool served = slot->served != 0;
+    if (served) {
+        std::memcpy(out, slot->data, static_cast<std::size_t>(length));
+    }
+    slot->state.store(kSlotFree, std::memory_order_release);
+    return served ? Take::served : Take::short_of_bytes;
 }
 
 }  // namespace
@@ -77,7 +217,7 @@ void pool_reset() {
     // no push runs now. Holding g_take_lock waits out any take in progress and
     // keeps new takes out; the reader flag is held as well, so the reset is a
     // holder of the pool like any take.
-    std::lock_guard<std::mutex> guard(g_take_lock);
+    std::lock_guard<ShortLock> guard(g_take_lock);
     acquire_as_reader();
     g_pool.write_position = 0;
     g_pool.read_position = 0;
@@ -97,41 +237,24 @@ int vnak_get_bytes(unsigned char* out, int length, int device_only, int* from_de
         return -1;
     }
 
-    std::lock_guard<std::mutex> guard(g_take_lock);
-    acquire_as_reader();
-
-    const int available = g_pool.available.load();
-    if (available >= length) {
-        int position = g_pool.write_position - available;
-        if (position < 0) {
-            position += kPoolBytes;
-        }
-        // Oldest first, wrapping at the ring's end: at most two pieces.
-        const int first = (kPoolBytes - position < length) ? kPoolBytes - position : length;
-        std::memcpy(out, g_pool.ring + position, static_cast<std::size_t>(first));
-        std::memcpy(out + first, g_pool.ring, static_cast<std::size_t>(length - first));
-        position += length;
-        if (position >= kPoolBytes) {
-            position -= kPoolBytes;
-        }
-        g_pool.read_position = position;
-        g_pool.available.store(available - length, std::memory_order_release);
+    if (take_from_pool(out, length, device_only) == Take::served) {
         if (from_device != nullptr) {
             *from_device = 1;
         }
-        release_as_reader();
         return length;
     }
-
     if (device_only != 0) {
-        release_as_reader();
         return 0;
     }
 
-    // Too few pooled bytes: the whole request comes from the platform's
-    // generator, one generator byte per request byte; the pool is left as it
-    // is. The pool stays held meanwhile, as for a copy.
-    platform::random_fill(out, static_cast<std::size_t>(length));
-    release_as_reader();
+    // Too few pooled bytes: the whole request comes from the OS generator,
+    // with the pool released. A generator that fails delivers nothing: the
+    // draw fails, and `out` is cleared rather than left with a part-filled
+    // request that could pass for random bytes.
+    if (!platform::random_fill(out, static_cast<std::size_t>(length))) {
+        std::memset(out, 0, static_cast<std::size_t>(length));
+        return 0;
+    }
+    status::add_shared(status::g_pool.fallback_bytes_served, length);
     return length;
 }

@@ -1,13 +1,17 @@
-// The entropy pool: a ring of device bytes that the event loop fills and the
-// draws take from, under two busy flags with producer priority.
+// The entropy pool between the reader thread (its one producer) and the
+// draws, and the short lock that serialises takes among host threads.
 #ifndef VORNAK_POOL_H
 #define VORNAK_POOL_H
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <thread>
 
 #include "vornak.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 constexpr int kPoolBytes = 131072;
 constexpr int kMaxBitsPerCall = 1048576;
@@ -23,12 +27,63 @@ struct EntropyPool {
 
 extern EntropyPool g_pool;
 
-// Serialises takes from several host threads among themselves (and the pool
-// reset at connect with a take in progress).
-extern std::mutex g_take_lock;
+// One pause of a busy wait: tells the CPU that this is a spin loop (less
+// power, no memory-order mis-speculation when the awaited store arrives).
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
 
+// Waiting for a holder that is running: a bounded number of pauses, then a
+// yield per round, so that a holder that was preempted gets the CPU back.
+class SpinBackoff {
+public:
+    void wait() {
+        if (spins_ < kSpinsBeforeYield) {
+            ++spins_;
+            cpu_relax();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+
+private:
+    static constexpr int kSpinsBeforeYield = 128;
+    int spins_ = 0;
+};
+
+// A lock for sections of a few dozen instructions (a take's flag protocol and
+// copy; the ranged draw's cached bits). Taking it never makes a system call
+// unless the holder has been preempted; releasing it never does. Meets
+// BasicLockable, for std::lock_guard.
+class alignas(64) ShortLock {
+public:
+    void lock() {
+        while (locked_.exchange(true, std::memory_order_acquire)) {
+            SpinBackoff backoff;
+            while (locked_.load(std::memory_order_relaxed)) backoff.wait();
+        }
+    }
+    bool try_lock() {
+        return !locked_.load(std::memory_order_relaxed) &&
+               !locked_.exchange(true, std::memory_order_acquire);
+    }
+    void unlock() { locked_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> locked_{false};
+};
+
+// Serialises takes from several host threads among themselves (and the pool
+// reset at reader start with a take in progress).
+extern ShortLock g_take_lock;
+
+// Appends one block of 32 bytes (reader thread only).
 void pool_push(const unsigned char* block32);
-// Empties the pool (connect), excluded from any take in progress.
+// Empties the pool (reader start), excluded from any take in progress.
 void pool_reset();
 
 #endif

@@ -12,7 +12,6 @@ const char kKeyListFileName[] = "vnak_list.txt";
 KeyList g_key_list;
 Settings g_settings;
 EntropyPool g_pool;
-std::mutex g_take_lock;
 
 int vnak_get_bytes_available() {
     return g_pool.available.load();

@@ -207,10 +207,24 @@ void port_failed(int index, std::int64_t now) {
     }
 }
 
+// Each nonce byte is a 32-bit value of the OS generator reduced modulo 255
+// (so 255 never occurs). False when the generator failed: no nonce is made
+// of anything else.
 bool make_host_nonce(DeviceRecord& device) {
-    for (int i = 0; i < kNonceBytes; ++i) {
-        device.host_nonce[i] = static_cast<unsigned char>(platform::random_u32() % 255u);
+    unsigned char values[kNonceBytes * 4];
+    if (!platform::random_fill(values, sizeof values)) {
+        secure_wipe(values, sizeof values);
+        return false;
     }
+    for (int i = 0; i < kNonceBytes; ++i) {
+        const unsigned char* v = values + 4 * i;
+        const std::uint32_t value = static_cast<std::uint32_t>(v[0]) |
+                                    static_cast<std::uint32_t>(v[1]) << 8 |
+                                    static_cast<std::uint32_t>(v[2]) << 16 |
+                                    static_cast<std::uint32_t>(v[3]) << 24;
+        device.host_nonce[i] = static_cast<unsigned char>(value % 255u);
+    }
+    secure_wipe(values, sizeof values);
     return true;
 }
 

@@ -83,6 +83,9 @@ void load_key_list() {
         report_open_failure();
         return;
     }
+    if (platform::file_readable_by_others(kKeyListFileName)) {
+        log_message(kKeyListFileName, "Key list is readable by other users");
+    }
 
     char line[kLineBuffer];
     while (std::fgets(line, sizeof line, file) != nullptr) {

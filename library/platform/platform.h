@@ -119,10 +119,22 @@ struct UtcTime {
 };
 UtcTime utc_now();
 
-// One 32-bit value from the OS's cryptographic generator.
-std::uint32_t random_u32();
+// One 32-bit value from the OS's cryptographic generator; false when the
+// generator failed (*value is then 0).
+bool random_u32(std::uint32_t* value);
 // `count` bytes from the OS's cryptographic generator (the pool's fallback).
-void random_fill(unsigned char* out, std::size_t count);
+// Returns false when the generator failed; `out` then holds no usable bytes.
+bool random_fill(unsigned char* out, std::size_t count);
+
+// Tests only: while set, random_fill calls this instead of the OS generator
+// (to make it fail). Internal to the library, never exported.
+using RandomFillHook = bool (*)(unsigned char* out, std::size_t count);
+void set_random_fill_hook(RandomFillHook hook);
+
+// ---- Files ------------------------------------------------------------------
+// True when the file at `path` may be read by its group or by others (POSIX
+// mode bits). False when it cannot be examined, and always on Windows.
+bool file_readable_by_others(const char* path);
 
 }  // namespace platform
 

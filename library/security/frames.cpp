@@ -1,5 +1,6 @@
-// Wire frame tag and check, host commands, and the key derivations and
-// keystream that host and device compute alike.
+// Wire frames: layout, tag and check, the builders of every frame the device
+// sends, host commands, and the key derivations and keystream that host and
+// device compute alike.
 #include <cstring>
 
 #include "security/security.h"
@@ -7,9 +8,10 @@
 
 namespace {
 
-constexpr int kTagOffset = 54;
-constexpr int kMacMessageOffset = 2;
-constexpr int kMacMessageBytes = 52;  // type letter, marker, sub-code, payload
+constexpr int kTagOffset = kFrameTagAt;
+constexpr int kMacMessageOffset = kFrameMacAt;
+constexpr int kMacMessageBytes = kFrameMacChars;  // type letter, marker, sub-code, payload
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The prepared forms work on a context right after keyed_context_init
 // (nothing buffered, the message type started) and run its UBI blocks
@@ -78,7 +80,42 @@ VORNAK_FORCE_INLINE void ubi_block_pair(std::uint64_t (&chain_a)[4], std::uint64
 
 // Prefix "* " and the line end CR LF.
 bool frame_layout_is_valid(const char* frame64) {
-    return frame64[0] == '*' && frame64[1] == ' ' && frame64[62] == '\r' && frame64[63] == '\n';
+    return frame64[0] == '*' && frame64[1] == ' ' && frame64[kFrameCrAt] == '\r' &&
+           frame64[kFrameLfAt] == '\n';
+}
+
+// Everything but the tag: layout, type letter, marker, sub-code and the
+// blank-padded payload text.
+void write_frame_body(char type, char marker, const char* sub_code2, const char* payload,
+                      int payload_chars, char* frame64) {
+    write_frame_layout(frame64);
+    frame64[kFrameTypeAt] = type;
+    frame64[kFrameMarkerAt] = marker;
+    frame64[kFrameSubCodeAt] = sub_code2[0];
+    frame64[kFrameSubCodeAt + 1] = sub_code2[1];
+    const int used = payload_chars < 0                    ? 0
+                     : payload_chars > kFramePayloadChars ? kFramePayloadChars
+                                                          : payload_chars;
+    if (used > 0) {
+        std::memcpy(frame64 + kFramePayloadAt, payload, static_cast<std::size_t>(used));
+    }
+    std::memset(frame64 + kFramePayloadAt + used, ' ',
+                static_cast<std::size_t>(kFramePayloadChars - used));
+}
+
+// Entropy frame up to its tag: the payload is plaintext XOR keystream.
+void write_entropy_body(int sequence, const unsigned char* plaintext32,
+                        const unsigned char* keystream32, char* frame64) {
+    char sub_code[2];
+    encode_sub_code(sequence, sub_code);
+    unsigned char cipher[kFrameEntropyBytes];
+    for (int i = 0; i < kFrameEntropyBytes; ++i) {
+        cipher[i] = static_cast<unsigned char>(plaintext32[i] ^ keystream32[i]);
+    }
+    char text[kFrameEntropyChars];
+    base64_encode(cipher, text, kFrameEntropyBytes);
+    write_frame_body('E', '!', sub_code, text, kFrameEntropyChars, frame64);
+    secure_wipe(cipher, sizeof cipher);
 }
 
 // Compares all eight tag characters regardless of where they first differ.
@@ -146,6 +183,80 @@ bool frame_is_valid_prepared(const Skein256State& frame_mac_context, const char*
     char tag[8];
     compute_frame_tag_prepared(frame_mac_context, frame64, tag);
     return tag_matches(tag, frame64);
+}
+
+void encode_sub_code(int value, char* sub_code2) {
+    sub_code2[0] = kAlphabet[value & 63];
+    sub_code2[1] = kAlphabet[(value >> 6) & 63];
+}
+
+void write_frame_layout(char* frame64) {
+    frame64[0] = '*';
+    frame64[1] = ' ';
+    frame64[kFrameCrAt] = '\r';
+    frame64[kFrameLfAt] = '\n';
+}
+
+void write_frame_tag(char* frame64, const unsigned char* serial12, const unsigned char* key32) {
+    compute_frame_tag(serial12, key32, frame64, frame64 + kFrameTagAt);
+}
+
+void write_frame_tag_prepared(char* frame64, const Skein256State& frame_mac_context) {
+    compute_frame_tag_prepared(frame_mac_context, frame64, frame64 + kFrameTagAt);
+}
+
+void make_frame(char type, char marker, const char* sub_code2, const char* payload,
+                int payload_chars, const unsigned char* serial12, const unsigned char* key32,
+                char* frame64) {
+    write_frame_body(type, marker, sub_code2, payload, payload_chars, frame64);
+    write_frame_tag(frame64, serial12, key32);
+}
+
+void make_frame_prepared(char type, char marker, const char* sub_code2, const char* payload,
+                         int payload_chars, const Skein256State& frame_mac_context,
+                         char* frame64) {
+    write_frame_body(type, marker, sub_code2, payload, payload_chars, frame64);
+    write_frame_tag_prepared(frame64, frame_mac_context);
+}
+
+void make_serial_frame(const unsigned char* serial12, const unsigned char* key32, char* frame64) {
+    char text[kFrameSerialChars];
+    base64_encode(serial12, text, kSerialBytes);
+    make_frame('S', '!', "AA", text, kFrameSerialChars, serial12, key32, frame64);
+}
+
+void make_nonce_reply_frame(char letter, const unsigned char* nonce12,
+                            const unsigned char* serial12, const unsigned char* key32,
+                            char* frame64) {
+    char sub_code[2];
+    encode_sub_code(kNonceBytes, sub_code);
+    char text[kFrameNonceChars];
+    base64_encode(nonce12, text, kNonceBytes);
+    make_frame(letter, '!', sub_code, text, kFrameNonceChars, serial12, key32, frame64);
+}
+
+void make_entropy_frame(int sequence, const unsigned char* plaintext32,
+                        const unsigned char* serial12, const unsigned char* session_key32,
+                        char* frame64) {
+    char sub_code[2];
+    encode_sub_code(sequence, sub_code);
+    unsigned char keystream[kFrameEntropyBytes];
+    entropy_keystream(serial12, session_key32, sub_code, keystream);
+    write_entropy_body(sequence, plaintext32, keystream, frame64);
+    write_frame_tag(frame64, serial12, session_key32);
+    secure_wipe(keystream, sizeof keystream);
+}
+
+void make_entropy_frame_prepared(int sequence, const unsigned char* plaintext32,
+                                 const Skein256State& frame_mac_context,
+                                 const Skein256State& entropy_context, char* frame64) {
+    char sub_code[2];
+    encode_sub_code(sequence, sub_code);
+    unsigned char keystream[kFrameEntropyBytes];
+    entropy_keystream_prepared(entropy_context, sub_code, keystream);
+    write_entropy_body(sequence, plaintext32, keystream, frame64);
+    write_frame_tag_prepared(frame64, frame_mac_context);
+    secure_wipe(keystream, sizeof keystream);
 }
 
 void make_mac_command(const unsigned char* serial12, const unsigned char* long_term_key32,
@@ -220,8 +331,8 @@ bool entropy_frame_prepared(const Skein256State& frame_mac_context,
     unsigned char last[32] = {};
     std::memcpy(last, message + 32, kMacMessageBytes - 32);
     unsigned char sub_code[32] = {};
-    sub_code[0] = static_cast<unsigned char>(frame64[4]);
-    sub_code[1] = static_cast<unsigned char>(frame64[5]);
+    sub_code[0] = static_cast<unsigned char>(frame64[kFrameSubCodeAt]);
+    sub_code[1] = static_cast<unsigned char>(frame64[kFrameSubCodeAt + 1]);
     static const unsigned char kCounterZero[32] = {};
 
     std::uint64_t mac[4];

@@ -82,10 +82,29 @@ void keyed_context_init(Skein256State* state, const unsigned char* serial12,
 
 // ---- Wire frames ---------------------------------------------------------------
 
+// Frame layout: 64 bytes of text, positions counted from 0.
 constexpr int kFrameBytes = 64;
+constexpr int kFrameTypeAt = 2;           // type letter
+constexpr int kFrameMarkerAt = 3;         // "!" or ">"
+constexpr int kFrameSubCodeAt = 4;        // two base64 characters, 4..5
+constexpr int kFrameSubCodeChars = 2;
+constexpr int kFramePayloadAt = 6;        // base64 text, blank padded, 6..53
+constexpr int kFramePayloadChars = 48;
+constexpr int kFrameTagAt = 54;           // 8 tag characters, 54..61
+constexpr int kFrameTagChars = 8;
+constexpr int kFrameCrAt = 62;            // carriage return, then line feed at 63
+constexpr int kFrameLfAt = 63;
+constexpr int kFrameMacAt = kFrameTypeAt; // the tag covers positions 2..53
+constexpr int kFrameMacChars = kFrameTagAt - kFrameMacAt;
+
 constexpr int kNonceBytes = 12;
 constexpr int kMacCommandBytes = 9;
 constexpr int kRekeyCommandBytes = 18;
+constexpr int kFrameSerialChars = 16;     // base64 of the 12-byte serial
+constexpr int kFrameNonceChars = 16;      // base64 of a 12-byte nonce
+constexpr int kFrameEntropyBytes = 32;    // plaintext of one entropy frame
+constexpr int kFrameEntropyChars = 44;    // base64 of 32 bytes, ending in one "="
+constexpr int kFrameSequenceSpan = 4096;  // sub-code values 0..4095
 
 // Tag characters: base64 of result bytes 0..2, then of bytes 29..31.
 void encode_tag(const unsigned char* result32, char* tag8);
@@ -102,6 +121,44 @@ bool frame_is_valid(const char* frame64, const unsigned char* serial12, const un
 void compute_frame_tag_prepared(const Skein256State& frame_mac_context, const char* frame,
                                 char* tag8);
 bool frame_is_valid_prepared(const Skein256State& frame_mac_context, const char* frame64);
+
+// Building frames (the device's side, tests and fuzzers). Every builder
+// writes all 64 bytes of `frame` and no terminator.
+
+// Sub-code characters of `value` (0..4095): low 6 bits first.
+void encode_sub_code(int value, char* sub_code2);
+// Prefix "* " at 0..1 and the line end CR LF at 62..63; nothing else.
+void write_frame_layout(char* frame64);
+// The tag at 54..61 over positions 2..53 under serial and key.
+void write_frame_tag(char* frame64, const unsigned char* serial12, const unsigned char* key32);
+void write_frame_tag_prepared(char* frame64, const Skein256State& frame_mac_context);
+// Any frame: type letter, marker, sub-code, the first `payload_chars` (at
+// most 48) characters of `payload` followed by blanks, the tag and line end.
+void make_frame(char type, char marker, const char* sub_code2, const char* payload,
+                int payload_chars, const unsigned char* serial12, const unsigned char* key32,
+                char* frame64);
+void make_frame_prepared(char type, char marker, const char* sub_code2, const char* payload,
+                         int payload_chars, const Skein256State& frame_mac_context,
+                         char* frame64);
+// Serial Number Frame: "* S!AA", the serial's 16 base64 characters, 32
+// blanks, tagged under `key32` (the initial session key).
+void make_serial_frame(const unsigned char* serial12, const unsigned char* key32, char* frame64);
+// Nonce reply: "* L!" (letter 'L') or "* K!" (letter 'K'), sub-code 12 (the
+// nonce length), the nonce's 16 base64 characters, tagged under `key32`.
+void make_nonce_reply_frame(char letter, const unsigned char* nonce12,
+                            const unsigned char* serial12, const unsigned char* key32,
+                            char* frame64);
+// Entropy frame numbered `sequence`: "* E!", the sub-code, the 32 plaintext
+// bytes encrypted with the keystream of that sub-code as 44 base64
+// characters and 4 blanks, tagged under the session key.
+void make_entropy_frame(int sequence, const unsigned char* plaintext32,
+                        const unsigned char* serial12, const unsigned char* session_key32,
+                        char* frame64);
+// The same from the frame MAC and entropy contexts prepared for the serial
+// and session key; equal results, a fraction of the work.
+void make_entropy_frame_prepared(int sequence, const unsigned char* plaintext32,
+                                 const Skein256State& frame_mac_context,
+                                 const Skein256State& entropy_context, char* frame64);
 
 // Host commands, written at fixed positions without terminator.
 void make_mac_command(const unsigned char* serial12, const unsigned char* long_term_key32,

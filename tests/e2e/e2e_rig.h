@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -128,6 +129,8 @@ protected:
         ASSERT_NE(f, nullptr);
         std::fwrite(content.data(), 1, content.size(), f);
         std::fclose(f);
+        // Owner only, as a key list should be (else the library warns).
+        std::filesystem::permissions("vnak_list.txt", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
     // Starts devices for the configurations, lists them all in the key list
     // and in VORNAK_PORTS.

@@ -78,19 +78,22 @@ TEST_F(KeyMaterial, NoKeyInAnyLogOrDumpLine) {
     ASSERT_NE(dat_, nullptr);
     vnak_dat_fptr = dat_;
     // The devices stop after their last frame; a read time limit this long
-    // keeps the silence that follows from resetting them during the test.
-    setenv("VORNAK_READ_TIMEOUT_MS", "10000", 1);
+    // keeps the silence that follows (5 x the limit) from resetting them
+    // during the test. vnak_connect waits that limit for the device with
+    // the wrong key while the others stream: at 600 frames/s the pool
+    // does not fill up in that time.
+    setenv("VORNAK_READ_TIMEOUT_MS", "4000", 1);
 
     constexpr long kRequestAt = 20;
     constexpr long kFramesA = 200;
     constexpr long kFramesB = 4096 + 32;  // past the last sequence number: a re-key on the reader thread
     Config a = device_config(1);
-    a.rate = 0;
+    a.rate = 600;
     a.frame_limit = kFramesA;
     a.rekey_request_at = kRequestAt;  // a re-key request frame
     Config wrong = device_config(2);  // listed with another long-term key
     Config b = device_config(3);
-    b.rate = 0;
+    b.rate = 600;
     b.frame_limit = kFramesB;
     Config listed_wrong = wrong;
     listed_wrong.long_term_key[7] ^= 0x5a;
@@ -108,7 +111,7 @@ TEST_F(KeyMaterial, NoKeyInAnyLogOrDumpLine) {
     emulator::Emulator& dev_a = *devices_[0];
     emulator::Emulator& dev_wrong = *devices_[1];
     emulator::Emulator& dev_b = *devices_[2];
-    ASSERT_EQ(dev_a.session_rekeys(), 2);
+    ASSERT_EQ(dev_a.session_rekeys(), 2) << log_text();
     ASSERT_EQ(dev_b.session_rekeys(), 2);
     EXPECT_EQ(count_lines(dev_wrong.port_name(), "Failed to re-key long-term key"), 1);
 

@@ -249,7 +249,9 @@ TEST_F(Soak, SixteenThreadsDrawEveryByteExactlyOnce) {
     vnak_dat_fptr = dat_;
     std::vector<Config> configs = {device_config(1), device_config(2)};
     for (Config& config : configs) {
-        config.rate = 0;
+        // Paced so that the draws run while the frames arrive: unpaced, the
+        // emulator sends 1400 frames in a few tens of milliseconds.
+        config.rate = 8000;
         config.frame_limit = kFrames;
     }
     start_listed(configs);

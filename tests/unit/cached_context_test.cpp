@@ -1,15 +1,17 @@
 // Prepared (cached) keyed contexts against the computations that set up a
 // context for every call: random serials, keys, frames and sub-codes, valid
 // and invalid frames; the device record's cached contexts through key changes
-// and wipes; and the reader's entropy frame path end to end into the pool.
+// and wipes (the session key of a device record); and the streaming
+// device's entropy frame path end to end into the pool.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 
-#include "vornak_internal.h"
+#include "library_internals.h"
 
 namespace {
 
@@ -145,90 +147,129 @@ protected:
         saved_dat_ = vnak_dat_fptr;
         vnak_log_fptr = nullptr;
         vnak_dat_fptr = nullptr;
-        device() = DeviceRecord{};
+        reset_slot(0);
         pool_reset();
     }
     void TearDown() override {
-        wipe_session_key(device());
+        reset_slot(0);
         pool_reset();
         vnak_log_fptr = saved_log_;
         vnak_dat_fptr = saved_dat_;
     }
-    static DeviceRecord& device() { return g_state.devices[0]; }
+    static void reset_slot(int index) {
+        device_release(index);
+        g_devices[index].~DeviceRecord();
+        new (&g_devices[index]) DeviceRecord{};
+    }
+    static DeviceRecord& device() { return g_devices[0]; }
     static bool accepted(const std::array<char, 64>& f) {
-        return check_frame(reinterpret_cast<const unsigned char*>(f.data()), 0);
+        return device().session.check(reinterpret_cast<const unsigned char*>(f.data()));
     }
 
     FILE* saved_log_ = nullptr;
     FILE* saved_dat_ = nullptr;
 };
 
-// check_frame and check_entropy_frame follow every key the device is given,
-// whether through set_session_key or by a direct write of the record.
+// The frame check and the entropy check follow every key the session is
+// given, and a fresh or wiped session accepts nothing.
 TEST_F(DeviceContexts, FrameCheckFollowsEveryKeyChange) {
     Random random(99);
     const Material first = random.material();
     const Material second = random.material();
-    std::memcpy(device().serial, first.serial, 12);
-    set_session_key(device(), first.key);
-
-    const std::array<char, 64> under_first = random.frame(first, 'E');
     Material second_same_serial = second;
     std::memcpy(second_same_serial.serial, first.serial, 12);
+    const std::array<char, 64> under_first = random.frame(first, 'E');
     const std::array<char, 64> under_second = random.frame(second_same_serial, 'E');
+    const std::array<char, 64> all_zero = random.frame(Material{}, 'E');
 
+    EXPECT_FALSE(device().session.is_set());
+    EXPECT_FALSE(accepted(all_zero)) << "a session without a key accepts nothing";
+
+    device().session.set(first.serial, first.key);
     EXPECT_TRUE(accepted(under_first));
     EXPECT_FALSE(accepted(under_second));
 
     // A session re-key replaces the key: the old key's frames fail from now on.
-    set_session_key(device(), second.key);
+    device().session.set(first.serial, second.key);
     EXPECT_FALSE(accepted(under_first));
     EXPECT_TRUE(accepted(under_second));
+    EXPECT_EQ(std::memcmp(device().session.key(), second.key, 32), 0);
     unsigned char stream[32], expected[32];
-    ASSERT_TRUE(check_entropy_frame(reinterpret_cast<const unsigned char*>(under_second.data()),
-                                    0, stream));
+    ASSERT_TRUE(device().session.check_entropy(
+        reinterpret_cast<const unsigned char*>(under_second.data()), stream));
     entropy_keystream(first.serial, second.key, under_second.data() + 4, expected);
     EXPECT_EQ(std::memcmp(stream, expected, 32), 0);
+    // An invalid frame gives a keystream of zeros, never one of the key.
+    const unsigned char zeros[32] = {};
+    EXPECT_FALSE(device().session.check_entropy(
+        reinterpret_cast<const unsigned char*>(under_first.data()), stream));
+    EXPECT_EQ(std::memcmp(stream, zeros, 32), 0);
 
-    // A record written directly (as a test fixture may do) is never checked
-    // under contexts prepared for what it held before.
-    std::memcpy(device().session_key, first.key, 32);
-    EXPECT_TRUE(accepted(under_first));
+    // The same key under another serial: contexts are prepared from both.
+    device().session.set(second.serial, second.key);
     EXPECT_FALSE(accepted(under_second));
-    std::memcpy(device().serial, second.serial, 12);
-    EXPECT_FALSE(accepted(under_first));
+
+    // Setting the key from its own storage (as a re-derivation may) works.
+    device().session.set(first.serial, first.key);
+    device().session.set(first.serial, device().session.key());
+    EXPECT_TRUE(accepted(under_first));
 }
 
 TEST_F(DeviceContexts, WipeClearsKeyAndContexts) {
     Random random(5);
     const Material m = random.material();
-    std::memcpy(device().serial, m.serial, 12);
-    set_session_key(device(), m.key);
+    device().session.set(m.serial, m.key);
     const std::array<char, 64> f = random.frame(m, 'E');
     ASSERT_TRUE(accepted(f));
 
-    wipe_session_key(device());
-    const DeviceRecord zero{};
-    EXPECT_EQ(std::memcmp(device().session_key, zero.session_key, 32), 0);
-    EXPECT_EQ(std::memcmp(&device().frame_mac_context, &zero.frame_mac_context,
-                          sizeof zero.frame_mac_context), 0);
-    EXPECT_EQ(std::memcmp(&device().entropy_context, &zero.entropy_context,
-                          sizeof zero.entropy_context), 0);
-    EXPECT_EQ(std::memcmp(device().prepared_session_key, zero.prepared_session_key, 32), 0);
-    EXPECT_FALSE(device().contexts_prepared);
-    EXPECT_FALSE(accepted(f));  // checked under the wiped (all-zero) key now
+    device().session.wipe();
+    static const SessionKey fresh;  // static: its padding is zero too
+    EXPECT_FALSE(device().session.is_set());
+    EXPECT_EQ(std::memcmp(device().session.key(), fresh.key(), 32), 0);
+    EXPECT_EQ(std::memcmp(&device().session, &fresh, sizeof fresh), 0)
+        << "key and both prepared contexts are wiped";
+    EXPECT_FALSE(accepted(f));
+    unsigned char stream[32];
+    EXPECT_FALSE(device().session.check_entropy(reinterpret_cast<const unsigned char*>(f.data()), stream));
+
+    // A frame of the all-zero key is not accepted by the wiped session either.
+    const std::array<char, 64> zero_key = random.frame(Material{}, 'E');
+    EXPECT_FALSE(accepted(zero_key));
+
+    // Releasing the slot wipes every key it held.
+    device().session.set(m.serial, m.key);
+    std::memset(device().long_term_key, 0x77, sizeof device().long_term_key);
+    std::memset(device().derived_long_term_key, 0x66, sizeof device().derived_long_term_key);
+    std::memset(device().host_nonce, 0x55, sizeof device().host_nonce);
+    device_release(0);
+    const unsigned char zero[33] = {};
+    EXPECT_FALSE(device().session.is_set());
+    EXPECT_EQ(std::memcmp(device().long_term_key, zero, 33), 0);
+    EXPECT_EQ(std::memcmp(device().derived_long_term_key, zero, 32), 0);
+    EXPECT_EQ(std::memcmp(device().host_nonce, zero, sizeof device().host_nonce), 0);
 }
 
-// The reader's handling of a completed read: entropy frames from random key
-// material decrypt into the pool exactly as the unprepared keystream says;
-// damaged ones push nothing.
+void no_sink(const unsigned char*, void*) {}
+
+// The streaming device's handling of a whole received frame: entropy frames
+// from random key material decrypt into the pool exactly as the unprepared
+// keystream says; damaged ones push nothing and leave the sequence number.
 TEST_F(DeviceContexts, EntropyFramesDecryptIntoPoolUnderCachedContexts) {
     Random random(4242);
+    // Past its startup test, the device's health monitor releases each block
+    // at once.
+    for (int i = 0; i < kHealthStartupBlocks; ++i) {
+        unsigned char block[32];
+        random.fill(block, sizeof block);
+        ASSERT_EQ(device().health.submit(block, no_sink, nullptr), HealthFailure::none);
+    }
+    ASSERT_FALSE(device().health.in_startup());
+    device().phase = Phase::streaming;
     int pooled = 0;
     for (int round = 0; round < 40; ++round) {
         const Material m = random.material();
         std::memcpy(device().serial, m.serial, 12);
-        set_session_key(device(), m.key);
+        device().session.set(m.serial, m.key);
 
         unsigned char plain[32];
         random.fill(plain, sizeof plain);
@@ -248,15 +289,21 @@ TEST_F(DeviceContexts, EntropyFramesDecryptIntoPoolUnderCachedContexts) {
         const bool damage = round % 3 == 2;
         if (damage) frame[6 + random.below(44)] ^= 0x01;  // payload no longer matches its tag
 
+        // The whole frame has been received (the slot has no port: nothing
+        // more comes from it).
         std::memcpy(device().receive_buffer, frame, 64);
-        device().bytes_transferred = 64;
+        device().have = 64;
         device().expected_sequence = sequence;
-        handle_completed_read(0);
+        const long long rejected_before = status::g_devices[0].frames_rejected.load();
+        device_on_ready(0, 1000);
 
         SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(device().phase, Phase::streaming);
+        EXPECT_EQ(device().have, 0u);
         if (damage) {
             EXPECT_EQ(vnak_get_bytes_available(), pooled);
             EXPECT_EQ(device().expected_sequence, sequence);
+            EXPECT_EQ(status::g_devices[0].frames_rejected.load(), rejected_before + 1);
             continue;
         }
         pooled += 32;

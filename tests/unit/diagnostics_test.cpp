@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "vornak_internal.h"
+#include "library_internals.h"
 
 namespace {
 

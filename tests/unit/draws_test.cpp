@@ -1,15 +1,17 @@
 // Typed draws over controlled pool bytes: bit order, little-endian assembly,
 // the unit-interval end points and rounding, the exponent spreads of float
-// and double, the full-width retries and the device-only failures.
+// and double, the full-width retries, the device-only failures and a failing
+// OS generator.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
-#include "vornak_internal.h"
+#include "library_internals.h"
 
 namespace {
 
@@ -163,6 +165,55 @@ TEST_F(DrawsTest, ShortDeviceOnlyFetchLeavesValuesUntouched) {
     EXPECT_EQ(c, 0x11);
     EXPECT_EQ(vnak_get_int8(&c, 1, &flag), 0);
     EXPECT_EQ(c, 0x11);
+}
+
+// With the pool short and the OS generator failing, a draw that may fall
+// back fails like a short device-only draw: result 0, nothing stored.
+TEST_F(DrawsTest, FailingGeneratorFailsEveryDrawWithNothingStored) {
+    struct Hook {
+        Hook() {
+            platform::set_random_fill_hook([](unsigned char*, std::size_t) { return false; });
+        }
+        ~Hook() { platform::set_random_fill_hook(nullptr); }
+    } hook;
+    char c = 'x';
+    short s = 7;
+    int i = 7;
+    long long l = 7;
+    float f = 7.0f;
+    double d = 7.0;
+    std::vector<unsigned char> bits(16, 0xEE);
+    const struct {
+        const char* what;
+        std::function<int(int*)> draw;
+    } cases[] = {
+        {"bits", [&](int* flag) { return vnak_get_bits(bits.data(), 9, 0, flag); }},
+        {"int8", [&](int* flag) { return vnak_get_int8(&c, 0, flag); }},
+        {"int16", [&](int* flag) { return vnak_get_int16(&s, 0, flag); }},
+        {"int32", [&](int* flag) { return vnak_get_int32(&i, 0, flag); }},
+        {"int64", [&](int* flag) { return vnak_get_int64(&l, 0, flag); }},
+        {"float k=3", [&](int* flag) { return vnak_get_float(&f, 3, 0, flag); }},
+        {"float k=8", [&](int* flag) { return vnak_get_float(&f, 8, 0, flag); }},
+        {"double k=11", [&](int* flag) { return vnak_get_double(&d, 11, 0, flag); }},
+        {"float01", [&](int* flag) { return vnak_get_float01(&f, 0, flag); }},
+        {"double01", [&](int* flag) { return vnak_get_double01(&d, 0, flag); }},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        int flag = 1;
+        EXPECT_EQ(entry.draw(&flag), 0);
+        EXPECT_EQ(flag, 0);
+    }
+    EXPECT_EQ(c, 'x');
+    EXPECT_EQ(s, 7);
+    EXPECT_EQ(i, 7);
+    EXPECT_EQ(l, 7);
+    EXPECT_EQ(f, 7.0f);
+    EXPECT_EQ(d, 7.0);
+    // The bit draw expands nothing: its two fetched bytes are cleared by the
+    // failed fallback, the rest of `out` is untouched.
+    EXPECT_EQ(bits, (std::vector<unsigned char>{0, 0, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,
+                                                 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
 }
 
 TEST_F(DrawsTest, Float01) {

@@ -78,9 +78,10 @@ private:
 };
 
 std::string expected_serial_frame() {
-    std::string f = "* S!AA" + std::string(kSerialText) + std::string(32, ' ') + std::string(8, '?') + "\r\n";
-    compute_frame_tag(kSerial, kInitialSessionKeyDefault, f.data(), &f[54]);
-    return f;
+    char f[kFrameBytes];
+    make_serial_frame(kSerial, kInitialSessionKeyDefault, f);
+    EXPECT_EQ(std::string(f + kFramePayloadAt, 16), kSerialText);
+    return std::string(f, kFrameBytes);
 }
 
 struct Keys {
@@ -559,5 +560,301 @@ INSTANTIATE_TEST_SUITE_P(Steps, EmulatorStep,
                                            StepCase{"session", emulator::Step::session, 3},
                                            StepCase{"streaming", emulator::Step::streaming, 7}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// ---- Faults of the newer kind: read as raw bytes, as a resynchronising host would.
+
+struct Delivered {
+    int sequence;
+    std::vector<unsigned char> plaintext;
+};
+
+// Every valid entropy frame in `raw` under `session`, found wherever it
+// starts, decrypted.
+std::vector<Delivered> delivered_blocks(const std::string& raw, const unsigned char* session) {
+    std::vector<Delivered> out;
+    for (std::size_t at = 0; at + kFrameBytes <= raw.size();) {
+        const char* f = raw.data() + at;
+        if (f[kFrameTypeAt] != 'E' || !frame_is_valid(f, kSerial, session)) {
+            ++at;
+            continue;
+        }
+        unsigned char cipher[36];
+        if (base64_decode(cipher, f + kFramePayloadAt, kFramePayloadChars) == kFrameEntropyBytes) {
+            unsigned char stream[32];
+            entropy_keystream(kSerial, session, f + kFrameSubCodeAt, stream);
+            Delivered d{decode_sub_code(f + kFrameSubCodeAt), std::vector<unsigned char>(32)};
+            for (int i = 0; i < 32; ++i) d.plaintext[static_cast<std::size_t>(i)] = static_cast<unsigned char>(cipher[i] ^ stream[i]);
+            out.push_back(std::move(d));
+        }
+        at += kFrameBytes;
+    }
+    return out;
+}
+
+std::vector<unsigned char> plain_of(const emulator::SentBlock& b) { return std::vector<unsigned char>(b.plaintext, b.plaintext + 32); }
+
+bool all_bytes(const std::vector<unsigned char>& block, unsigned char value) {
+    return std::all_of(block.begin(), block.end(), [&](unsigned char b) { return b == value; });
+}
+
+struct StreamCase {
+    const char* name;
+    void (*configure)(emulator::Config&);
+    std::size_t bytes;  // raw bytes read after the handshake
+    void (*check)(const std::string& raw, const std::vector<Delivered>& got, const std::vector<emulator::SentBlock>& sent);
+};
+
+const StreamCase kStreamFaults[] = {
+    {"drop_byte_at_2", [](emulator::Config& c) { c.drop_byte_at = 2; }, 4 * 64 - 1,
+     [](const std::string& raw, const std::vector<Delivered>& got, const std::vector<emulator::SentBlock>& sent) {
+         EXPECT_EQ(raw.substr(64, 4), "* E!");
+         EXPECT_EQ(raw.substr(64 + 61, 2), "\r\n") << "63 bytes, the line end kept";
+         ASSERT_EQ(got.size(), 3u);
+         EXPECT_EQ(got[1].sequence, 2) << "the damaged frame used up its number";
+         EXPECT_EQ(sent[1].sequence, 2) << "the damaged frame is not in the record";
+     }},
+    {"junk_at_2", [](emulator::Config& c) { c.junk_at = 2; }, 3 * 64 + 7,
+     [](const std::string& raw, const std::vector<Delivered>& got, const std::vector<emulator::SentBlock>&) {
+         EXPECT_NE(raw[64], '*');
+         EXPECT_EQ(raw.substr(69, 2), "\r\n") << "stray bytes end in CR LF";
+         ASSERT_EQ(got.size(), 3u);
+         EXPECT_EQ(got[1].sequence, 1) << "the frame after the junk is whole";
+         EXPECT_EQ(raw.substr(71, 4), "* E!");
+     }},
+    {"stuck_at_3", [](emulator::Config& c) { c.stuck_at = 3; }, 5 * 64,
+     [](const std::string&, const std::vector<Delivered>& got, const std::vector<emulator::SentBlock>& sent) {
+         ASSERT_EQ(got.size(), 5u);
+         for (std::size_t i = 0; i < got.size(); ++i) {
+             EXPECT_EQ(all_bytes(got[i].plaintext, 0x5a), i >= 2) << i;
+             EXPECT_EQ(sent[i].faulty, i >= 2) << i;
+         }
+     }},
+    {"repeat_block_at_3", [](emulator::Config& c) { c.repeat_block_at = 3; }, 4 * 64,
+     [](const std::string&, const std::vector<Delivered>& got, const std::vector<emulator::SentBlock>& sent) {
+         ASSERT_EQ(got.size(), 4u);
+         EXPECT_EQ(got[2].plaintext, got[1].plaintext);
+         EXPECT_NE(got[3].plaintext, got[2].plaintext);
+         EXPECT_NE(got[1].plaintext, got[0].plaintext);
+         for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(sent[i].faulty, i == 2) << i;
+     }},
+    {"bias_at_2_always", [](emulator::Config& c) { c.bias_at = 2; c.bias_p = 1.0; }, 4 * 64,
+     [](const std::string&, const std::vector<Delivered>& got, const std::vector<emulator::SentBlock>& sent) {
+         ASSERT_EQ(got.size(), 4u);
+         EXPECT_FALSE(all_bytes(got[0].plaintext, 0));
+         for (std::size_t i = 1; i < got.size(); ++i) EXPECT_TRUE(all_bytes(got[i].plaintext, 0)) << i;
+         for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(sent[i].faulty, i >= 1) << i;
+     }},
+    {"bias_at_1_half", [](emulator::Config& c) { c.bias_at = 1; c.bias_p = 0.5; }, 20 * 64,
+     [](const std::string&, const std::vector<Delivered>& got, const std::vector<emulator::SentBlock>&) {
+         ASSERT_EQ(got.size(), 20u);
+         int zeros = 0;
+         for (const auto& d : got) zeros += static_cast<int>(std::count(d.plaintext.begin(), d.plaintext.end(), 0));
+         EXPECT_GT(zeros, 640 * 35 / 100);
+         EXPECT_LT(zeros, 640 * 65 / 100);
+     }},
+};
+
+class EmulatorStreamFault : public EmulatorTest, public ::testing::WithParamInterface<StreamCase> {};
+
+// The record holds exactly the blocks a resynchronising host delivers, in
+// order, and the fault shows on the wire.
+TEST_P(EmulatorStreamFault, RecordMatchesWhatAHostDelivers) {
+    GetParam().configure(config);
+    start();
+    Host host(device.port_name());
+    Keys keys{};
+    connect(host, keys);
+    std::string raw(GetParam().bytes, '\0');
+    ASSERT_EQ(host.read_bytes(reinterpret_cast<unsigned char*>(raw.data()), raw.size()), raw.size());
+    const auto got = delivered_blocks(raw, keys.session);
+    const auto sent = device.sent_blocks();
+    ASSERT_GE(sent.size(), got.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(sent[i].sequence, got[i].sequence) << i;
+        EXPECT_EQ(plain_of(sent[i]), got[i].plaintext) << i;
+        EXPECT_EQ(sent[i].session, sent[0].session) << i;
+    }
+    GetParam().check(raw, got, sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, EmulatorStreamFault, ::testing::ValuesIn(kStreamFaults),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(EmulatorTest, StallPausesInTheMiddleOfTheFrame) {
+    config.stall_at = 2;
+    config.stall_ms = 400;
+    start();
+    Host host(device.port_name());
+    Keys keys{};
+    connect(host, keys);
+    unsigned char f[64];
+    ASSERT_TRUE(host.frame(f));
+    ASSERT_EQ(host.read_bytes(f, 32), 32u);
+    EXPECT_TRUE(host.quiet(150)) << "the second half waits";
+    ASSERT_EQ(host.read_bytes(f + 32, 32), 32u);
+    EXPECT_TRUE(frame_is_valid(reinterpret_cast<char*>(f), kSerial, keys.session));
+    EXPECT_EQ(decode_sub_code(reinterpret_cast<char*>(f) + kFrameSubCodeAt), 1);
+    const auto sent = device.sent_blocks();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[1].sequence, 1) << "a stalled frame is delivered";
+}
+
+}  // namespace
+
+namespace {
+
+// Waits until the line is hung up: poll reports a hang-up or reads fail
+// with end of file or EIO. Bytes still arriving are consumed.
+bool hangs_up(const Host& host, int timeout_ms = 3000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{host.fd(), POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        if ((p.revents & (POLLHUP | POLLERR)) != 0) return true;
+        unsigned char buf[256];
+        const ssize_t r = read(host.fd(), buf, sizeof buf);
+        if (r == 0 || (r < 0 && errno == EIO)) return true;
+    }
+    return false;
+}
+
+bool path_exists(const std::string& port) {
+    struct stat st{};
+    return stat(("/dev/" + port).c_str(), &st) == 0;
+}
+
+// Stable names fit the host's port names: at most 9 characters, relative.
+void expect_stable_name(const std::string& port) {
+    EXPECT_EQ(port.rfind("shm/vk", 0), 0u) << port;
+    EXPECT_LE(port.size(), 9u) << port;
+    EXPECT_EQ(port.find(".."), std::string::npos);
+}
+
+TEST_F(EmulatorTest, StableNameLeadsToThePtyAndGoesAtStop) {
+    config.stable_name = true;
+    start();
+    const std::string port = device.port_name();
+    expect_stable_name(port);
+    {
+        Host host(port);
+        ASSERT_TRUE(host.ok());
+        Keys keys{};
+        connect(host, keys);
+    }
+    device.stop();
+    struct stat st{};
+    EXPECT_NE(lstat(("/dev/" + port).c_str(), &st), 0) << "the link is removed";
+}
+
+TEST_F(EmulatorTest, PortAppearsOnlyAfterItsDelay) {
+    config.appear_after_ms = 600;
+    start();
+    const std::string port = device.port_name();
+    expect_stable_name(port);
+    EXPECT_FALSE(path_exists(port)) << "not there yet";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!path_exists(port) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Host host(port);
+    ASSERT_TRUE(host.ok());
+    Keys keys{};
+    connect(host, keys);
+}
+
+TEST_F(EmulatorTest, ReplugHangsUpAndComesBackFreshUnderTheSameName) {
+    config.replug_at = 3;
+    config.replug_gap_ms = 300;
+    start();
+    const std::string port = device.port_name();
+    expect_stable_name(port);
+    int first_session = 0;
+    {
+        Host host(port);
+        Keys keys{};
+        connect(host, keys);
+        unsigned char f[64];
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(host.frame(f)) << i;
+        EXPECT_TRUE(hangs_up(host)) << "the host sees the hang-up";
+        const auto sent = device.sent_blocks();
+        ASSERT_EQ(sent.size(), 3u) << "the three frames the host read, nothing after";
+        first_session = sent[0].session;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (device.replugs() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(device.replugs(), 1);
+    Host host(port);
+    ASSERT_TRUE(host.ok()) << "the same name reaches the new pty";
+    EXPECT_TRUE(host.quiet(100)) << "a fresh device waits for the reset";
+    Keys keys{};
+    connect(host, keys);  // the long-term key is the listed one again, the Serial Number Frame as ever
+    unsigned char f[64];
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(host.frame(f)) << i;
+        EXPECT_TRUE(frame_is_valid(reinterpret_cast<char*>(f), kSerial, keys.session));
+        EXPECT_EQ(decode_sub_code(reinterpret_cast<char*>(f) + kFrameSubCodeAt), i);
+    }
+    EXPECT_EQ(device.replugs(), 1) << "a replug strikes once";
+    const auto sent = device.sent_blocks();
+    ASSERT_GE(sent.size(), 9u);
+    EXPECT_GT(sent[3].session, first_session);
+    EXPECT_EQ(sent[3].sequence, 0);
+}
+
+TEST_F(EmulatorTest, SilentAfterLastsUntilTheNextReset) {
+    config.silent_after = 3;
+    start();
+    Host host(device.port_name());
+    Keys keys{};
+    connect(host, keys);
+    unsigned char f[64];
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(host.frame(f)) << i;
+    EXPECT_TRUE(host.quiet(200));
+    const unsigned char nonce[12] = {3};
+    char cmd[kRekeyCommandBytes];
+    make_rekey_command('K', nonce, cmd);
+    host.send(cmd, sizeof cmd);
+    EXPECT_TRUE(host.quiet(200)) << "no answer while silent";
+
+    connect(host, keys);  // a reset ends the silence: a fresh handshake
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(host.frame(f)) << i << ": the silence strikes once";
+        EXPECT_EQ(decode_sub_code(reinterpret_cast<char*>(f) + kFrameSubCodeAt), i);
+    }
+    const auto sent = device.sent_blocks();
+    ASSERT_GE(sent.size(), 11u);
+    for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i].session, sent[i - 1].session) << i;
+    EXPECT_GT(sent[3].session, sent[2].session);
+}
+
+TEST_F(EmulatorTest, FirstRekeyWhileStreamingIsIgnoredOnce) {
+    config.ignore_k_once = true;
+    start();
+    Host host(device.port_name());
+    Keys keys{};
+    connect(host, keys);  // the "K" of the connection is answered
+    unsigned char f[64];
+    ASSERT_TRUE(host.frame(f));
+    const unsigned char nonce[12] = {4};
+    char cmd[kRekeyCommandBytes];
+    make_rekey_command('K', nonce, cmd);
+    host.send(cmd, sizeof cmd);
+    for (int i = 1; i < 60; ++i) {
+        ASSERT_TRUE(host.frame(f)) << i;
+        ASSERT_EQ(f[kFrameTypeAt], 'E') << i << ": no answer to the ignored re-key";
+        ASSERT_TRUE(frame_is_valid(reinterpret_cast<char*>(f), kSerial, keys.session)) << i << ": the old key stays";
+        ASSERT_EQ(decode_sub_code(reinterpret_cast<char*>(f) + kFrameSubCodeAt), i);
+    }
+    const Keys old = keys;
+    session_rekey(host, keys, old.session);  // the next one is answered
+    ASSERT_TRUE(host.frame(f));
+    EXPECT_TRUE(frame_is_valid(reinterpret_cast<char*>(f), kSerial, keys.session));
+    EXPECT_EQ(decode_sub_code(reinterpret_cast<char*>(f) + kFrameSubCodeAt), 0);
+    EXPECT_EQ(device.session_rekeys(), 2);
+}
 
 }  // namespace

@@ -233,4 +233,76 @@ TEST_F(FrameCheck, AnyTypeLetterAndMarkerPassWhenTagged) {
     }
 }
 
+// The frame builders the device side uses, checked against the vectors and
+// against the independent builder above.
+std::string built(const char* frame64) { return std::string(frame64, kFrameBytes); }
+
+Skein256State prepared_context(const unsigned char* key, const unsigned char* personalisation) {
+    Skein256State state;
+    keyed_context_init(&state, kSerial.data(), key, personalisation);
+    return state;
+}
+
+TEST(FrameBuilders, ReproduceTheVectors) {
+    char frame[kFrameBytes];
+    make_serial_frame(kSerial.data(), kInitialSessionKeyDefault, frame);
+    EXPECT_EQ(built(frame), with_line_end(kSerialFrame));
+
+    const std::vector<unsigned char> session = from_hex(kSessionKeyHex);
+    unsigned char plain[32];
+    for (int i = 0; i < 32; ++i) plain[i] = static_cast<unsigned char>(i);
+    make_entropy_frame(5, plain, kSerial.data(), session.data(), frame);
+    EXPECT_EQ(built(frame), with_line_end(kEntropyFrame));
+    std::memset(frame, 0, sizeof frame);
+    make_entropy_frame_prepared(5, plain, prepared_context(session.data(), kPersonalisationFrameMac),
+                                prepared_context(session.data(), kPersonalisationEntropy), frame);
+    EXPECT_EQ(built(frame), with_line_end(kEntropyFrame));
+}
+
+TEST(FrameBuilders, MatchTheIndependentBuilder) {
+    const std::vector<unsigned char> key = from_hex(kSessionKeyHex);
+    const Skein256State mac = prepared_context(key.data(), kPersonalisationFrameMac);
+    char frame[kFrameBytes];
+
+    char nonce_text[16];
+    base64_encode(kDeviceNonce.data(), nonce_text, 12);
+    for (const char letter : {'L', 'K'}) {
+        make_nonce_reply_frame(letter, kDeviceNonce.data(), kSerial.data(), key.data(), frame);
+        EXPECT_EQ(built(frame), build_frame(letter, '!', "MA", std::string(nonce_text, 16), kSerial.data(), key.data()));
+    }
+
+    const std::string long_text(60, 'Q');
+    const struct {
+        int chars;
+        std::string payload;  // what lands at 6..53 before blank padding
+    } payloads[] = {{0, ""}, {7, "payload"}, {48, long_text.substr(0, 48)}, {60, long_text.substr(0, 48)}};
+    for (const auto& p : payloads) {
+        const std::string expected = build_frame('X', '>', "Bz", p.payload, kSerial.data(), key.data());
+        std::memset(frame, '#', sizeof frame);
+        make_frame('X', '>', "Bz", p.chars == 7 ? "payload" : long_text.c_str(), p.chars, kSerial.data(), key.data(), frame);
+        EXPECT_EQ(built(frame), expected) << p.chars;
+        std::memset(frame, '#', sizeof frame);
+        make_frame_prepared('X', '>', "Bz", p.chars == 7 ? "payload" : long_text.c_str(), p.chars, mac, frame);
+        EXPECT_EQ(built(frame), expected) << p.chars;
+    }
+}
+
+TEST(FrameBuilders, SubCodesAndSealingRoundTrip) {
+    for (int value = 0; value < kFrameSequenceSpan; ++value) {
+        char sub[2];
+        encode_sub_code(value, sub);
+        ASSERT_EQ(decode_sub_code(sub), value);
+    }
+    char frame[kFrameBytes];
+    std::memset(frame, 'A', sizeof frame);
+    const std::vector<unsigned char> key = from_hex(kSessionKeyHex);
+    write_frame_tag(frame, kSerial.data(), key.data());
+    EXPECT_FALSE(frame_is_valid(frame, kSerial.data(), key.data())) << "no prefix and line end yet";
+    write_frame_layout(frame);
+    EXPECT_TRUE(frame_is_valid(frame, kSerial.data(), key.data()));
+    frame[kFramePayloadAt] = 'B';
+    write_frame_tag_prepared(frame, prepared_context(key.data(), kPersonalisationFrameMac));
+    EXPECT_TRUE(frame_is_valid(frame, kSerial.data(), key.data()));
+}
+
 }  // namespace

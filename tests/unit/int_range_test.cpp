@@ -1,14 +1,15 @@
 // Ranged integer draw: the bit cache of method 0 across calls, misses, the
-// 2^32 range, wrap-around at the top of int, the remainder method and the
-// calls that fetch nothing.
+// 2^32 range, wrap-around at the top of int, the remainder method, the calls
+// that fetch nothing, a failing OS generator and concurrent callers.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
-#include "vornak_internal.h"
+#include "library_internals.h"
 
 namespace {
 
@@ -220,6 +221,62 @@ TEST_F(IntRangeTest, FailedFetchLosesTheBitsTakenSoFar) {
     ASSERT_EQ(draw(0, 1, &value, &flag), 1);  // bit 7 of the new byte
     EXPECT_EQ(value, 0);
     EXPECT_EQ(vnak_get_bytes_available(), 31);
+}
+
+// With the pool empty and the OS generator failing, both methods fail with
+// nothing stored.
+TEST_F(IntRangeTest, FailingGeneratorStoresNothing) {
+    platform::set_random_fill_hook([](unsigned char*, std::size_t) { return false; });
+    for (int method : {0, 1}) {
+        int value = 77;
+        int flag = 1;
+        EXPECT_EQ(vnak_get_int_range(&value, 0, 1000, method, 0, &flag), 0) << method;
+        EXPECT_EQ(value, 77);
+        EXPECT_EQ(flag, 0);
+    }
+    platform::set_random_fill_hook(nullptr);
+}
+
+// Method 0 from several threads at once: every call takes its bits from the
+// shared cache under the range lock, so one-bit draws use exactly one pool
+// byte per eight calls and every bit of the pool comes out exactly once
+// (the ones and zeros of each byte are counted).
+TEST_F(IntRangeTest, ConcurrentCallersShareTheBitCacheWithoutLosingBits) {
+    constexpr int kThreads = 4;
+    constexpr int kCallsPerThread = 8 * 32 * 16;  // 16 blocks of bits per thread
+    constexpr int kBlocks = kThreads * 16;
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(kBlocks) * 32);
+    long long expected_ones = 0;
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+        bytes[k] = static_cast<unsigned char>((k * 37 + 11) & 0xFF);
+        for (int b = 0; b < 8; ++b) expected_ones += (bytes[k] >> b) & 1;
+    }
+    push_bytes(bytes);
+
+    std::vector<long long> ones(kThreads, 0);
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCallsPerThread; ++i) {
+                int value = -1;
+                int flag = 0;
+                if (vnak_get_int_range(&value, 0, 1, 0, 1, &flag) != 1) {
+                    ++failures[t];
+                } else {
+                    ones[t] += value;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    long long total_ones = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
+        total_ones += ones[t];
+    }
+    EXPECT_EQ(total_ones, expected_ones);
+    EXPECT_EQ(vnak_get_bytes_available(), 0);
 }
 
 }  // namespace

@@ -7,11 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 
-#include "vornak_internal.h"
+#include "library_internals.h"
 #include "work_dir.h"
 
 namespace {
@@ -59,7 +60,7 @@ std::vector<std::string> entries_of(const std::string& text) {
 class KeyListTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::memcpy(g_state.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
+        std::memcpy(g_settings.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
         log_ = std::tmpfile();
         ASSERT_NE(log_, nullptr);
         vnak_log_fptr = log_;
@@ -73,6 +74,8 @@ protected:
         ASSERT_NE(f, nullptr);
         std::fwrite(content.data(), 1, content.size(), f);
         std::fclose(f);
+        // Owner only, as a key list should be (else the library warns).
+        std::filesystem::permissions("vnak_list.txt", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
     std::string log_text() { return stream_text(log_); }
     // Lines rejected, as the format error entries show them (line end included).
@@ -93,23 +96,23 @@ protected:
 };
 
 TEST_F(KeyListTest, MissingFileLeavesCountZeroAndLogsOneOpenFailure) {
-    g_state.key_list_count = 5;
+    g_key_list.count = 5;
     load_key_list();
-    EXPECT_EQ(g_state.key_list_count, 0);
+    EXPECT_EQ(g_key_list.count, 0);
     EXPECT_EQ(entries_of(log_text()), std::vector<std::string>{"Unable to open vnak_list.txt\n"});
 }
 
 TEST_F(KeyListTest, MissingFileWithoutLogStreamWritesNothing) {
     vnak_log_fptr = nullptr;
     load_key_list();
-    EXPECT_EQ(g_state.key_list_count, 0);
+    EXPECT_EQ(g_key_list.count, 0);
     EXPECT_EQ(log_text(), "");
 }
 
 TEST_F(KeyListTest, CommentLinesOnlyGiveNoEntryAndNoMessage) {
     write_list("# a comment\n#\n#" + kSerialA + " " + kKey1 + "\n");
     load_key_list();
-    EXPECT_EQ(g_state.key_list_count, 0);
+    EXPECT_EQ(g_key_list.count, 0);
     EXPECT_EQ(log_text(), "");
 }
 
@@ -128,10 +131,10 @@ TEST_P(KeyListLines, AcceptsAndRejectsAsListed) {
     const LineCase& c = GetParam();
     write_list(c.content);
     load_key_list();
-    ASSERT_EQ(g_state.key_list_count, static_cast<int>(c.serials.size()));
+    ASSERT_EQ(g_key_list.count, static_cast<int>(c.serials.size()));
     for (std::size_t i = 0; i < c.serials.size(); ++i) {
-        EXPECT_STREQ(g_state.key_list[i].serial_text, c.serials[i].c_str()) << i;
-        EXPECT_STREQ(g_state.key_list[i].key_text, c.keys[i].c_str()) << i;
+        EXPECT_STREQ(g_key_list.entries[i].serial_text, c.serials[i].c_str()) << i;
+        EXPECT_STREQ(g_key_list.entries[i].key_text, c.keys[i].c_str()) << i;
     }
     EXPECT_EQ(rejected_lines(), c.rejected);
 }
@@ -190,24 +193,27 @@ TEST_F(KeyListTest, TwentyFirstEntryIsRejectedAndNothingOutsideTheTableChanges) 
         content += serials.back() + " " + kKey1 + "\n";
     }
     write_list(content);
-    std::memset(&g_state.devices[0], 0x5a, sizeof g_state.devices[0]);
-    DeviceRecord before;
-    std::memcpy(&before, &g_state.devices[0], sizeof before);
+    // The device table is raw bytes to this check: filled with a pattern,
+    // compared, and cleared again afterwards.
+    void* const slot = static_cast<void*>(&g_devices[0]);
+    std::memset(slot, 0x5a, sizeof g_devices[0]);
+    static unsigned char before[sizeof(DeviceRecord)];
+    std::memcpy(before, slot, sizeof before);
 
     load_key_list();
 
-    EXPECT_EQ(g_state.key_list_count, 20);
-    EXPECT_EQ(std::memcmp(&before, &g_state.devices[0], sizeof before), 0);
-    EXPECT_STREQ(g_state.key_list[19].serial_text, serials[19].c_str());
+    EXPECT_EQ(g_key_list.count, 20);
+    EXPECT_EQ(std::memcmp(before, slot, sizeof before), 0);
+    EXPECT_STREQ(g_key_list.entries[19].serial_text, serials[19].c_str());
     EXPECT_EQ(rejected_lines(), std::vector<std::string>{serials[20] + " " + kKey1 + "\n"});
-    std::memset(&g_state.devices[0], 0, sizeof g_state.devices[0]);
+    std::memset(slot, 0, sizeof g_devices[0]);
 }
 
 TEST_F(KeyListTest, ExpectedSerialNumberFrameOfSixteenAs) {
     write_list(kSerialA + " " + kKey1 + "\n");
     load_key_list();
-    ASSERT_EQ(g_state.key_list_count, 1);
-    const char* frame = g_state.key_list[0].expected_serial_frame;
+    ASSERT_EQ(g_key_list.count, 1);
+    const char* frame = g_key_list.entries[0].expected_serial_frame;
     EXPECT_EQ(std::string(frame, 54), "* S!AA" + kSerialA + std::string(32, ' '));
     EXPECT_EQ(frame[62], '\r');
     EXPECT_EQ(frame[63], '\n');
@@ -227,25 +233,40 @@ TEST_F(KeyListTest, ExpectedFrameFollowsTheConfiguredInitialSessionKey) {
     write_list(kSerialB + " " + kKey1 + "\n");
     unsigned char key[32];
     for (int i = 0; i < 32; ++i) key[i] = static_cast<unsigned char>(200 - i);
-    std::memcpy(g_state.initial_session_key, key, 32);
+    std::memcpy(g_settings.initial_session_key, key, 32);
     load_key_list();
-    ASSERT_EQ(g_state.key_list_count, 1);
+    ASSERT_EQ(g_key_list.count, 1);
     const unsigned char serial[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    EXPECT_TRUE(frame_is_valid(g_state.key_list[0].expected_serial_frame, serial, key));
-    EXPECT_FALSE(frame_is_valid(g_state.key_list[0].expected_serial_frame, serial, kInitialSessionKeyDefault));
+    EXPECT_TRUE(frame_is_valid(g_key_list.entries[0].expected_serial_frame, serial, key));
+    EXPECT_FALSE(frame_is_valid(g_key_list.entries[0].expected_serial_frame, serial, kInitialSessionKeyDefault));
 }
 
 TEST_F(KeyListTest, EveryLoadStartsAgainFromEntryZero) {
     write_list(kSerialA + " " + kKey1 + "\n" + kSerialB + " " + kKey2 + "\n");
     load_key_list();
-    ASSERT_EQ(g_state.key_list_count, 2);
+    ASSERT_EQ(g_key_list.count, 2);
     write_list(kSerialB + " " + kKey2 + "\n");
     load_key_list();
-    ASSERT_EQ(g_state.key_list_count, 1);
-    EXPECT_STREQ(g_state.key_list[0].serial_text, kSerialB.c_str());
+    ASSERT_EQ(g_key_list.count, 1);
+    EXPECT_STREQ(g_key_list.entries[0].serial_text, kSerialB.c_str());
+    // The key texts are secrets: nothing of the earlier load stays behind.
+    static const KeyListEntry zero{};
+    EXPECT_EQ(std::memcmp(&g_key_list.entries[1], &zero, sizeof zero), 0);
     std::remove("vnak_list.txt");
     load_key_list();
-    EXPECT_EQ(g_state.key_list_count, 0);
+    EXPECT_EQ(g_key_list.count, 0);
+}
+
+TEST_F(KeyListTest, DisconnectWipesTheList) {
+    write_list(kSerialA + " " + kKey1 + "\n" + kSerialB + " " + kKey2 + "\n");
+    load_key_list();
+    ASSERT_EQ(g_key_list.count, 2);
+    link_disconnect();
+    EXPECT_EQ(g_key_list.count, 0);
+    static const KeyListEntry zero{};
+    for (const KeyListEntry& entry : g_key_list.entries) {
+        EXPECT_EQ(std::memcmp(&entry, &zero, sizeof zero), 0);
+    }
 }
 
 TEST_F(KeyListTest, FormatErrorEntryShape) {

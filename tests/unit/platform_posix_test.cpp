@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -100,6 +101,33 @@ TEST(PosixLink, RefusesNamesOutsideDev) {
     EXPECT_FALSE(platform::open_link(none, "no-such-port-xyz"));
 }
 
+// Waits up to `timeout_ms` for `link` alone; true when it was reported ready.
+bool wait_ready(Link& link, int timeout_ms) {
+    Link* links[] = {&link};
+    int ready[1] = {-1};
+    bool woken = false;
+    return platform::wait_links(links, 1, timeout_ms, ready, 1, &woken) == 1 && ready[0] == 0;
+}
+
+// Receives `count` bytes into `buffer` as the event loop does: each read asks
+// for at most what is still missing. Returns the bytes received within two
+// seconds, or -1 when the port failed before any came.
+int read_exactly(Link& link, unsigned char* buffer, unsigned int count) {
+    platform::loop_init();
+    unsigned int have = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (have < count && std::chrono::steady_clock::now() < end) {
+        if (link.pending == 0 && !platform::begin_read(link, buffer + have, count - have)) break;
+        if (!wait_ready(link, 50)) continue;
+        const int got = platform::take_read(link);
+        if (got < 0) return have == 0 ? -1 : static_cast<int>(have);
+        if (got > static_cast<int>(count - have)) return -2;  // more than was asked for
+        have += static_cast<unsigned int>(got);
+    }
+    platform::cancel_read(link);
+    return static_cast<int>(have);
+}
+
 TEST(PosixLink, EveryByteValueCrossesUnchanged) {
     Pty pty;
     OpenLink l;
@@ -112,63 +140,89 @@ TEST(PosixLink, EveryByteValueCrossesUnchanged) {
     platform::transmit_break(l.link);
     EXPECT_EQ(pty.receive(1), std::vector<unsigned char>{0x03});
 
-    // Device to host, as four 64-byte reads.
+    // Device to host, as four frames of 64 bytes.
     pty.send(all);
     for (int frame = 0; frame < 4; ++frame) {
         unsigned char buf[64] = {};
-        ASSERT_TRUE(platform::begin_read(l.link, buf));
-        unsigned int n = 0;
-        ASSERT_TRUE(platform::finish_read(l.link, 1000, &n));
-        ASSERT_EQ(n, 64u);
+        ASSERT_EQ(read_exactly(l.link, buf, 64), 64);
         EXPECT_EQ(std::vector<unsigned char>(buf, buf + 64),
                   std::vector<unsigned char>(all.begin() + frame * 64, all.begin() + frame * 64 + 64));
     }
+    EXPECT_EQ(l.link.failed, 0u);
 }
 
-TEST(PosixLink, ReadIsAssembledFromPiecesAndLeavesTheNextFrameInThePort) {
+// take_read never takes more than was asked for; what it leaves stays in the
+// port for the next read, and an empty port leaves the read armed.
+TEST(PosixLink, TakeReadTakesAtMostWantAndLeavesTheRest) {
     Pty pty;
     OpenLink l;
     ASSERT_TRUE(platform::open_link(l.link, pty.name.c_str()));
+    platform::loop_init();
+    unsigned char buf[64] = {};
+
+    ASSERT_TRUE(platform::begin_read(l.link, buf, 64));
+    EXPECT_EQ(platform::take_read(l.link), 0) << "nothing has come yet";
+    EXPECT_EQ(l.link.pending, 1u) << "the read stays armed";
+
     const std::vector<unsigned char> bytes = pattern(100, 7);
+    pty.send(bytes);
+    platform::cancel_read(l.link);
+    ASSERT_TRUE(platform::begin_read(l.link, buf, 30));
+    ASSERT_TRUE(wait_ready(l.link, 1000));
+    ASSERT_EQ(platform::take_read(l.link), 30);
+    EXPECT_EQ(l.link.pending, 0u);
+    EXPECT_EQ(std::vector<unsigned char>(buf, buf + 30), std::vector<unsigned char>(bytes.begin(), bytes.begin() + 30));
+    // The remaining 70 bytes come as one read of 64 and one of 6.
+    ASSERT_EQ(read_exactly(l.link, buf, 64), 64);
+    EXPECT_EQ(std::vector<unsigned char>(buf, buf + 64),
+              std::vector<unsigned char>(bytes.begin() + 30, bytes.begin() + 94));
+    ASSERT_TRUE(platform::begin_read(l.link, buf, 64));
+    ASSERT_TRUE(wait_ready(l.link, 1000));
+    ASSERT_EQ(platform::take_read(l.link), 6);
+    EXPECT_EQ(buf[5], static_cast<unsigned char>(7 + 99));
+    EXPECT_EQ(l.link.failed, 0u);
+}
+
+// A frame that arrives in pieces is received piece by piece, each read
+// asking for the rest; a read of one byte is served as such.
+TEST(PosixLink, FrameInPiecesIsAssembledByAskingForTheRest) {
+    Pty pty;
+    OpenLink l;
+    ASSERT_TRUE(platform::open_link(l.link, pty.name.c_str()));
+    const std::vector<unsigned char> bytes = pattern(65, 40);
     std::thread writer([&] {
-        const std::size_t cuts[] = {0, 5, 30, 63, 64, 100};
-        for (int i = 0; i + 1 < 6; ++i) {
+        const std::size_t cuts[] = {0, 1, 5, 30, 63, 64, 65};
+        for (int i = 0; i + 1 < 7; ++i) {
             pty.send(std::vector<unsigned char>(bytes.begin() + cuts[i], bytes.begin() + cuts[i + 1]));
             std::this_thread::sleep_for(std::chrono::milliseconds(15));
         }
     });
-    unsigned char buf[64] = {};
-    ASSERT_TRUE(platform::begin_read(l.link, buf));
-    unsigned int n = 0;
-    const bool done = platform::finish_read(l.link, 2000, &n);
-    writer.join();
-    ASSERT_TRUE(done);
-    ASSERT_EQ(n, 64u);
+    unsigned char buf[65] = {};
+    const int got = read_exactly(l.link, buf, 64);
+    ASSERT_EQ(got, 64);
     EXPECT_EQ(std::vector<unsigned char>(buf, buf + 64), std::vector<unsigned char>(bytes.begin(), bytes.begin() + 64));
-
-    // The remaining 36 bytes start the next read; it times out incomplete.
-    ASSERT_TRUE(platform::begin_read(l.link, buf));
-    EXPECT_FALSE(platform::finish_read(l.link, 60, &n));
-    EXPECT_EQ(l.link.pending, 0u);
+    ASSERT_EQ(read_exactly(l.link, buf + 64, 1), 1);
+    EXPECT_EQ(buf[64], bytes[64]);
+    writer.join();
 }
 
-TEST(PosixLink, TimedOutReadDropsItsPartialBytes) {
+// Cancelling a read loses nothing: the bytes that had come are there for the
+// next read.
+TEST(PosixLink, CancelledReadLosesNoBytes) {
     Pty pty;
     OpenLink l;
     ASSERT_TRUE(platform::open_link(l.link, pty.name.c_str()));
     pty.send(pattern(20, 0xa0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     unsigned char buf[64] = {};
-    ASSERT_TRUE(platform::begin_read(l.link, buf));
-    unsigned int n = 99;
-    EXPECT_FALSE(platform::finish_read(l.link, 50, &n));
+    ASSERT_TRUE(platform::begin_read(l.link, buf, 64));
+    EXPECT_EQ(platform::cancel_read(l.link), 0u);
     EXPECT_EQ(l.link.pending, 0u);
+    EXPECT_EQ(platform::take_read(l.link), 0) << "nothing armed, nothing taken";
 
-    const std::vector<unsigned char> fresh = pattern(64, 0x10);
-    pty.send(fresh);
-    ASSERT_TRUE(platform::begin_read(l.link, buf));
-    ASSERT_TRUE(platform::finish_read(l.link, 1000, &n));
-    ASSERT_EQ(n, 64u);
-    EXPECT_EQ(std::vector<unsigned char>(buf, buf + 64), fresh);
+    pty.send(pattern(44, 0xa0 + 20));
+    ASSERT_EQ(read_exactly(l.link, buf, 64), 64);
+    EXPECT_EQ(std::vector<unsigned char>(buf, buf + 64), pattern(64, 0xa0));
 }
 
 TEST(PosixLink, PurgeDiscardsReceivedData) {
@@ -181,49 +235,124 @@ TEST(PosixLink, PurgeDiscardsReceivedData) {
     const std::vector<unsigned char> fresh = pattern(64, 0x01);
     pty.send(fresh);
     unsigned char buf[64] = {};
-    unsigned int n = 0;
-    ASSERT_TRUE(platform::begin_read(l.link, buf));
-    ASSERT_TRUE(platform::finish_read(l.link, 1000, &n));
+    ASSERT_EQ(read_exactly(l.link, buf, 64), 64);
     EXPECT_EQ(std::vector<unsigned char>(buf, buf + 64), fresh);
+}
+
+TEST(PosixLink, ReadsAreRefusedOnClosedLinksAndForNothing) {
+    Link closed{};
+    unsigned char buf[64];
+    EXPECT_FALSE(platform::begin_read(closed, buf, 64));
+    EXPECT_EQ(closed.pending, 0u);
+    Pty pty;
+    OpenLink l;
+    ASSERT_TRUE(platform::open_link(l.link, pty.name.c_str()));
+    EXPECT_FALSE(platform::begin_read(l.link, buf, 0));
+    EXPECT_EQ(l.link.pending, 0u);
 }
 
 class PosixWait : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(platform::wake_init()); }
-    void TearDown() override { platform::wake_close(); }
+    void SetUp() override { ASSERT_TRUE(platform::loop_init()); }
+    void TearDown() override { platform::reset_wake(); }
 };
 
-TEST_F(PosixWait, LowestCompletedIndexFirstThenTheNext) {
+// The wait reports each link whose read can be taken, once, and only those.
+TEST_F(PosixWait, ReportsExactlyTheReadyLinks) {
     Pty a, b, c;
     OpenLink la, lb, lc;
     ASSERT_TRUE(platform::open_link(la.link, a.name.c_str()));
     ASSERT_TRUE(platform::open_link(lb.link, b.name.c_str()));
     ASSERT_TRUE(platform::open_link(lc.link, c.name.c_str()));
     unsigned char ba[64], bb[64], bc[64];
-    ASSERT_TRUE(platform::begin_read(la.link, ba));
-    ASSERT_TRUE(platform::begin_read(lb.link, bb));
-    ASSERT_TRUE(platform::begin_read(lc.link, bc));
+    ASSERT_TRUE(platform::begin_read(la.link, ba, 64));
+    ASSERT_TRUE(platform::begin_read(lb.link, bb, 64));
+    ASSERT_TRUE(platform::begin_read(lc.link, bc, 64));
     Link* links[] = {&la.link, &lb.link, &lc.link};
+    int ready[3] = {-1, -1, -1};
+    bool woken = true;
 
-    // c completes first, alone.
+    // c has data, alone.
     c.send(pattern(64, 3));
-    EXPECT_EQ(platform::wait_any(links, 3), 2);
-    unsigned int n = 0;
-    ASSERT_TRUE(platform::finish_read(lc.link, 0, &n));
-    EXPECT_EQ(n, 64u);
+    ASSERT_EQ(platform::wait_links(links, 3, 2000, ready, 3, &woken), 1);
+    EXPECT_FALSE(woken);
+    EXPECT_EQ(ready[0], 2);
+    EXPECT_EQ(platform::take_read(lc.link), 64);
     EXPECT_EQ(bc[0], 3);
 
-    // a and b both complete: a (index 0) is served first.
+    // a and b both have data; c's read is no longer armed.
     b.send(pattern(64, 2));
     a.send(pattern(64, 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(platform::wait_any(links, 3), 0);
-    ASSERT_TRUE(platform::finish_read(la.link, 0, &n));
-    EXPECT_EQ(n, 64u);
-    EXPECT_EQ(platform::wait_any(links, 3), 1);
-    ASSERT_TRUE(platform::finish_read(lb.link, 0, &n));
-    EXPECT_EQ(n, 64u);
+    c.send(pattern(64, 9));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const int n = platform::wait_links(links, 3, 2000, ready, 3, &woken);
+    ASSERT_EQ(n, 2);
+    EXPECT_EQ(std::min(ready[0], ready[1]), 0);
+    EXPECT_EQ(std::max(ready[0], ready[1]), 1);
+    EXPECT_EQ(platform::take_read(la.link), 64);
+    EXPECT_EQ(platform::take_read(lb.link), 64);
+    EXPECT_EQ(ba[0], 1);
     EXPECT_EQ(bb[63], static_cast<unsigned char>(2 + 63));
+
+    // At most max_ready are reported.
+    ASSERT_TRUE(platform::begin_read(la.link, ba, 64));
+    ASSERT_TRUE(platform::begin_read(lb.link, bb, 64));
+    ASSERT_TRUE(platform::begin_read(lc.link, bc, 64));
+    a.send(pattern(8, 1));
+    b.send(pattern(8, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ready[1] = -1;
+    ASSERT_EQ(platform::wait_links(links, 3, 2000, ready, 1, &woken), 1);
+    EXPECT_EQ(ready[1], -1);
+    EXPECT_GT(platform::take_read(*links[ready[0]]), 0);
+}
+
+// A link with data but without an armed read is not reported, and does not
+// cut the wait short.
+TEST_F(PosixWait, LinksWithoutAnArmedReadAreNotReported) {
+    Pty a, b;
+    OpenLink la, lb;
+    ASSERT_TRUE(platform::open_link(la.link, a.name.c_str()));
+    ASSERT_TRUE(platform::open_link(lb.link, b.name.c_str()));
+    unsigned char ba[64], bb[64];
+    Link* links[] = {&la.link, &lb.link};
+    int ready[2] = {-1, -1};
+    bool woken = true;
+
+    // b has never been armed; then b is armed once, taken, and not re-armed.
+    ASSERT_TRUE(platform::begin_read(la.link, ba, 64));
+    b.send(pattern(10, 1));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(platform::wait_links(links, 2, 150, ready, 2, &woken), 0);
+        EXPECT_FALSE(woken);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120))
+            << "the wait ran its time limit";
+        if (round == 0) {
+            ASSERT_TRUE(platform::begin_read(lb.link, bb, 4));
+            ASSERT_EQ(platform::wait_links(links, 2, 2000, ready, 2, &woken), 1);
+            EXPECT_EQ(ready[0], 1);
+            ASSERT_EQ(platform::take_read(lb.link), 4);  // 6 bytes stay in the port
+        }
+    }
+}
+
+TEST_F(PosixWait, TimeLimitEndsAnEmptyWait) {
+    Pty a;
+    OpenLink la;
+    ASSERT_TRUE(platform::open_link(la.link, a.name.c_str()));
+    unsigned char buf[64];
+    ASSERT_TRUE(platform::begin_read(la.link, buf, 64));
+    Link* links[] = {&la.link};
+    int ready[1];
+    bool woken = true;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::wait_links(links, 1, 100, ready, 1, &woken), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+    EXPECT_FALSE(woken);
+    EXPECT_EQ(platform::wait_links(links, 1, 0, ready, 1, &woken), 0) << "a zero limit only looks";
+    EXPECT_EQ(la.link.pending, 1u);
 }
 
 TEST_F(PosixWait, WakeEndsTheWaitUntilReset) {
@@ -231,49 +360,74 @@ TEST_F(PosixWait, WakeEndsTheWaitUntilReset) {
     OpenLink la;
     ASSERT_TRUE(platform::open_link(la.link, a.name.c_str()));
     unsigned char buf[64];
-    ASSERT_TRUE(platform::begin_read(la.link, buf));
+    ASSERT_TRUE(platform::begin_read(la.link, buf, 64));
     Link* links[] = {&la.link};
+    int ready[1] = {-1};
+    bool woken = false;
     std::thread waker([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         platform::wake();
     });
-    EXPECT_EQ(platform::wait_any(links, 1), platform::kWaitWoken);
+    EXPECT_EQ(platform::wait_links(links, 1, -1, ready, 1, &woken), 0);
+    EXPECT_TRUE(woken);
     waker.join();
-    EXPECT_EQ(la.link.pending, 1u) << "the read stays outstanding";
+    EXPECT_EQ(la.link.pending, 1u) << "the read stays armed";
+    woken = false;
+    EXPECT_EQ(platform::wait_links(links, 1, -1, ready, 1, &woken), 0);
+    EXPECT_TRUE(woken) << "a wake-up holds until it is reset";
 
     platform::reset_wake();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::wait_links(links, 1, 80, ready, 1, &woken), 0);
+    EXPECT_FALSE(woken);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(70));
+
     a.send(pattern(64, 9));
-    EXPECT_EQ(platform::wait_any(links, 1), 0);
-    unsigned int n = 0;
-    ASSERT_TRUE(platform::finish_read(la.link, 0, &n));
-    EXPECT_EQ(n, 64u);
+    ASSERT_EQ(platform::wait_links(links, 1, 2000, ready, 1, &woken), 1);
+    EXPECT_FALSE(woken);
+    EXPECT_EQ(platform::take_read(la.link), 64);
 }
 
-TEST_F(PosixWait, HangUpCompletesTheReadAsFailed) {
+TEST_F(PosixWait, HangUpIsReportedAndFailsTheLink) {
     Pty a, b;
     OpenLink la, lb;
     ASSERT_TRUE(platform::open_link(la.link, a.name.c_str()));
     ASSERT_TRUE(platform::open_link(lb.link, b.name.c_str()));
     unsigned char ba[64], bb[64];
-    ASSERT_TRUE(platform::begin_read(la.link, ba));
-    ASSERT_TRUE(platform::begin_read(lb.link, bb));
+    ASSERT_TRUE(platform::begin_read(la.link, ba, 64));
+    ASSERT_TRUE(platform::begin_read(lb.link, bb, 64));
     Link* links[] = {&la.link, &lb.link};
     std::thread closer([&] {
-        b.send(pattern(10, 0x40));  // half a frame, then the line goes dead
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         b.hang_up();
     });
-    const int index = platform::wait_any(links, 2);
+    int ready[2] = {-1, -1};
+    bool woken = false;
+    ASSERT_EQ(platform::wait_links(links, 2, 2000, ready, 2, &woken), 1);
     closer.join();
-    EXPECT_EQ(index, 1);
-    unsigned int n = 99;
-    ASSERT_TRUE(platform::finish_read(lb.link, 0, &n));
-    EXPECT_EQ(n, 10u) << "completes with the bytes so far";
-    EXPECT_EQ(bb[9], 0x40 + 9);
+    EXPECT_EQ(ready[0], 1);
+    EXPECT_EQ(platform::take_read(lb.link), -1);
     EXPECT_EQ(lb.link.failed, 1u);
-    EXPECT_FALSE(platform::begin_read(lb.link, bb)) << "a hung-up port refuses new reads";
+    EXPECT_EQ(lb.link.pending, 0u);
+    EXPECT_FALSE(platform::begin_read(lb.link, bb, 64)) << "a hung-up port refuses new reads";
+    EXPECT_EQ(platform::take_read(lb.link), -1);
     EXPECT_EQ(la.link.failed, 0u);
     EXPECT_EQ(la.link.pending, 1u);
+}
+
+TEST(PosixWaitSetUp, WaitWithoutTheLoopFailsAndLoopInitIsIdempotent) {
+    platform::loop_close();
+    int ready[1];
+    bool woken = true;
+    EXPECT_EQ(platform::wait_links(nullptr, 0, 0, ready, 1, &woken), platform::kWaitFailed);
+    ASSERT_TRUE(platform::loop_init());
+    ASSERT_TRUE(platform::loop_init());
+    EXPECT_EQ(platform::wait_links(nullptr, 0, 0, ready, 1, &woken), 0);
+    EXPECT_EQ(platform::wait_links(nullptr, 1, 0, ready, 1, &woken), platform::kWaitFailed);
+    platform::wake();
+    EXPECT_EQ(platform::wait_links(nullptr, 0, 1000, ready, 1, &woken), 0);
+    EXPECT_TRUE(woken);
+    platform::reset_wake();
 }
 
 // ---- Against the emulated device --------------------------------------------
@@ -291,8 +445,7 @@ bool reset_and_read(Link& link, unsigned char frame[64]) {
     platform::sleep_ms(10);
     platform::purge_receive(link);
     platform::transmit_break(link);
-    unsigned int n = 0;
-    return platform::begin_read(link, frame) && platform::finish_read(link, 1000, &n) && n == 64;
+    return read_exactly(link, frame, 64) == 64;
 }
 
 TEST(PosixLinkWithDevice, ReconnectsOverAndOverAndStaysExclusive) {
@@ -321,12 +474,13 @@ TEST_F(PosixWait, DeviceHangUpEndsTheWait) {
     ASSERT_TRUE(platform::open_link(l.link, device.port_name().c_str()));
     platform::transmit_break(l.link);
     unsigned char frame[64];
-    ASSERT_TRUE(platform::begin_read(l.link, frame));
+    ASSERT_TRUE(platform::begin_read(l.link, frame, 64));
     Link* links[] = {&l.link};
-    EXPECT_EQ(platform::wait_any(links, 1), 0);
-    unsigned int n = 99;
-    ASSERT_TRUE(platform::finish_read(l.link, 0, &n));
-    EXPECT_EQ(n, 0u);
+    int ready[1] = {-1};
+    bool woken = false;
+    ASSERT_EQ(platform::wait_links(links, 1, 5000, ready, 1, &woken), 1);
+    EXPECT_EQ(ready[0], 0);
+    EXPECT_EQ(platform::take_read(l.link), -1);
     EXPECT_EQ(l.link.failed, 1u);
 }
 
@@ -429,7 +583,9 @@ TEST(PosixSystem, UtcAndRandomAreSane) {
     int ones = 0;
     for (unsigned char x : a) ones += __builtin_popcount(x);
     EXPECT_NEAR(ones, 400000, 4000);  // ~9 standard deviations
-    EXPECT_NE(platform::random_u32() ^ platform::random_u32() ^ platform::random_u32(), 0u);
+    std::uint32_t r[3] = {};
+    for (std::uint32_t& v : r) ASSERT_TRUE(platform::random_u32(&v));
+    EXPECT_NE(r[0] ^ r[1] ^ r[2], 0u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The Win32 backend's services that need no device: threads, the UTC clock,
-// the secure generator, the wake-up of the reader's wait, enumeration and
-// the failure paths of the link.
+// the secure generator, the wake-up of the event loop's wait, enumeration
+// and the failure paths of the link.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -58,7 +58,8 @@ TEST(Win32System, RandomU32UsesAllBits) {
     std::uint32_t zeros = 0;
     std::set<std::uint32_t> seen;
     for (int i = 0; i < 256; ++i) {
-        const std::uint32_t v = platform::random_u32();
+        std::uint32_t v = 0;
+        ASSERT_TRUE(platform::random_u32(&v));
         ones |= v;
         zeros |= ~v;
         seen.insert(v);
@@ -96,38 +97,52 @@ TEST(Win32System, ThreadsRunWithTheirArgumentAndJoinWaitsForThem) {
 TEST(Win32Wait, WakeEndsTheWaitAndStaysSetUntilReset) {
     platform::Link idle{};
     platform::Link* links[1] = {&idle};
-    // No wake-up event and nothing pending: nothing could end the wait.
-    platform::wake_close();
-    EXPECT_EQ(platform::wait_any(links, 1), platform::kWaitFailed);
+    int ready[1] = {-1};
+    bool woken = true;
+    // No wake-up event and no armed read: the wait only runs its time limit.
+    platform::loop_close();
+    EXPECT_EQ(platform::wait_links(links, 1, 20, ready, 1, &woken), 0);
+    EXPECT_FALSE(woken);
 
-    ASSERT_TRUE(platform::wake_init());
+    ASSERT_TRUE(platform::loop_init());
     std::thread waker([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         platform::wake();
     });
-    EXPECT_EQ(platform::wait_any(links, 1), platform::kWaitWoken);
+    EXPECT_EQ(platform::wait_links(links, 1, -1, ready, 1, &woken), 0);
+    EXPECT_TRUE(woken);
     waker.join();
-    EXPECT_EQ(platform::wait_any(links, 1), platform::kWaitWoken);  // manual reset
+    woken = false;
+    EXPECT_EQ(platform::wait_links(links, 1, -1, ready, 1, &woken), 0);
+    EXPECT_TRUE(woken) << "manual reset: the wake-up holds";
 
     platform::reset_wake();
-    ASSERT_TRUE(platform::wake_init());  // again: resets, keeps the one event
+    ASSERT_TRUE(platform::loop_init());  // again: keeps the one event
+    const auto quiet = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::wait_links(links, 1, 60, ready, 1, &woken), 0);
+    EXPECT_FALSE(woken);
+    EXPECT_GE(std::chrono::steady_clock::now() - quiet, std::chrono::milliseconds(50));
     std::thread second([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         platform::wake();
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(platform::wait_any(links, 1), platform::kWaitWoken);
+    EXPECT_EQ(platform::wait_links(links, 1, 5000, ready, 1, &woken), 0);
+    EXPECT_TRUE(woken);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
     second.join();
-    platform::wake_close();
+    platform::reset_wake();
+    platform::loop_close();
 }
 
 TEST(Win32Wait, RejectsArgumentsItCannotWaitOn) {
-    EXPECT_EQ(platform::wait_any(nullptr, 1), platform::kWaitFailed);
-    EXPECT_EQ(platform::wait_any(nullptr, -1), platform::kWaitFailed);
+    int ready[1];
+    bool woken = true;
+    EXPECT_EQ(platform::wait_links(nullptr, 1, 0, ready, 1, &woken), platform::kWaitFailed);
+    EXPECT_EQ(platform::wait_links(nullptr, -1, 0, ready, 1, &woken), platform::kWaitFailed);
     platform::Link idle{};
     std::vector<platform::Link*> many(64, &idle);
-    EXPECT_EQ(platform::wait_any(many.data(), 64), platform::kWaitFailed);
+    EXPECT_EQ(platform::wait_links(many.data(), 64, 0, ready, 1, &woken), platform::kWaitFailed);
 }
 
 TEST(Win32Link, PortThatDoesNotExistIsNotOpened) {
@@ -141,12 +156,14 @@ TEST(Win32Link, PortThatDoesNotExistIsNotOpened) {
     }
     platform::Link link{};
     EXPECT_FALSE(platform::open_link(link, nullptr));
-    EXPECT_FALSE(platform::begin_read(link, nullptr));
-    unsigned int got = 5;
-    EXPECT_FALSE(platform::finish_read(link, 0, &got));
-    EXPECT_EQ(got, 0u);
+    unsigned char buffer[64];
+    EXPECT_FALSE(platform::begin_read(link, buffer, 64));
+    EXPECT_EQ(link.pending, 0u);
+    EXPECT_EQ(platform::take_read(link), -1) << "a read refused on a closed port reports the failure";
+    EXPECT_EQ(platform::cancel_read(link), 0u);
     platform::close_link(link);
     platform::close_link(link);
+    EXPECT_EQ(link.failed, 0u);
 }
 
 struct Visits {

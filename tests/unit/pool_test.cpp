@@ -1,5 +1,7 @@
-// Entropy pool: takes, the fallback, the ring's wrap and overwrite, argument
-// limits and exclusion between the producer and concurrent takers.
+// Entropy pool: takes, the fallback (outside the pool, and failing cleanly
+// when the OS generator fails), the pool counters, the ring's wrap and
+// overwrite, argument limits and exclusion between the producer and
+// concurrent takers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "vornak_internal.h"
+#include "status.h"
+#include "library_internals.h"
 
 namespace {
 
@@ -97,6 +100,150 @@ TEST_F(PoolTest, ShortTakeWithFallbackComesWhollyFromTheGeneratorAndLeavesThePoo
     std::vector<unsigned char> rest(128);
     ASSERT_EQ(vnak_get_bytes(rest.data(), 128, 1, &flag), 128);
     EXPECT_EQ(rest, pooled);
+}
+
+// OS generator stand-ins for the fallback.
+bool failing_generator(unsigned char* out, std::size_t count) {
+    std::memset(out, 0xA5, count / 2);  // a part filled before the failure
+    return false;
+}
+
+std::atomic<bool> g_generator_entered{false};
+std::atomic<bool> g_generator_release{false};
+
+// Blocks until released (or a generous deadline), then fills with 0x3C.
+bool blocking_generator(unsigned char* out, std::size_t count) {
+    g_generator_entered.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!g_generator_release.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::memset(out, 0x3C, count);
+    return true;
+}
+
+struct GeneratorHook {
+    explicit GeneratorHook(platform::RandomFillHook hook) { platform::set_random_fill_hook(hook); }
+    ~GeneratorHook() { platform::set_random_fill_hook(nullptr); }
+};
+
+TEST_F(PoolTest, FailingGeneratorMakesTheFallbackDeliverNothing) {
+    const GeneratorHook hook(failing_generator);
+    push_numbered(0, 1);
+    struct Case {
+        int length;
+    };
+    for (const Case c : {Case{33}, Case{kPoolBytes + 1}}) {
+        SCOPED_TRACE(c.length);
+        std::vector<unsigned char> out(static_cast<std::size_t>(c.length), 0xEE);
+        int flag = 1;
+        EXPECT_EQ(vnak_get_bytes(out.data(), c.length, 0, &flag), 0);
+        EXPECT_EQ(flag, 0);
+        // Neither the generator's part-fill nor anything else that could pass
+        // for random bytes is left behind.
+        EXPECT_EQ(out, std::vector<unsigned char>(out.size(), 0));
+    }
+    // The pool is untouched and still serves.
+    EXPECT_EQ(vnak_get_bytes_available(), 32);
+    unsigned char out[32];
+    int flag = 0;
+    ASSERT_EQ(vnak_get_bytes(out, 32, 0, &flag), 32);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(std::vector<unsigned char>(out, out + 32), numbered_bytes(0, 1));
+}
+
+// While the fallback waits in the OS generator, the producer pushes and other
+// takes are served: the fallback holds neither the pool nor the take lock.
+TEST_F(PoolTest, FallbackRunsOutsideThePool) {
+    g_generator_entered.store(false);
+    g_generator_release.store(false);
+    const GeneratorHook hook(blocking_generator);
+    push_numbered(0, 1);
+
+    std::vector<unsigned char> fallback_out(64, 0xEE);
+    int fallback_flag = 1;
+    int fallback_result = -5;
+    std::thread fallback([&] {
+        fallback_result = vnak_get_bytes(fallback_out.data(), 64, 0, &fallback_flag);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!g_generator_entered.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(g_generator_entered.load());
+
+    std::atomic<bool> others_done{false};
+    std::vector<unsigned char> taken(64);
+    int take_result = -5;
+    std::thread others([&] {
+        push_numbered(1, 1);  // would spin forever if the fallback held the pool
+        int flag = 0;
+        take_result = vnak_get_bytes(taken.data(), 64, 1, &flag);
+        others_done.store(true);
+    });
+    while (!others_done.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool done_while_generating = others_done.load();
+    g_generator_release.store(true);
+    others.join();
+    fallback.join();
+
+    EXPECT_TRUE(done_while_generating) << "push or take waited for the fallback";
+    EXPECT_EQ(take_result, 64);
+    EXPECT_EQ(taken, numbered_bytes(0, 2));
+    EXPECT_EQ(fallback_result, 64);
+    EXPECT_EQ(fallback_flag, 0);
+    EXPECT_EQ(fallback_out, std::vector<unsigned char>(64, 0x3C));
+    EXPECT_EQ(vnak_get_bytes_available(), 0);
+}
+
+// Each call moves the pool counters by exactly what it took and where from.
+TEST_F(PoolTest, CountersFollowTheDraws) {
+    struct Counts {
+        long long device, fallback_bytes, fallback_calls, refusals;
+    };
+    const auto now = [] {
+        return Counts{status::g_pool.device_bytes_served.load(),
+                      status::g_pool.fallback_bytes_served.load(),
+                      status::g_pool.fallback_requests.load(),
+                      status::g_pool.device_only_refusals.load()};
+    };
+    struct Case {
+        const char* what;
+        int length;
+        int device_only;
+        bool generator_fails;
+        Counts delta;
+    };
+    // The pool holds 100 bytes before each case.
+    const Case cases[] = {
+        {"served from the pool", 100, 1, false, {100, 0, 0, 0}},
+        {"served from the pool, fallback allowed", 40, 0, false, {40, 0, 0, 0}},
+        {"device-only, too few bytes", 101, 1, false, {0, 0, 0, 1}},
+        {"fallback", 101, 0, false, {0, 101, 1, 0}},
+        {"fallback, generator fails", 101, 0, true, {0, 0, 1, 0}},
+        {"out of range", 0, 0, false, {0, 0, 0, 0}},
+        {"device-only, over the pool's size", kPoolBytes + 1, 1, false, {0, 0, 0, 0}},
+    };
+    std::vector<unsigned char> out(kPoolBytes + 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pool_reset();
+        push_numbered(0, 3);
+        unsigned char block[32] = {};
+        pool_push(block);
+        ASSERT_EQ(vnak_get_bytes(out.data(), 28, 1, nullptr), 28);  // leaves 100
+        const Counts before = now();
+        platform::set_random_fill_hook(c.generator_fails ? failing_generator : nullptr);
+        vnak_get_bytes(out.data(), c.length, c.device_only, nullptr);
+        platform::set_random_fill_hook(nullptr);
+        const Counts after = now();
+        EXPECT_EQ(after.device - before.device, c.delta.device);
+        EXPECT_EQ(after.fallback_bytes - before.fallback_bytes, c.delta.fallback_bytes);
+        EXPECT_EQ(after.fallback_calls - before.fallback_calls, c.delta.fallback_calls);
+        EXPECT_EQ(after.refusals - before.refusals, c.delta.refusals);
+    }
 }
 
 TEST_F(PoolTest, PushAndTakeWrapAtTheRingsEnd) {
@@ -192,14 +339,23 @@ TEST_F(PoolTest, ResetEmptiesThePool) {
 // One producer pushes numbered blocks (never more than the ring holds, so no
 // block may be lost) for 1.5 s while several takers take whole blocks. If a take ever
 // overlapped a push or another take, the accounting breaks: a block is torn,
-// delivered twice, skipped, out of order, or invented.
+// delivered twice, skipped, out of order, or invented. The pool counters,
+// updated under the take lock without locked instructions, must match what
+// the takers saw.
 TEST(PoolConcurrency, EveryPushedBlockIsDeliveredOnceIntactAndInOrder) {
     pool_reset();
     constexpr int kTotal = 1000000;  // or as many as 1.5 s allow
     constexpr int kTakers = 3;
     std::atomic<bool> producer_done{false};
     std::atomic<int> delivered{0};
+    std::atomic<long long> fallbacks{0};
+    std::atomic<long long> fallback_bytes{0};
+    std::atomic<long long> refusals{0};
     int pushed = 0;
+    const long long device_before = status::g_pool.device_bytes_served.load();
+    const long long fallback_before = status::g_pool.fallback_requests.load();
+    const long long fallback_bytes_before = status::g_pool.fallback_bytes_served.load();
+    const long long refusals_before = status::g_pool.device_only_refusals.load();
 
     std::thread producer([&] {
         unsigned char block[32];
@@ -250,9 +406,12 @@ TEST(PoolConcurrency, EveryPushedBlockIsDeliveredOnceIntactAndInOrder) {
                     want = 1 + t % 3;
                 } else if (got == want * 32 && flag == 0 && device_only == 0) {
                     // Served by the generator: the pool held too few bytes.
+                    fallbacks.fetch_add(1);
+                    fallback_bytes.fetch_add(want * 32);
                     std::this_thread::yield();
                 } else if (got == 0 && device_only == 1) {
                     want = 1;  // the rest may be fewer than `want` blocks
+                    refusals.fetch_add(1);
                     std::this_thread::yield();
                 } else {
                     ++faults[t];
@@ -267,6 +426,11 @@ TEST(PoolConcurrency, EveryPushedBlockIsDeliveredOnceIntactAndInOrder) {
     for (int t = 0; t < kTakers; ++t) EXPECT_EQ(faults[t], 0) << "taker " << t;
     EXPECT_EQ(vnak_get_bytes_available(), 0);
     EXPECT_EQ(delivered.load(), pushed);
+    EXPECT_EQ(status::g_pool.device_bytes_served.load() - device_before, 32LL * pushed);
+    EXPECT_EQ(status::g_pool.fallback_requests.load() - fallback_before, fallbacks.load());
+    EXPECT_EQ(status::g_pool.fallback_bytes_served.load() - fallback_bytes_before,
+              fallback_bytes.load());
+    EXPECT_EQ(status::g_pool.device_only_refusals.load() - refusals_before, refusals.load());
 
     std::vector<Taken> all;
     for (const auto& list : taken) {
@@ -283,6 +447,65 @@ TEST(PoolConcurrency, EveryPushedBlockIsDeliveredOnceIntactAndInOrder) {
         next += take.count;
     }
     EXPECT_EQ(next, pushed);
+    pool_reset();
+}
+
+// Many threads taking 4 bytes at a time while one producer pushes numbered
+// 4-byte words: the small takes are served by whichever thread holds the take
+// lock, into per-thread slots. Every word must come out exactly once, whole,
+// and in increasing order within each thread.
+TEST(PoolConcurrency, SmallTakesFromManyThreadsDeliverEveryWordOnce) {
+    pool_reset();
+    constexpr int kThreads = 12;
+    constexpr std::uint32_t kBlocks = 20000;
+    std::atomic<bool> producer_done{false};
+    std::thread producer([&] {
+        unsigned char block[32];
+        for (std::uint32_t b = 0; b < kBlocks; ++b) {
+            while (vnak_get_bytes_available() > kPoolBytes - 32) std::this_thread::yield();
+            for (std::uint32_t w = 0; w < 8; ++w) {
+                const std::uint32_t word = b * 8 + w;
+                std::memcpy(block + 4 * w, &word, 4);
+            }
+            pool_push(block);
+        }
+        producer_done.store(true);
+    });
+    std::vector<std::vector<std::uint32_t>> words(kThreads);
+    std::vector<int> faults(kThreads, 0);
+    std::vector<std::thread> takers;
+    for (int t = 0; t < kThreads; ++t) {
+        takers.emplace_back([&, t] {
+            for (;;) {
+                unsigned char out[4];
+                int flag = -1;
+                const int got = vnak_get_bytes(out, 4, 1, &flag);
+                if (got == 4 && flag == 1) {
+                    std::uint32_t word;
+                    std::memcpy(&word, out, 4);
+                    words[t].push_back(word);
+                } else if (got != 0 || flag != 0) {
+                    ++faults[t];
+                } else if (producer_done.load() && vnak_get_bytes_available() == 0) {
+                    break;
+                }
+            }
+        });
+    }
+    producer.join();
+    for (std::thread& taker : takers) taker.join();
+
+    std::vector<std::uint32_t> all;
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(faults[t], 0) << "taker " << t;
+        EXPECT_TRUE(std::is_sorted(words[t].begin(), words[t].end())) << "taker " << t;
+        all.insert(all.end(), words[t].begin(), words[t].end());
+    }
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), std::size_t{kBlocks} * 8);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        ASSERT_EQ(all[i], i) << "word lost, torn or delivered twice";
+    }
     pool_reset();
 }
 

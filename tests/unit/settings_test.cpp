@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "vornak_internal.h"
+#include "library_internals.h"
 
 namespace {
 
@@ -26,6 +26,7 @@ void set_env(const char* name, const char* value) {
 
 constexpr const char* kKeyVariable = "VORNAK_INITIAL_SESSION_KEY";
 constexpr const char* kTimeoutVariable = "VORNAK_READ_TIMEOUT_MS";
+constexpr const char* kHotplugVariable = "VORNAK_HOTPLUG";
 // base64 of the bytes 0, 1, ..., 31.
 constexpr const char* kKeyText = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
@@ -34,6 +35,7 @@ protected:
     void SetUp() override {
         set_env(kKeyVariable, nullptr);
         set_env(kTimeoutVariable, nullptr);
+        set_env(kHotplugVariable, nullptr);
         log_ = std::tmpfile();
         ASSERT_NE(log_, nullptr);
         vnak_log_fptr = log_;
@@ -43,6 +45,7 @@ protected:
         std::fclose(log_);
         set_env(kKeyVariable, nullptr);
         set_env(kTimeoutVariable, nullptr);
+        set_env(kHotplugVariable, nullptr);
     }
     std::string log_text() {
         std::fflush(log_);
@@ -53,24 +56,24 @@ protected:
         return text;
     }
     static bool key_is_default() {
-        return std::memcmp(g_state.initial_session_key, kInitialSessionKeyDefault, kKeyBytes) == 0;
+        return std::memcmp(g_settings.initial_session_key, kInitialSessionKeyDefault, kKeyBytes) == 0;
     }
     FILE* log_ = nullptr;
 };
 
 TEST_F(SettingsTest, DefaultsWhenUnsetOrEmpty) {
-    std::memset(g_state.initial_session_key, 0x55, kKeyBytes);
-    g_state.read_timeout_ms = 1;
+    std::memset(g_settings.initial_session_key, 0x55, kKeyBytes);
+    g_settings.read_timeout_ms = 1;
     load_settings();
     EXPECT_TRUE(key_is_default());
-    EXPECT_EQ(g_state.read_timeout_ms, 2000);
+    EXPECT_EQ(g_settings.read_timeout_ms, 2000);
 
     set_env(kKeyVariable, "");
     set_env(kTimeoutVariable, "");
-    g_state.read_timeout_ms = 1;
+    g_settings.read_timeout_ms = 1;
     load_settings();
     EXPECT_TRUE(key_is_default());
-    EXPECT_EQ(g_state.read_timeout_ms, 2000);
+    EXPECT_EQ(g_settings.read_timeout_ms, 2000);
     EXPECT_EQ(log_text(), "");
 }
 
@@ -78,15 +81,15 @@ TEST_F(SettingsTest, ValidValuesAreUsedAndReadAnewEachTime) {
     set_env(kKeyVariable, kKeyText);
     set_env(kTimeoutVariable, "150");
     load_settings();
-    for (int i = 0; i < kKeyBytes; ++i) EXPECT_EQ(g_state.initial_session_key[i], i);
-    EXPECT_EQ(g_state.read_timeout_ms, 150);
+    for (int i = 0; i < kKeyBytes; ++i) EXPECT_EQ(g_settings.initial_session_key[i], i);
+    EXPECT_EQ(g_settings.read_timeout_ms, 150);
     EXPECT_EQ(log_text(), "");
 
     set_env(kKeyVariable, nullptr);
     set_env(kTimeoutVariable, nullptr);
     load_settings();
     EXPECT_TRUE(key_is_default());
-    EXPECT_EQ(g_state.read_timeout_ms, 2000);
+    EXPECT_EQ(g_settings.read_timeout_ms, 2000);
 }
 
 TEST_F(SettingsTest, MalformedKeysAreIgnoredWithoutShowingThem) {
@@ -102,7 +105,7 @@ TEST_F(SettingsTest, MalformedKeysAreIgnoredWithoutShowingThem) {
     };
     for (const std::string& text : cases) {
         SCOPED_TRACE(text);
-        std::memset(g_state.initial_session_key, 0x55, kKeyBytes);
+        std::memset(g_settings.initial_session_key, 0x55, kKeyBytes);
         std::rewind(log_);
         set_env(kKeyVariable, text.c_str());
         load_settings();
@@ -123,9 +126,9 @@ TEST_F(SettingsTest, MalformedTimeoutsAreIgnored) {
     for (const char* text : {"0", "-5", "abc", "12x", " 12", "+12", "2147483648", "99999999999999"}) {
         SCOPED_TRACE(text);
         set_env(kTimeoutVariable, text);
-        g_state.read_timeout_ms = 1;
+        g_settings.read_timeout_ms = 1;
         load_settings();
-        EXPECT_EQ(g_state.read_timeout_ms, 2000);
+        EXPECT_EQ(g_settings.read_timeout_ms, 2000);
         EXPECT_NE(log_text().find("vornak: VORNAK_READ_TIMEOUT_MS is not a positive integer"),
                   std::string::npos);
         std::fclose(log_);
@@ -134,7 +137,23 @@ TEST_F(SettingsTest, MalformedTimeoutsAreIgnored) {
     }
     set_env(kTimeoutVariable, "2147483647");
     load_settings();
-    EXPECT_EQ(g_state.read_timeout_ms, 2147483647);
+    EXPECT_EQ(g_settings.read_timeout_ms, 2147483647);
+}
+
+// Watching for lost and new devices is on unless VORNAK_HOTPLUG is "0";
+// read anew at every load.
+TEST_F(SettingsTest, HotplugWatchingIsOffOnlyForZero) {
+    const struct {
+        const char* value;
+        bool watching;
+    } cases[] = {{nullptr, true}, {"", true}, {"0", false}, {"1", true}, {"00", true}, {"no", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+        set_env(kHotplugVariable, c.value);
+        g_settings.watch_devices = !c.watching;
+        load_settings();
+        EXPECT_EQ(g_settings.watch_devices, c.watching);
+    }
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "status.h"
-#include "vornak_internal.h"
+#include "library_internals.h"
 #include "vornak_status.h"
 
 namespace {

@@ -20,9 +20,18 @@ std::string port_name() {
     return name == nullptr ? std::string() : std::string(name);
 }
 
+// Waits up to `timeout_ms` for `link` alone; true when its read completed.
+bool wait_ready(platform::Link& link, int timeout_ms) {
+    platform::Link* links[1] = {&link};
+    int ready[1] = {-1};
+    bool woken = false;
+    return platform::wait_links(links, 1, timeout_ms, ready, 1, &woken) == 1 && ready[0] == 0;
+}
+
 class Win32Link : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(platform::loop_init());
         ASSERT_FALSE(port_name().empty()) << "VORNAK_WINE_PORT names the emulated device's port";
         ASSERT_TRUE(platform::open_link(link_, port_name().c_str()));
         // Bring the device to a known, silent state: reset it, let its Serial
@@ -31,15 +40,28 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         platform::purge_receive(link_);
     }
-    void TearDown() override { platform::close_link(link_); }
+    void TearDown() override {
+        platform::close_link(link_);
+        platform::reset_wake();
+    }
 
-    // Resets the device and reads its answer.
+    // Resets the device and reads its answer, as the event loop does: reads
+    // of what is still missing until the frame is whole.
     void expect_serial_frame(int timeout_ms) {
         platform::transmit_break(link_);
-        ASSERT_TRUE(platform::begin_read(link_, frame_));
-        unsigned int got = 0;
-        ASSERT_TRUE(platform::finish_read(link_, timeout_ms, &got));
-        EXPECT_EQ(got, 64u);
+        unsigned int have = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (have < 64 && std::chrono::steady_clock::now() < end) {
+            if (link_.pending == 0) {
+                ASSERT_TRUE(platform::begin_read(link_, frame_ + have, 64 - have));
+            }
+            if (!wait_ready(link_, 100)) continue;
+            const int got = platform::take_read(link_);
+            ASSERT_GT(got, 0);
+            ASSERT_LE(got, static_cast<int>(64 - have)) << "never more than was asked for";
+            have += static_cast<unsigned int>(got);
+        }
+        ASSERT_EQ(have, 64u);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(frame_), 4), "* S!");
         EXPECT_EQ(link_.pending, 0u);
     }
@@ -48,49 +70,66 @@ protected:
     unsigned char frame_[64] = {};
 };
 
-TEST_F(Win32Link, PurgedAndSilentPortTimesOutAndLaterReadsStillComplete) {
-    // Several reads in a row time out and are cancelled; none of them may
+TEST_F(Win32Link, SilentPortIsNotReportedAndCancelledReadsLoseNothing) {
+    // Several reads in a row find nothing and are cancelled; none of them may
     // swallow or tear the frame that the next read waits for.
     for (int round = 0; round < 3; ++round) {
-        ASSERT_TRUE(platform::begin_read(link_, frame_));
+        ASSERT_TRUE(platform::begin_read(link_, frame_, 64));
         EXPECT_EQ(link_.pending, 1u);
-        unsigned int got = 99;
+        EXPECT_EQ(platform::take_read(link_), 0) << "nothing has come: still armed";
+        EXPECT_EQ(link_.pending, 1u);
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(platform::finish_read(link_, 150, &got)) << "round " << round;
+        EXPECT_FALSE(wait_ready(link_, 150)) << "round " << round;
         const auto waited = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(got, 0u);
+        EXPECT_GE(waited, std::chrono::milliseconds(140));
+        EXPECT_EQ(platform::cancel_read(link_), 0u);
         EXPECT_EQ(link_.pending, 0u);
         EXPECT_EQ(link_.failed, 0u);
-        EXPECT_GE(waited, std::chrono::milliseconds(140));
     }
     expect_serial_frame(3000);
 }
 
-TEST_F(Win32Link, WaitAnyReportsWakeAndMapsCompletionToLinkIndex) {
-    ASSERT_TRUE(platform::wake_init());
-    platform::Link idle{};  // not pending: must not be waited on
+TEST_F(Win32Link, WaitReportsWakeAndMapsCompletionToLinkIndex) {
+    platform::Link idle{};  // no armed read: must not be waited on
     platform::Link* links[2] = {&idle, &link_};
-    ASSERT_TRUE(platform::begin_read(link_, frame_));
+    ASSERT_TRUE(platform::begin_read(link_, frame_, 64));
+    int ready[2] = {-1, -1};
+    bool woken = false;
 
     std::thread waker([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         platform::wake();
     });
-    EXPECT_EQ(platform::wait_any(links, 2), platform::kWaitWoken);
+    EXPECT_EQ(platform::wait_links(links, 2, 5000, ready, 2, &woken), 0);
+    EXPECT_TRUE(woken);
     waker.join();
     platform::reset_wake();
+    EXPECT_EQ(link_.pending, 1u) << "the read stays armed";
 
     platform::transmit_break(link_);
-    EXPECT_EQ(platform::wait_any(links, 2), 1);
-    unsigned int got = 0;
-    ASSERT_TRUE(platform::finish_read(link_, 0, &got));
-    EXPECT_EQ(got, 64u);
+    ASSERT_EQ(platform::wait_links(links, 2, 5000, ready, 2, &woken), 1);
+    EXPECT_FALSE(woken);
+    EXPECT_EQ(ready[0], 1);
+    EXPECT_EQ(platform::take_read(link_), 64);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(frame_), 4), "* S!");
-    platform::wake_close();
+}
+
+TEST_F(Win32Link, ReadOfPartOfAFrameTakesExactlyThatPart) {
+    // Reads of 10 and of the remaining 54 bytes make up the frame.
+    platform::transmit_break(link_);
+    ASSERT_TRUE(platform::begin_read(link_, frame_, 10));
+    ASSERT_TRUE(wait_ready(link_, 3000));
+    ASSERT_EQ(platform::take_read(link_), 10);
+    ASSERT_TRUE(platform::begin_read(link_, frame_ + 10, 54));
+    ASSERT_TRUE(wait_ready(link_, 3000));
+    ASSERT_EQ(platform::take_read(link_), 54);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(frame_), 4), "* S!");
+    EXPECT_EQ(frame_[62], '\r');
+    EXPECT_EQ(frame_[63], '\n');
 }
 
 TEST_F(Win32Link, ClosingWithAReadOutstandingReleasesThePort) {
-    ASSERT_TRUE(platform::begin_read(link_, frame_));
+    ASSERT_TRUE(platform::begin_read(link_, frame_, 64));
     platform::close_link(link_);
     EXPECT_FALSE(platform::link_is_open(link_));
     ASSERT_TRUE(platform::open_link(link_, port_name().c_str()));
@@ -107,23 +146,28 @@ namespace {
 TEST(Win32LinkHangUp, ReadEndedByHangUpFailsTheLinkOnce) {
     const char* name = std::getenv("VORNAK_WINE_HANGUP_PORT");
     ASSERT_NE(name, nullptr) << "VORNAK_WINE_HANGUP_PORT names the hang-up device's port";
+    ASSERT_TRUE(platform::loop_init());
     platform::Link link{};
     ASSERT_TRUE(platform::open_link(link, name));
     unsigned char frame[64];
-    ASSERT_TRUE(platform::begin_read(link, frame));
+    ASSERT_TRUE(platform::begin_read(link, frame, 64));
     platform::transmit_break(link);
-    unsigned int got = 99;
-    ASSERT_TRUE(platform::finish_read(link, 5000, &got));
-    EXPECT_LT(got, 64u);
+    ASSERT_TRUE(wait_ready(link, 5000));
+    const int got = platform::take_read(link);
+    EXPECT_LT(got, 64);
+    EXPECT_NE(got, 0);
     EXPECT_EQ(link.failed, 1u);
     EXPECT_EQ(link.pending, 0u);
-    EXPECT_FALSE(platform::begin_read(link, frame));
+    EXPECT_FALSE(platform::begin_read(link, frame, 64));
     EXPECT_EQ(link.pending, 0u);
+    EXPECT_EQ(platform::take_read(link), -1);
     platform::Link* links[1] = {&link};
-    ASSERT_TRUE(platform::wake_init());
     platform::wake();
-    EXPECT_EQ(platform::wait_any(links, 1), platform::kWaitWoken);  // nothing else to report
-    platform::wake_close();
+    int ready[1] = {-1};
+    bool woken = false;
+    EXPECT_EQ(platform::wait_links(links, 1, 5000, ready, 1, &woken), 0);  // nothing else to report
+    EXPECT_TRUE(woken);
+    platform::reset_wake();
     platform::close_link(link);
     EXPECT_FALSE(platform::link_is_open(link));
 }

@@ -201,45 +201,69 @@ void loop_close() {
     if (efd >= 0) close(efd);
 }
 
+namespace {
+constexpr unsigned int kWatchedArmed = 1;  // in the set, reporting input
+constexpr unsigned int kWatchedIdle = 2;   // in the set, reporting nothing
+}  // namespace
+
 int wait_links(Link* const* links, int count, int timeout_ms, int* ready, int max_ready,
                bool* woken) {
     *woken = false;
     const int efd = epoll_fd.load();
     if (efd < 0 || count < 0 || (count > 0 && links == nullptr)) return kWaitFailed;
-    // A link joins the set once, when first seen armed; closing its
-    // descriptor takes it out again.
+    // A link joins the set when first seen armed; closing its descriptor
+    // takes it out again. A link without an armed read stays in the set
+    // with no events, so that bytes waiting on it do not end every wait
+    // at once; the mask changes only when the link is armed or disarmed.
     for (int i = 0; i < count; ++i) {
         Link* link = links[i];
-        if (link == nullptr || link->watched != 0 || link->pending == 0 || !link_is_open(*link))
-            continue;
+        if (link == nullptr || !link_is_open(*link)) continue;
+        const unsigned int wanted = link->pending != 0 ? kWatchedArmed : kWatchedIdle;
+        if (link->watched == wanted || (link->watched == 0 && wanted == kWatchedIdle)) continue;
         epoll_event event{};
-        event.events = EPOLLIN;
+        event.events = wanted == kWatchedArmed ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
         event.data.ptr = link;
-        if (epoll_ctl(efd, EPOLL_CTL_ADD, fd_of(*link), &event) == 0 || errno == EEXIST)
-            link->watched = 1;
+        int done = epoll_ctl(efd, link->watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd_of(*link), &event);
+        if (done != 0 && errno == EEXIST) done = epoll_ctl(efd, EPOLL_CTL_MOD, fd_of(*link), &event);
+        if (done == 0) link->watched = wanted;
     }
     epoll_event events[kMaxEvents];
-    int n = 0;
+    const std::int64_t deadline = timeout_ms < 0 ? -1 : monotonic_ms() + timeout_ms;
     for (;;) {
-        n = epoll_wait(efd, events, kMaxEvents, timeout_ms < 0 ? -1 : timeout_ms);
-        if (n >= 0) break;
-        if (errno != EINTR) return kWaitFailed;
-    }
-    int found = 0;
-    for (int k = 0; k < n; ++k) {
-        Link* link = static_cast<Link*>(events[k].data.ptr);
-        if (link == nullptr) {
-            *woken = true;
+        int left = -1;
+        if (deadline >= 0) {
+            const std::int64_t now = monotonic_ms();
+            left = now >= deadline ? 0 : static_cast<int>(deadline - now);
+        }
+        const int n = epoll_wait(efd, events, kMaxEvents, left);
+        if (n < 0) {
+            if (errno != EINTR) return kWaitFailed;
             continue;
         }
-        for (int i = 0; i < count && found < max_ready; ++i) {
-            if (links[i] == link) {
-                if (link->pending != 0) ready[found++] = i;
-                break;
+        int found = 0;
+        for (int k = 0; k < n; ++k) {
+            Link* link = static_cast<Link*>(events[k].data.ptr);
+            if (link == nullptr) {
+                *woken = true;
+                continue;
+            }
+            if (link->pending == 0) {
+                // A hang-up or error is reported even with no events asked
+                // for: drop the link from the set until it is armed again,
+                // when its read meets the condition.
+                if (link_is_open(*link)) epoll_ctl(efd, EPOLL_CTL_DEL, fd_of(*link), nullptr);
+                link->watched = 0;
+                continue;
+            }
+            for (int i = 0; i < count && found < max_ready; ++i) {
+                if (links[i] == link) {
+                    ready[found++] = i;
+                    break;
+                }
             }
         }
+        if (found > 0 || *woken || n == 0 || left == 0) return found;
     }
-    return found;
 }
 
 void wake() {

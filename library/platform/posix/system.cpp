@@ -1,6 +1,7 @@
 // Threads, sleeping, the UTC clock and the OS's cryptographic generator.
 #include "platform/platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -91,8 +92,11 @@ UtcTime utc_now() {
                    parts.tm_hour,        parts.tm_min,     parts.tm_sec};
 }
 
-void random_fill(unsigned char* out, std::size_t count) {
-    if (out == nullptr) return;
+namespace {
+
+std::atomic<RandomFillHook> g_random_fill_hook{nullptr};
+
+bool os_random_fill(unsigned char* out, std::size_t count) {
     std::size_t done = 0;
     while (done < count) {
         const ssize_t n = getrandom(out + done, count - done, 0);
@@ -101,18 +105,30 @@ void random_fill(unsigned char* out, std::size_t count) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (fill_from_urandom(out + done, count - done)) return;
-        // No source of secure randomness at all: handing out predictable
-        // bytes in its place would be worse than stopping.
-        std::abort();
+        return fill_from_urandom(out + done, count - done);
     }
+    return true;
 }
 
-std::uint32_t random_u32() {
+}  // namespace
+
+void set_random_fill_hook(RandomFillHook hook) { g_random_fill_hook.store(hook); }
+
+bool random_fill(unsigned char* out, std::size_t count) {
+    if (out == nullptr) return count == 0;
+    if (const RandomFillHook hook = g_random_fill_hook.load(std::memory_order_relaxed)) {
+        return hook(out, count);
+    }
+    return os_random_fill(out, count);
+}
+
+bool random_u32(std::uint32_t* value) {
     unsigned char bytes[4];
-    random_fill(bytes, sizeof bytes);
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+    *value = 0;
+    if (!os_random_fill(bytes, sizeof bytes)) return false;
+    *value = static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+             static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+    return true;
 }
 
 }  // namespace platform

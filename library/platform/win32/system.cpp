@@ -49,14 +49,14 @@ bool system_random(void* out, ULONG count) {
 }
 
 // One 32-bit value from rand_s. A failing generator must not hand out a
-// predictable value: the system source is asked instead, and with no secure
-// source at all the process stops.
-unsigned int secure_u32() {
-    unsigned int value = 0;
-    if (rand_s(&value) == 0) return value;
-    if (system_random(&value, sizeof value)) return value;
-    std::abort();
+// predictable value: the system source is asked instead; false when neither
+// gave one.
+bool secure_u32(unsigned int& value) {
+    if (rand_s(&value) == 0) return true;
+    return system_random(&value, sizeof value);
 }
+
+std::atomic<RandomFillHook> g_random_fill_hook{nullptr};
 
 }  // namespace
 
@@ -93,11 +93,26 @@ UtcTime utc_now() {
     return UtcTime{now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
 }
 
-std::uint32_t random_u32() { return secure_u32(); }
+bool random_u32(std::uint32_t* value) {
+    unsigned int drawn = 0;
+    const bool ok = secure_u32(drawn);
+    *value = ok ? drawn : 0u;
+    return ok;
+}
 
-void random_fill(unsigned char* out, std::size_t count) {
-    if (out == nullptr) return;
-    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(secure_u32() & 0xFFu);
+void set_random_fill_hook(RandomFillHook hook) { g_random_fill_hook.store(hook); }
+
+bool random_fill(unsigned char* out, std::size_t count) {
+    if (out == nullptr) return count == 0;
+    if (const RandomFillHook hook = g_random_fill_hook.load(std::memory_order_relaxed)) {
+        return hook(out, count);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        unsigned int value = 0;
+        if (!secure_u32(value)) return false;
+        out[i] = static_cast<unsigned char>(value & 0xFFu);
+    }
+    return true;
 }
 
 }  // namespace platform

@@ -1,0 +1,45 @@
+// Device bytes as vornak_cat takes them from the library's pool: device
+// bytes only, waiting (short sleeps) while the pool is empty, with a time
+// limit that counts from the last device byte; or, when fallback is allowed,
+// the operating system's generator for whatever the pool cannot give at once.
+#ifndef VORNAK_CAT_DEVICE_SOURCE_H
+#define VORNAK_CAT_DEVICE_SOURCE_H
+
+#include <chrono>
+#include <csignal>
+
+namespace cat {
+
+// Set by the stop signals (SIGINT, SIGTERM): every wait ends soon after.
+extern volatile std::sig_atomic_t g_stop_requested;
+
+class DeviceSource {
+public:
+    enum class End { none, timed_out, stopped };
+
+    // timeout_s: how long a fill may wait without any device byte coming
+    // (0: no limit).
+    DeviceSource(double timeout_s, bool allow_fallback);
+
+    // Fills up to `count` bytes of `out`. Waits for device bytes until
+    // `count` are there or, when `return_after_ms` is positive, until that
+    // long after the first byte came (a writer then gets what arrived).
+    // Returns the bytes filled; fewer than asked only when it ended early:
+    // end() says why (time limit, stop signal).
+    int fill(unsigned char* out, int count, int return_after_ms);
+    End end() const { return end_; }
+
+    long long device_bytes() const { return device_bytes_; }
+    long long fallback_bytes() const { return fallback_bytes_; }
+
+private:
+    std::chrono::steady_clock::duration timeout_;
+    bool allow_fallback_;
+    End end_ = End::none;
+    long long device_bytes_ = 0;
+    long long fallback_bytes_ = 0;
+};
+
+}  // namespace cat
+
+#endif

@@ -1,0 +1,59 @@
+// The status report of vornak_cat --stats. Example:
+//
+//   device 0: pts/3, serial AQIDBAUGBwgJCgsM, serving
+//     frames accepted 2048, rejected 0, missing 0; bytes delivered 65536
+//     session re-keys 0, resyncs 0, recoveries 0, health failures 0; last frame 4 ms ago
+//   pool: 0 bytes available; served 65536 device bytes, 0 fallback bytes
+//     (0 fallback requests, 0 device-only refusals)
+#include "status_report.h"
+
+#include "vornak_status.h"
+
+namespace cat {
+
+namespace {
+
+const char* state_name(int state) {
+    switch (state) {
+        case VNAK_DEVICE_STARTING: return "starting";
+        case VNAK_DEVICE_SERVING: return "serving";
+        case VNAK_DEVICE_RECOVERING: return "recovering";
+        case VNAK_DEVICE_QUARANTINED: return "quarantined";
+        default: return "unknown";
+    }
+}
+
+}  // namespace
+
+void print_status_report(std::FILE* stream) {
+    const int devices = vnak_get_device_count();
+    for (int index = 0; index < devices; ++index) {
+        vnak_device_status device{};
+        device.size = sizeof device;
+        if (vnak_get_device_status(index, &device) != 1) continue;
+        std::fprintf(stream, "device %d: %s, serial %s, %s\n", index, device.port_name,
+                     device.serial_text[0] != '\0' ? device.serial_text : "(not identified)",
+                     state_name(device.state));
+        std::fprintf(stream, "  frames accepted %lld, rejected %lld, missing %lld; bytes delivered %lld\n",
+                     device.frames_accepted, device.frames_rejected, device.frames_missing,
+                     device.bytes_delivered);
+        std::fprintf(stream, "  session re-keys %lld, resyncs %lld, recoveries %lld, health failures %lld; ",
+                     device.session_rekeys, device.resyncs, device.recoveries, device.health_failures);
+        if (device.ms_since_last_frame < 0) {
+            std::fprintf(stream, "no frame yet\n");
+        } else {
+            std::fprintf(stream, "last frame %lld ms ago\n", device.ms_since_last_frame);
+        }
+    }
+    vnak_pool_status pool{};
+    pool.size = sizeof pool;
+    if (vnak_get_pool_status(&pool) == 1) {
+        std::fprintf(stream, "pool: %d bytes available; served %lld device bytes, %lld fallback bytes\n",
+                     pool.bytes_available, pool.device_bytes_served, pool.fallback_bytes_served);
+        std::fprintf(stream, "  (%lld fallback requests, %lld device-only refusals)\n", pool.fallback_requests,
+                     pool.device_only_refusals);
+    }
+    std::fflush(stream);
+}
+
+}  // namespace cat

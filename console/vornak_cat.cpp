@@ -1,0 +1,217 @@
+// vornak_cat: writes random bytes from every connected Vornak device to
+// standard output until stopped, or feeds them to the Linux kernel's entropy
+// pool (--feed-kernel). It uses the library through its public interface
+// only (vornak.h and vornak_status.h). See kUsage for the options.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "cat_options.h"
+#include "cat_platform.h"
+#include "device_source.h"
+#include "kernel_feed.h"
+#include "progress.h"
+#include "status_report.h"
+#include "vornak.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// Bytes gathered per write: large blocks when the devices are fast; when
+// they are slow, what has come within kWriteAfterMs is written anyway, so
+// that a reader sees bytes at once.
+constexpr int kBlockBytes = 65536;
+constexpr int kWriteAfterMs = 50;
+constexpr int kHexBytesPerLine = 32;
+
+void say(const std::string& line) { std::fprintf(stderr, "vornak_cat: %s\n", line.c_str()); }
+
+// The library reads vnak_list.txt from the current directory, so the
+// program moves to the directory of the list it is given.
+bool enter_key_list_directory(const std::string& key_list) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path path(key_list);
+    fs::path directory;
+    if (fs::is_directory(path, error)) {
+        directory = path;
+        path /= "vnak_list.txt";
+    } else if (path.filename() == "vnak_list.txt") {
+        directory = path.parent_path();
+    } else {
+        say("--key-list: the library reads a list named vnak_list.txt; give that file or its directory");
+        return false;
+    }
+    std::FILE* probe = std::fopen(path.string().c_str(), "r");
+    if (probe == nullptr) {
+        say("cannot read the key list " + path.string() + ": " + std::strerror(errno));
+        return false;
+    }
+    std::fclose(probe);
+    if (!directory.empty()) {
+        fs::current_path(directory, error);
+        if (error) {
+            say("cannot change to " + directory.string() + ": " + error.message());
+            return false;
+        }
+    }
+    return true;
+}
+
+// Device bytes to standard output, raw or as hexadecimal lines.
+class Writer {
+public:
+    explicit Writer(bool hex) : hex_(hex) {
+        if (hex_) text_.reserve(static_cast<std::size_t>(kBlockBytes) * 2 + kBlockBytes / kHexBytesPerLine + 2);
+    }
+    cat::os::Write write(const unsigned char* data, int count, std::string& problem) {
+        if (!hex_) return cat::os::write_stdout(data, static_cast<std::size_t>(count), problem);
+        static const char digits[] = "0123456789abcdef";
+        text_.clear();
+        for (int i = 0; i < count; ++i) {
+            text_.push_back(digits[data[i] >> 4]);
+            text_.push_back(digits[data[i] & 15]);
+            if (++column_ == kHexBytesPerLine) {
+                text_.push_back('\n');
+                column_ = 0;
+            }
+        }
+        return flush_text(problem);
+    }
+    // Ends a hexadecimal line left open.
+    cat::os::Write finish(std::string& problem) {
+        if (!hex_ || column_ == 0) return cat::os::Write::ok;
+        text_.assign(1, '\n');
+        column_ = 0;
+        return flush_text(problem);
+    }
+
+private:
+    cat::os::Write flush_text(std::string& problem) {
+        return cat::os::write_stdout(reinterpret_cast<const unsigned char*>(text_.data()), text_.size(), problem);
+    }
+    bool hex_;
+    int column_ = 0;
+    std::string text_;
+};
+
+int run_cat(const cat::Options& options, bool show_progress) {
+    cat::DeviceSource source(options.timeout_s, options.allow_fallback);
+    Writer writer(options.hex);
+    std::vector<unsigned char> block(kBlockBytes);
+    cat::Progress progress(stderr, options.bytes);
+    long long written = 0;
+    int status = kExitOk;
+    std::string problem;
+    while (options.bytes < 0 || written < options.bytes) {
+        const long long left = options.bytes < 0 ? kBlockBytes : options.bytes - written;
+        const int wanted = left < kBlockBytes ? static_cast<int>(left) : kBlockBytes;
+        const int got = source.fill(block.data(), wanted, kWriteAfterMs);
+        if (got > 0) {
+            const cat::os::Write result = writer.write(block.data(), got, problem);
+            if (result == cat::os::Write::closed) break;  // the reader went away: a normal end
+            if (result == cat::os::Write::failed) {
+                say("writing to standard output failed: " + problem);
+                status = kExitFailed;
+                break;
+            }
+            written += got;
+            if (show_progress) progress.update(written);
+        }
+        if (source.end() == cat::DeviceSource::End::stopped) break;
+        if (source.end() == cat::DeviceSource::End::timed_out) {
+            if (show_progress) progress.finish(written);
+            show_progress = false;
+            say("no device bytes for " + cat::duration_text(options.timeout_s) + "; giving up");
+            status = kExitFailed;
+            break;
+        }
+    }
+    std::fill(block.begin(), block.end(), static_cast<unsigned char>(0));
+    if (writer.finish(problem) == cat::os::Write::failed && status == kExitOk) {
+        say("writing to standard output failed: " + problem);
+        status = kExitFailed;
+    }
+    if (show_progress) progress.finish(written);
+    return status;
+}
+
+int run_feed(const cat::Options& options, cat::EntropySink& sink) {
+    cat::DeviceSource source(options.timeout_s, false);
+    const cat::FeedResult result = cat::feed_kernel(sink, source, options.bytes, options.credit_bits);
+    say("fed " + std::to_string(result.bytes_fed) + " bytes to the kernel, credited " +
+        std::to_string(result.bits_credited) + " bits");
+    switch (result.end) {
+        case cat::FeedResult::End::limit_reached:
+        case cat::FeedResult::End::stopped:
+            return kExitOk;
+        case cat::FeedResult::End::timed_out:
+            say("no device bytes for " + cat::duration_text(options.timeout_s) + "; giving up");
+            return kExitFailed;
+        case cat::FeedResult::End::sink_failed:
+            say(result.error != 0 ? std::string("adding entropy to the kernel failed: ") + std::strerror(result.error)
+                                  : std::string("waiting for the kernel failed"));
+            return kExitFailed;
+    }
+    return kExitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    cat::Options options;
+    std::string problem;
+    switch (cat::parse_options(argc, argv, options, problem)) {
+        case cat::Parse::help:
+            std::fputs(cat::kUsage, stdout);
+            return kExitOk;
+        case cat::Parse::version:
+            std::fputs(cat::kVersion, stdout);
+            return kExitOk;
+        case cat::Parse::bad:
+            std::fprintf(stderr, "vornak_cat: %s\n%s", problem.c_str(), cat::kUsage);
+            return kExitUsage;
+        case cat::Parse::run:
+            break;
+    }
+    cat::os::prepare_process();
+
+    if (!options.key_list.empty() && !enter_key_list_directory(options.key_list)) return kExitFailed;
+
+    // The kernel is asked before any device is connected, so that a missing
+    // permission costs nothing.
+    std::unique_ptr<cat::EntropySink> sink;
+    if (options.feed_kernel) {
+        bool not_permitted = false;
+        sink = cat::os::open_kernel_sink(problem, not_permitted);
+        if (!sink) {
+            say(problem);
+            return kExitFailed;
+        }
+    }
+
+    const bool show_progress = !options.feed_kernel && options.bytes >= 0 &&
+                               (options.progress == 1 || (options.progress == -1 && cat::os::stderr_is_terminal()));
+
+    vnak_log_fptr = options.verbose ? stderr : nullptr;
+    vnak_dat_fptr = nullptr;
+    int status = kExitOk;
+    if (vnak_connect() == 0) {
+        say("no device connected");
+        status = kExitFailed;
+    } else {
+        status = options.feed_kernel ? run_feed(options, *sink) : run_cat(options, show_progress);
+        if (options.stats) cat::print_status_report(stderr);
+    }
+    vnak_disconnect();
+    vnak_log_fptr = nullptr;
+    return status;
+}

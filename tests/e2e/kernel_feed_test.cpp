@@ -1,0 +1,144 @@
+// The kernel feed loop of vornak_cat against emulated devices, with a sink
+// that stands for the kernel: it records what is added and says when the
+// kernel asks for more.
+#include <cerrno>
+
+#include "e2e_support.h"
+#include "kernel_feed.h"
+
+namespace e2e {
+namespace {
+
+struct Addition {
+    std::vector<unsigned char> bytes;
+    int bits;
+    int waits_before;  // waits the loop made since the previous addition
+};
+
+class FakeKernel : public cat::EntropySink {
+public:
+    // Every `asks_every`-th wait finds the kernel asking for more.
+    explicit FakeKernel(int asks_every) : asks_every_(asks_every) {}
+
+    Wait wait_until_wanted(int timeout_ms) override {
+        EXPECT_GT(timeout_ms, 0) << "the loop must look at its stop flag now and then";
+        ++waits_;
+        if (stop_at_wait_ > 0 && waits_ == stop_at_wait_) cat::g_stop_requested = 1;
+        if (fail_waits_) return Wait::failed;
+        return waits_ % asks_every_ == 0 ? Wait::wanted : Wait::not_yet;
+    }
+    int add(const unsigned char* data, int count, int bits) override {
+        additions.push_back({std::vector<unsigned char>(data, data + count), bits, waits_ - waits_at_last_add_});
+        waits_at_last_add_ = waits_;
+        if (fail_at_add_ > 0 && static_cast<int>(additions.size()) == fail_at_add_) return EPERM;
+        return 0;
+    }
+
+    std::vector<unsigned char> fed() const {
+        std::vector<unsigned char> all;
+        for (const Addition& a : additions) all.insert(all.end(), a.bytes.begin(), a.bytes.end());
+        return all;
+    }
+
+    std::vector<Addition> additions;
+    int fail_at_add_ = 0;
+    int stop_at_wait_ = 0;
+    bool fail_waits_ = false;
+
+private:
+    int asks_every_;
+    int waits_ = 0;
+    int waits_at_last_add_ = 0;
+};
+
+class KernelFeed : public Rig {
+protected:
+    void SetUp() override {
+        Rig::SetUp();
+        cat::g_stop_requested = 0;
+    }
+    void TearDown() override {
+        cat::g_stop_requested = 0;
+        Rig::TearDown();
+    }
+    void connect_device(long frame_limit = -1) {
+        emulator::Config config = device_config(3);
+        config.rate = 2000;
+        config.frame_limit = frame_limit;
+        start_listed({config});
+        ASSERT_EQ(vnak_connect(), 1);
+    }
+};
+
+TEST_F(KernelFeed, BlocksOfDeviceBytesEachTimeTheKernelAsks) {
+    connect_device();
+    std::size_t offset = 0;  // bytes of the device's stream drawn so far
+    for (const int credit : {4, 0, 8}) {
+        SCOPED_TRACE(credit);
+        offset += take_all().size();  // the feed starts wherever the pool stands
+        FakeKernel kernel(3);
+        cat::DeviceSource source(10, false);
+        const cat::FeedResult result = cat::feed_kernel(kernel, source, 2000, credit);
+        EXPECT_EQ(result.end, cat::FeedResult::End::limit_reached);
+        EXPECT_EQ(result.bytes_fed, 2000);
+        EXPECT_EQ(result.bits_credited, 2000 * credit);
+        ASSERT_EQ(kernel.additions.size(), 4u);
+        const int sizes[] = {512, 512, 512, 464};
+        for (std::size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(static_cast<int>(kernel.additions[i].bytes.size()), sizes[i]);
+            EXPECT_EQ(kernel.additions[i].bits, sizes[i] * credit);
+            // The first block goes in at once; each later one after the kernel asked.
+            EXPECT_EQ(kernel.additions[i].waits_before, i == 0 ? 0 : 3);
+        }
+        // Device bytes, in the order the device sent them, from where the pool stood.
+        const std::vector<unsigned char> sent = devices_[0]->plaintext();
+        ASSERT_GE(sent.size(), offset + 2000);
+        EXPECT_TRUE(kernel.fed() == std::vector<unsigned char>(sent.begin() + static_cast<long>(offset),
+                                                               sent.begin() + static_cast<long>(offset + 2000)));
+        offset += 2000;
+        EXPECT_EQ(source.fallback_bytes(), 0);
+    }
+}
+
+TEST_F(KernelFeed, EndsOnSinkFailureStopAndSilence) {
+    connect_device(70);  // 2240 bytes, then silence
+    {
+        FakeKernel kernel(1);
+        kernel.fail_at_add_ = 2;
+        cat::DeviceSource source(10, false);
+        const cat::FeedResult result = cat::feed_kernel(kernel, source, -1, 4);
+        EXPECT_EQ(result.end, cat::FeedResult::End::sink_failed);
+        EXPECT_EQ(result.error, EPERM);
+        EXPECT_EQ(result.bytes_fed, 512) << "the refused block is not counted";
+    }
+    {
+        FakeKernel kernel(1000);
+        kernel.stop_at_wait_ = 2;
+        cat::DeviceSource source(10, false);
+        const cat::FeedResult result = cat::feed_kernel(kernel, source, -1, 4);
+        EXPECT_EQ(result.end, cat::FeedResult::End::stopped);
+        EXPECT_EQ(result.bytes_fed, 512);
+        cat::g_stop_requested = 0;
+    }
+    {
+        FakeKernel kernel(1);
+        kernel.fail_waits_ = true;
+        cat::DeviceSource source(10, false);
+        const cat::FeedResult result = cat::feed_kernel(kernel, source, -1, 4);
+        EXPECT_EQ(result.end, cat::FeedResult::End::sink_failed);
+        EXPECT_EQ(result.error, 0);
+        EXPECT_EQ(result.bytes_fed, 512);
+    }
+    {
+        // 192 bytes are left: not a whole block, and never fed.
+        FakeKernel kernel(1);
+        cat::DeviceSource source(1, false);
+        const cat::FeedResult result = cat::feed_kernel(kernel, source, -1, 4);
+        EXPECT_EQ(result.end, cat::FeedResult::End::timed_out);
+        EXPECT_EQ(result.bytes_fed, 0);
+        EXPECT_TRUE(kernel.additions.empty());
+    }
+}
+
+}  // namespace
+}  // namespace e2e
