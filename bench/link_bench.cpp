@@ -1,19 +1,24 @@
-// Cost of the device link, against a bare epoll loop measured in the same run.
+// Cost of the device link, against a bare epoll loop measured in the same
+// window.
 //
-// Library: N emulated devices (in-process, one pty each) stream 500 entropy
-// frames/s each; the library connects to them and its event-loop thread (the
-// thread named "vornak") reads, checks, decrypts, health-tests and pools the
-// frames while the main thread drains the pool with device-only draws. The
-// figure is the loop thread's CPU time (first field of its
-// /proc/self/task/<tid>/schedstat) over a measuring window, divided by the
-// frames the pool received in that window (its growth in bytes / 32).
+// Library: N emulated devices (in-process, one pty each, a thread each)
+// stream 500 entropy frames/s each; the library connects to them and its
+// event-loop thread reads, checks, decrypts, health-tests and pools the
+// frames while the main thread drains the pool with device-only draws every
+// millisecond. The figure is the CPU time of the library's threads (the
+// threads that appear with vnak_connect; the event loop is the only one)
+// over a measuring window, divided by the frames the pool received in that
+// window (its growth in bytes / 32). The CPU time of a thread is the first
+// field of /proc/self/task/<tid>/schedstat: user and system time together,
+// in nanoseconds.
 //
-// Bare loop: N ptys, one writer thread that writes a 64-byte frame to each
-// pty's master 500 times a second (each pty at a phase of its own), and a
-// reader thread that waits on the N slaves with epoll_wait and reads at most
-// what completes the current frame from each ready slave: the shape of the
-// library's work without any frame handling. The figure is the reader's CPU
-// time per frame read, measured the same way.
+// Bare loop: N more ptys, a writer thread per pty that writes a 64-byte
+// frame to its master 500 times a second, paced as the emulator paces its
+// frames, and a reader thread that waits on the N slaves with epoll_wait and
+// reads at most what completes the current frame from each ready slave: the
+// shape of the library's work without any frame handling. It runs during the
+// same window as the library, so both see the same load on the machine. The
+// figure is the reader's CPU time per frame read, measured the same way.
 //
 // Also: the time vnak_connect takes for N devices (all healthy), for N = 1
 // and N = 20.
@@ -21,7 +26,10 @@
 // Targets: library / bare loop at most 1.5 for 1 and for 20 devices; connect
 // time of 20 devices at most 3 x that of one device.
 //
-//   link_bench [--runs R] [--window SECONDS]   (defaults: 3 runs, 4 s)
+//   link_bench [--runs R] [--window SECONDS]   (defaults: 5 runs, 4 s)
+//   link_bench --hold N SECONDS   connects N devices, prints the loop
+//                                 thread's id and drains the pool for that
+//                                 long (for perf or strace on that thread)
 //
 // The program works in a temporary directory of its own (the library reads
 // vnak_list.txt from the current directory) and sets VORNAK_PORTS and
@@ -33,9 +41,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <memory>
-#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -43,11 +52,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "emulator.h"
@@ -94,26 +106,29 @@ bool read_thread_cpu(long tid, ThreadCpu& out) {
     return fields == 3;
 }
 
-// The id of this process's thread called `name`, or -1.
-long find_thread(const char* name) {
+// The ids of this process's threads.
+std::vector<long> list_threads() {
+    std::vector<long> ids;
     DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return -1;
-    long found = -1;
+    if (dir == nullptr) return ids;
     while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
-        FILE* f = std::fopen(path.c_str(), "r");
-        if (f == nullptr) continue;
-        char comm[64] = {};
-        if (std::fgets(comm, sizeof comm, f) != nullptr) {
-            comm[std::strcspn(comm, "\n")] = '\0';
-            if (std::strcmp(comm, name) == 0) found = std::strtol(entry->d_name, nullptr, 10);
-        }
-        std::fclose(f);
-        if (found >= 0) break;
+        if (entry->d_name[0] != '.') ids.push_back(std::strtol(entry->d_name, nullptr, 10));
     }
     closedir(dir);
-    return found;
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// The summed CPU figures of the threads `ids`; false if one is gone.
+bool read_threads_cpu(const std::vector<long>& ids, ThreadCpu& out) {
+    out = ThreadCpu{};
+    for (const long id : ids) {
+        ThreadCpu one;
+        if (!read_thread_cpu(id, one)) return false;
+        out.ns += one.ns;
+        out.runs += one.runs;
+    }
+    return true;
 }
 
 std::string base64(const unsigned char* data, int length) {
@@ -166,12 +181,198 @@ private:
     std::string path_;
 };
 
+// What one side measured over a window.
 struct Sample {
     bool ok = false;
     double us_per_frame = 0;
     long long frames = 0;
-    double frames_per_wake = 0;  // frames per time the measured thread was put on a CPU
-    double connect_ms = 0;       // library only
+    double frames_per_run = 0;  // frames per time the measured threads were put on a CPU
+};
+
+Sample make_sample(const ThreadCpu& before, const ThreadCpu& after, long long frames) {
+    Sample sample;
+    if (frames <= 0) return sample;
+    sample.frames = frames;
+    sample.us_per_frame = static_cast<double>(after.ns - before.ns) / 1000.0 / static_cast<double>(frames);
+    sample.frames_per_run =
+        static_cast<double>(frames) / static_cast<double>(std::max(1LL, after.runs - before.runs));
+    sample.ok = true;
+    return sample;
+}
+
+// ---------------------------------------------------------------- bare loop
+
+struct Pty {
+    int master = -1;
+    int slave = -1;
+};
+
+bool open_pty(Pty& pty) {
+    pty.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (pty.master < 0 || grantpt(pty.master) != 0 || unlockpt(pty.master) != 0) return false;
+    const char* name = ptsname(pty.master);
+    if (name == nullptr) return false;
+    termios tio{};
+    if (tcgetattr(pty.master, &tio) == 0) {
+        cfmakeraw(&tio);
+        tcsetattr(pty.master, TCSANOW, &tio);
+    }
+    pty.slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (pty.slave < 0 || tcgetattr(pty.slave, &tio) != 0) return false;
+    // Raw, as the library sets its ports up.
+    cfmakeraw(&tio);
+    tio.c_cflag |= static_cast<tcflag_t>(CREAD | CLOCAL);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    return tcsetattr(pty.slave, TCSANOW, &tio) == 0;
+}
+
+void close_pty(Pty& pty) {
+    if (pty.slave >= 0) close(pty.slave);
+    if (pty.master >= 0) close(pty.master);
+    pty = Pty{};
+}
+
+int unread_bytes(int fd) {
+    int unread = 0;
+    return ioctl(fd, FIONREAD, &unread) == 0 ? unread : 0;
+}
+
+// Writes a frame to the pty's master `kFrameRate` times a second until
+// `stop`, the way the emulator writes its entropy frames:
+// - paced alike: a frame when it is due, the next one a period later (or at
+//   most a period behind the clock after a late wake-up), and a ppoll() until
+//   then; so the frames of N ptys arrive with the same timing as those of N
+//   emulated devices, each pty drifting against the others;
+// - watched alike: the emulator looks at the host side's unread count
+//   (FIONREAD on the slave) before each frame and, after the write, up to 32
+//   times with a sched_yield() between until the frame is seen to arrive.
+//   Those looks take the tty's locks that the reader's read takes too, so
+//   they weigh on the reader; the bare loop's reader bears them as well.
+void bare_writer(int master, int slave, const std::atomic<bool>& stop) {
+    pthread_setname_np(pthread_self(), "bare_writer");
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kFrameRate));
+    Clock::time_point due = Clock::now();
+    while (!stop.load(std::memory_order_relaxed)) {
+        const Clock::time_point t = Clock::now();
+        if (t >= due) {
+            int before = unread_bytes(slave);
+            if (write(master, kFrame, kFrameBytes) == kFrameBytes) {
+                for (int look = 0; look < 32; ++look) {
+                    const int unread = unread_bytes(slave);
+                    if (unread > before) break;
+                    before = std::min(before, unread);
+                    sched_yield();
+                }
+            }
+            // (A short write means a full pty, the reader stalled: the
+            // frame is dropped.)
+            due = std::max(due + period, t - period);
+        }
+        const auto left = std::max<Clock::duration>(due - Clock::now(), Clock::duration::zero());
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        ppoll(nullptr, 0, &timeout, nullptr);
+    }
+}
+
+// N ptys with a writer each and one epoll reader over their slaves.
+class BareLoop {
+public:
+    BareLoop() = default;
+    BareLoop(const BareLoop&) = delete;
+    BareLoop& operator=(const BareLoop&) = delete;
+    ~BareLoop() { stop(); }
+
+    bool start(int devices) {
+        ptys_.resize(static_cast<std::size_t>(devices));
+        for (Pty& pty : ptys_) {
+            if (!open_pty(pty)) return false;
+        }
+        stop_fd_ = eventfd(0, EFD_CLOEXEC);
+        if (stop_fd_ < 0) return false;
+        reader_ = std::thread([this] { read_loop(); });
+        for (const Pty& pty : ptys_) writers_.emplace_back(bare_writer, pty.master, pty.slave, std::cref(stop_writers_));
+        const auto start = Clock::now();
+        while (tid_.load() < 0 && seconds_since(start) < 5.0) sleep_seconds(0.001);
+        return tid_.load() >= 0;
+    }
+
+    long tid() const { return tid_.load(); }
+    long long frames() const { return frames_.load(std::memory_order_relaxed); }
+
+    void stop() {
+        stop_writers_.store(true);
+        for (std::thread& writer : writers_) writer.join();
+        writers_.clear();
+        if (reader_.joinable()) {
+            const std::uint64_t one = 1;
+            if (write(stop_fd_, &one, sizeof one) != sizeof one) std::fprintf(stderr, "link_bench: cannot stop the reader\n");
+            reader_.join();
+        }
+        if (stop_fd_ >= 0) close(stop_fd_);
+        stop_fd_ = -1;
+        for (Pty& pty : ptys_) close_pty(pty);
+        ptys_.clear();
+    }
+
+private:
+    // One epoll_wait, then one read of at most what completes the current
+    // frame from each ready slave; counts whole frames.
+    void read_loop() {
+        const int efd = epoll_create1(EPOLL_CLOEXEC);
+        if (efd < 0) return;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u32 = 0xffffffffu;
+        epoll_ctl(efd, EPOLL_CTL_ADD, stop_fd_, &event);
+        for (std::size_t i = 0; i < ptys_.size(); ++i) {
+            event.data.u32 = static_cast<std::uint32_t>(i);
+            epoll_ctl(efd, EPOLL_CTL_ADD, ptys_[i].slave, &event);
+        }
+        std::vector<unsigned char> buffers(ptys_.size() * kFrameBytes);
+        std::vector<int> have(ptys_.size(), 0);
+        epoll_event events[64];
+        long long frames = 0;
+        pthread_setname_np(pthread_self(), "bare_reader");
+        tid_.store(static_cast<long>(syscall(SYS_gettid)));
+        for (;;) {
+            const int n = epoll_wait(efd, events, 64, -1);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            bool stop = false;
+            for (int k = 0; k < n; ++k) {
+                const std::uint32_t i = events[k].data.u32;
+                if (i == 0xffffffffu) {
+                    stop = true;
+                    continue;
+                }
+                unsigned char* frame = &buffers[i * kFrameBytes];
+                const ssize_t got =
+                    read(ptys_[i].slave, frame + have[i], static_cast<std::size_t>(kFrameBytes - have[i]));
+                if (got <= 0) continue;
+                have[i] += static_cast<int>(got);
+                if (have[i] == kFrameBytes) {
+                    have[i] = 0;
+                    checksum_ += frame[kFrameBytes / 2];
+                    frames_.store(++frames, std::memory_order_relaxed);
+                }
+            }
+            if (stop) break;
+        }
+        close(efd);
+    }
+
+    std::vector<Pty> ptys_;
+    int stop_fd_ = -1;
+    std::atomic<bool> stop_writers_{false};
+    std::atomic<long> tid_{-1};
+    std::atomic<long long> frames_{0};
+    long long checksum_ = 0;  // keeps the reader's look at each frame
+    std::thread reader_;
+    std::vector<std::thread> writers_;
 };
 
 // ---------------------------------------------------------------- library
@@ -236,8 +437,28 @@ void print_log_tail(FILE* log) {
     std::fseek(log, 0, SEEK_END);
 }
 
-Sample run_library(int devices, double window) {
-    Sample sample;
+void print_devices() {
+    for (int i = 0; i < vnak_get_device_count(); ++i) {
+        vnak_device_status status{};
+        status.size = sizeof status;
+        if (vnak_get_device_status(i, &status) == 0) continue;
+        std::fprintf(stderr, "  %s: state %d, %lld frames accepted, %lld rejected\n", status.port_name, status.state,
+                     status.frames_accepted, status.frames_rejected);
+    }
+}
+
+// One run with N devices: the library and (unless `with_bare` is false) the
+// bare loop, measured over the same window.
+struct Run {
+    bool ok = false;
+    double connect_ms = 0;
+    std::size_t library_threads = 0;
+    Sample library;
+    Sample bare;
+};
+
+Run run_once(int devices, double window, bool with_bare, double hold_seconds) {
+    Run run;
     std::vector<std::unique_ptr<emulator::Emulator>> emulators;
     std::string key_list;
     std::string ports;
@@ -246,14 +467,14 @@ Sample run_library(int devices, double window) {
         emulators.push_back(std::make_unique<emulator::Emulator>());
         if (!emulators.back()->start(config)) {
             std::fprintf(stderr, "link_bench: cannot start emulated device %d\n", i + 1);
-            return sample;
+            return run;
         }
         key_list += base64(config.serial, 12) + " " + base64(config.long_term_key, 32) + "\n";
         if (!ports.empty()) ports += ";";
         ports += emulators.back()->port_name();
     }
     FILE* list = std::fopen("vnak_list.txt", "wb");
-    if (list == nullptr) return sample;
+    if (list == nullptr) return run;
     std::fwrite(key_list.data(), 1, key_list.size(), list);
     std::fclose(list);
     setenv("VORNAK_PORTS", ports.c_str(), 1);
@@ -261,213 +482,75 @@ Sample run_library(int devices, double window) {
     FILE* log = std::tmpfile();
     vnak_log_fptr = log;
 
+    // The library's threads are those that appear with vnak_connect.
+    const std::vector<long> threads_before = list_threads();
     const auto connect_start = Clock::now();
     const int connected = vnak_connect();
-    sample.connect_ms = seconds_since(connect_start) * 1000.0;
+    run.connect_ms = seconds_since(connect_start) * 1000.0;
+    std::vector<long> library_threads;
+    const std::vector<long> threads_after = list_threads();
+    std::set_difference(threads_after.begin(), threads_after.end(), threads_before.begin(), threads_before.end(),
+                        std::back_inserter(library_threads));
+    run.library_threads = library_threads.size();
+    if (hold_seconds > 0) {
+        std::printf("library thread%s", library_threads.size() == 1 ? "" : "s");
+        for (const long id : library_threads) std::printf(" %ld", id);
+        std::printf("; %d of %d devices connected; holding for %.0f s\n", connected, devices, hold_seconds);
+        std::fflush(stdout);
+    }
 
-    const long tid = find_thread("vornak");
-    bool ready = connected == devices && tid >= 0;
+    // Started after the connect, so that it does not weigh on its time.
+    BareLoop bare;
+    bool ready = connected == devices && !library_threads.empty() && (!with_bare || bare.start(devices));
     if (ready) {
-        // Until every device streams into the pool (past the startup hold).
+        // Until every device streams into the pool (past the startup hold),
+        // then a little longer for both sides to settle.
         const auto start = Clock::now();
         while (!all_serving(devices) && seconds_since(start) < 20.0) drain_for(0.01);
         ready = all_serving(devices);
         drain_for(0.5);
     }
-    ThreadCpu before;
-    ThreadCpu after;
-    if (ready && read_thread_cpu(tid, before)) {
+    ThreadCpu library_before;
+    ThreadCpu bare_before;
+    bool measured = false;
+    if (ready && read_threads_cpu(library_threads, library_before) &&
+        (!with_bare || read_thread_cpu(bare.tid(), bare_before))) {
         const long long bytes_before = pool_bytes_received();
         const long long accepted_before = frames_accepted(devices);
+        const long long bare_frames_before = with_bare ? bare.frames() : 0;
         drain_for(window);
         const long long bytes_after = pool_bytes_received();
+        const long long bare_frames_after = with_bare ? bare.frames() : 0;
         const long long accepted = frames_accepted(devices) - accepted_before;
-        if (read_thread_cpu(tid, after) && bytes_after > bytes_before) {
-            sample.frames = (bytes_after - bytes_before) / kBlockBytes;
+        ThreadCpu library_after;
+        ThreadCpu bare_after;
+        if (read_threads_cpu(library_threads, library_after) &&
+            (!with_bare || read_thread_cpu(bare.tid(), bare_after))) {
+            const long long frames = (bytes_after - bytes_before) / kBlockBytes;
             // The pool's growth and the devices' counters tell the same
             // story, up to the frames in flight at the window's two ends.
-            if (std::llabs(accepted - sample.frames) > 2 * devices + sample.frames / 100) {
-                std::fprintf(stderr, "link_bench: %lld frames reached the pool, %lld were accepted\n",
-                             sample.frames, accepted);
+            if (std::llabs(accepted - frames) > 2 * devices + frames / 100) {
+                std::fprintf(stderr, "link_bench: %lld frames reached the pool, %lld were accepted\n", frames,
+                             accepted);
             }
-            sample.us_per_frame = static_cast<double>(after.ns - before.ns) / 1000.0 /
-                                  static_cast<double>(sample.frames);
-            sample.frames_per_wake = static_cast<double>(sample.frames) /
-                                     static_cast<double>(std::max(1LL, after.runs - before.runs));
-            sample.ok = true;
+            run.library = make_sample(library_before, library_after, frames);
+            if (with_bare) run.bare = make_sample(bare_before, bare_after, bare_frames_after - bare_frames_before);
+            measured = run.library.ok && (!with_bare || run.bare.ok);
         }
     }
-    if (!sample.ok) {
-        std::fprintf(stderr, "link_bench: library with %d devices: %d connected, loop thread %ld\n",
-                     devices, connected, tid);
-        for (int i = 0; i < vnak_get_device_count(); ++i) {
-            vnak_device_status status{};
-            status.size = sizeof status;
-            if (vnak_get_device_status(i, &status) == 0) continue;
-            std::fprintf(stderr, "  %s: state %d, %lld frames accepted, %lld rejected\n", status.port_name,
-                         status.state, status.frames_accepted, status.frames_rejected);
-        }
+    bare.stop();
+    run.ok = measured;
+    if (!run.ok) {
+        std::fprintf(stderr, "link_bench: %d devices: %d connected, %zu library threads, bare loop %s\n", devices,
+                     connected, library_threads.size(), !with_bare ? "off" : run.bare.ok ? "ok" : "failed");
+        print_devices();
         print_log_tail(log);
     }
     vnak_disconnect();
     vnak_log_fptr = nullptr;
     if (log != nullptr) std::fclose(log);
     for (auto& device : emulators) device->stop();
-    return sample;
-}
-
-// ---------------------------------------------------------------- bare loop
-
-struct Pty {
-    int master = -1;
-    int slave = -1;
-};
-
-bool open_pty(Pty& pty) {
-    pty.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (pty.master < 0 || grantpt(pty.master) != 0 || unlockpt(pty.master) != 0) return false;
-    const char* name = ptsname(pty.master);
-    if (name == nullptr) return false;
-    termios tio{};
-    if (tcgetattr(pty.master, &tio) == 0) {
-        cfmakeraw(&tio);
-        tcsetattr(pty.master, TCSANOW, &tio);
-    }
-    pty.slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (pty.slave < 0 || tcgetattr(pty.slave, &tio) != 0) return false;
-    // Raw, as the library sets its ports up.
-    cfmakeraw(&tio);
-    tio.c_cflag |= static_cast<tcflag_t>(CREAD | CLOCAL);
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    return tcsetattr(pty.slave, TCSANOW, &tio) == 0;
-}
-
-void close_pty(Pty& pty) {
-    if (pty.slave >= 0) close(pty.slave);
-    if (pty.master >= 0) close(pty.master);
-    pty = Pty{};
-}
-
-std::int64_t monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
-// Writes one frame to each master `kFrameRate` times a second, each pty at
-// its own random phase within the frame period, until `stop`.
-void bare_writer(const std::vector<Pty>& ptys, const std::atomic<bool>& stop, unsigned seed) {
-    const auto period = static_cast<std::int64_t>(1e9 / kFrameRate);
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<std::int64_t> phase(0, period - 1);
-    const std::int64_t start = monotonic_ns();
-    std::vector<std::int64_t> due(ptys.size());
-    for (auto& d : due) d = start + phase(random);
-    while (!stop.load(std::memory_order_relaxed)) {
-        const auto next = static_cast<std::size_t>(std::min_element(due.begin(), due.end()) - due.begin());
-        const timespec at{static_cast<time_t>(due[next] / 1000000000LL), static_cast<long>(due[next] % 1000000000LL)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-        }
-        if (write(ptys[next].master, kFrame, kFrameBytes) != kFrameBytes) {
-            // A full pty (the reader stalled): the frame is dropped, as a
-            // device's would be lost.
-        }
-        // Catch up after a late wake-up without a burst, as the emulator does.
-        due[next] = std::max(due[next] + period, monotonic_ns() - period);
-    }
-}
-
-struct BareReader {
-    std::atomic<long> tid{-1};
-    std::atomic<long long> frames{0};
-    long long checksum = 0;
-};
-
-// One epoll_wait, then one read of at most what completes the current frame
-// from each ready slave; counts whole frames.
-void bare_reader(const std::vector<Pty>& ptys, int stop_fd, BareReader& out) {
-    out.tid.store(static_cast<long>(syscall(SYS_gettid)));
-    const int efd = epoll_create1(EPOLL_CLOEXEC);
-    if (efd < 0) return;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u32 = 0xffffffffu;
-    epoll_ctl(efd, EPOLL_CTL_ADD, stop_fd, &event);
-    for (std::size_t i = 0; i < ptys.size(); ++i) {
-        event.data.u32 = static_cast<std::uint32_t>(i);
-        epoll_ctl(efd, EPOLL_CTL_ADD, ptys[i].slave, &event);
-    }
-    std::vector<unsigned char> buffers(ptys.size() * kFrameBytes);
-    std::vector<int> have(ptys.size(), 0);
-    epoll_event events[64];
-    long long frames = 0;
-    for (;;) {
-        const int n = epoll_wait(efd, events, 64, -1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        bool stop = false;
-        for (int k = 0; k < n; ++k) {
-            const std::uint32_t i = events[k].data.u32;
-            if (i == 0xffffffffu) {
-                stop = true;
-                continue;
-            }
-            unsigned char* frame = &buffers[i * kFrameBytes];
-            const ssize_t got = read(ptys[i].slave, frame + have[i], static_cast<std::size_t>(kFrameBytes - have[i]));
-            if (got <= 0) continue;
-            have[i] += static_cast<int>(got);
-            if (have[i] == kFrameBytes) {
-                have[i] = 0;
-                out.checksum += frame[kFrameBytes / 2];
-                out.frames.store(++frames, std::memory_order_relaxed);
-            }
-        }
-        if (stop) break;
-    }
-    close(efd);
-}
-
-Sample run_bare(int devices, double window, unsigned seed) {
-    Sample sample;
-    std::vector<Pty> ptys(static_cast<std::size_t>(devices));
-    bool opened = true;
-    for (Pty& pty : ptys) opened = opened && open_pty(pty);
-    const int stop_fd = eventfd(0, EFD_CLOEXEC);
-    if (opened && stop_fd >= 0) {
-        std::atomic<bool> stop_writer{false};
-        BareReader reader;
-        std::thread reading(bare_reader, std::cref(ptys), stop_fd, std::ref(reader));
-        std::thread writing(bare_writer, std::cref(ptys), std::cref(stop_writer), seed);
-        sleep_seconds(0.5);
-        ThreadCpu before;
-        ThreadCpu after;
-        const long tid = reader.tid.load();
-        const long long frames_before = reader.frames.load();
-        if (tid >= 0 && read_thread_cpu(tid, before)) {
-            sleep_seconds(window);
-            const long long frames_after = reader.frames.load();
-            if (read_thread_cpu(tid, after) && frames_after > frames_before) {
-                sample.frames = frames_after - frames_before;
-                sample.us_per_frame = static_cast<double>(after.ns - before.ns) / 1000.0 /
-                                      static_cast<double>(sample.frames);
-                sample.frames_per_wake = static_cast<double>(sample.frames) /
-                                         static_cast<double>(std::max(1LL, after.runs - before.runs));
-                sample.ok = true;
-            }
-        }
-        stop_writer.store(true);
-        writing.join();
-        const std::uint64_t one = 1;
-        if (write(stop_fd, &one, sizeof one) != sizeof one) std::fprintf(stderr, "link_bench: cannot stop the reader\n");
-        reading.join();
-    }
-    if (!sample.ok) std::fprintf(stderr, "link_bench: bare loop with %d ptys failed\n", devices);
-    if (stop_fd >= 0) close(stop_fd);
-    for (Pty& pty : ptys) close_pty(pty);
-    return sample;
+    return run;
 }
 
 double median(std::vector<double> values) {
@@ -477,18 +560,25 @@ double median(std::vector<double> values) {
     return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
+const char* plural(int devices) { return devices == 1 ? "device " : "devices"; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 3;
+    int runs = 5;
     double window = 4.0;
+    int hold_devices = 0;
+    double hold_seconds = 0;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+        if (std::strcmp(argv[i], "--hold") == 0 && i + 2 < argc) {
+            hold_devices = std::max(1, std::atoi(argv[++i]));
+            hold_seconds = std::max(1.0, std::atof(argv[++i]));
+        } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
             runs = std::max(1, std::atoi(argv[++i]));
         } else if (std::strcmp(argv[i], "--window") == 0 && i + 1 < argc) {
             window = std::max(0.5, std::atof(argv[++i]));
         } else {
-            std::fprintf(stderr, "usage: %s [--runs R] [--window SECONDS]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--runs R] [--window SECONDS] | --hold N SECONDS\n", argv[0]);
             return 2;
         }
     }
@@ -500,55 +590,77 @@ int main(int argc, char** argv) {
     setenv("VORNAK_HOTPLUG", "0", 1);
     unsetenv("VORNAK_INITIAL_SESSION_KEY");
     unsetenv("VORNAK_READ_TIMEOUT_MS");
+    if (hold_devices > 0) {
+        const Run held = run_once(hold_devices, hold_seconds, false, hold_seconds);
+        if (!held.ok) return 1;
+        std::printf("%d %s: %.2f us of library CPU per frame over %lld frames\n", hold_devices,
+                    plural(hold_devices), held.library.us_per_frame, held.library.frames);
+        return 0;
+    }
 
-    std::printf("Device link: CPU of the library's event-loop thread per delivered frame against a bare\n"
-                "epoll loop reading the same frames from as many ptys; %.0f frames/s per device,\n"
-                "%.1f s windows, %d runs. frames/wake = frames per time the thread was put on a CPU.\n\n",
+    std::printf("Device link: CPU of the library's threads per frame delivered to the pool, against a bare\n"
+                "epoll loop reading as many frames from as many ptys in the same window; %.0f frames/s\n"
+                "per device, %.1f s windows, %d runs. us = microseconds of CPU per frame;\n"
+                "f/run = frames per time the measured thread was put on a CPU.\n\n",
                 kFrameRate, window, runs);
-    std::printf("%7s %4s %12s %12s %7s %7s %9s %9s %10s %10s\n", "devices", "run", "library_us", "bare_us",
-                "ratio", "target", "lib_frms", "bare_frms", "lib_f/wake", "bare_f/wake");
+    std::printf("%7s %4s %11s %9s %7s %9s %9s %9s %10s %7s\n", "devices", "run", "library_us", "bare_us", "ratio",
+                "lib_frms", "bare_frms", "lib_f/run", "bare_f/run", "threads");
 
     constexpr int kCounts = sizeof kDeviceCounts / sizeof kDeviceCounts[0];
+    std::vector<double> library_us[kCounts];
+    std::vector<double> bare_us[kCounts];
     std::vector<double> ratios[kCounts];
     std::vector<double> connect_ms[kCounts];
     bool all_ok = true;
-    for (int run = 1; run <= runs; ++run) {
+    for (int r = 1; r <= runs; ++r) {
         for (int c = 0; c < kCounts; ++c) {
             const int devices = kDeviceCounts[c];
-            const Sample library = run_library(devices, window);
-            const Sample bare = run_bare(devices, window, static_cast<unsigned>(run * 100 + devices));
-            if (!library.ok || !bare.ok) {
+            const Run run = run_once(devices, window, true, 0);
+            if (!run.ok) {
                 all_ok = false;
                 continue;
             }
-            const double ratio = library.us_per_frame / bare.us_per_frame;
+            const double ratio = run.library.us_per_frame / run.bare.us_per_frame;
+            library_us[c].push_back(run.library.us_per_frame);
+            bare_us[c].push_back(run.bare.us_per_frame);
             ratios[c].push_back(ratio);
-            connect_ms[c].push_back(library.connect_ms);
-            std::printf("%7d %4d %12.2f %12.2f %7.2f %7s %9lld %9lld %10.2f %10.2f\n", devices, run,
-                        library.us_per_frame, bare.us_per_frame, ratio, "<= 1.5", library.frames,
-                        bare.frames, library.frames_per_wake, bare.frames_per_wake);
+            connect_ms[c].push_back(run.connect_ms);
+            std::printf("%7d %4d %11.2f %9.2f %7.2f %9lld %9lld %9.2f %10.2f %7zu\n", devices, r,
+                        run.library.us_per_frame, run.bare.us_per_frame, ratio, run.library.frames, run.bare.frames,
+                        run.library.frames_per_run, run.bare.frames_per_run, run.library_threads);
             std::fflush(stdout);
         }
     }
 
-    std::printf("\nvnak_connect (all devices healthy)\n%4s %12s %12s %7s %7s\n", "run", "1_device_ms",
-                "20_devices_ms", "ratio", "target");
+    std::printf("\nvnak_connect (all devices healthy)\n%4s %12s %13s %7s\n", "run", "1_device_ms", "20_devices_ms",
+                "ratio");
     std::vector<double> connect_ratios;
     const std::size_t connects = std::min(connect_ms[0].size(), connect_ms[1].size());
     for (std::size_t i = 0; i < connects; ++i) {
         const double ratio = connect_ms[1][i] / connect_ms[0][i];
         connect_ratios.push_back(ratio);
-        std::printf("%4zu %12.1f %12.1f %7.2f %7s\n", i + 1, connect_ms[0][i], connect_ms[1][i], ratio, "<= 3");
+        std::printf("%4zu %12.1f %13.1f %7.2f\n", i + 1, connect_ms[0][i], connect_ms[1][i], ratio);
     }
 
     std::printf("\nSummary (median over runs)\n");
     for (int c = 0; c < kCounts; ++c) {
+        const int devices = kDeviceCounts[c];
+        if (ratios[c].empty()) {
+            std::printf("  link cost, %2d %s: no figure (the runs failed)\n", devices, plural(devices));
+            continue;
+        }
         const double m = median(ratios[c]);
-        std::printf("  link cost, %2d device%s: ratio %.2f (target <= %.1f) %s\n", kDeviceCounts[c],
-                    kDeviceCounts[c] == 1 ? " " : "s", m, kRatioTarget, m <= kRatioTarget ? "met" : "MISSED");
+        std::printf("  link cost, %2d %s: library %.2f us, bare loop %.2f us per frame; ratio %.2f (target <= %.1f) %s\n",
+                    devices, plural(devices), median(library_us[c]), median(bare_us[c]), m, kRatioTarget,
+                    m <= kRatioTarget ? "met" : "MISSED");
     }
-    const double cm = median(connect_ratios);
-    std::printf("  connect, 20 / 1 devices: ratio %.2f (target <= %.0f) %s\n", cm, kConnectTarget,
-                cm <= kConnectTarget ? "met" : "MISSED");
+    if (connect_ratios.empty()) {
+        std::printf("  connect, 20 / 1 devices: no figure (the runs failed)\n");
+    } else {
+        const double cm = median(connect_ratios);
+        std::printf("  connect: 1 device %.1f ms, 20 devices %.1f ms; ratio %.2f (target <= %.0f) %s\n",
+                    median(connect_ms[0]), median(connect_ms[1]), cm, kConnectTarget,
+                    cm <= kConnectTarget ? "met" : "MISSED");
+    }
     return all_ok ? 0 : 1;
 }
