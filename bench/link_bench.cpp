@@ -451,6 +451,7 @@ void print_devices() {
 // bare loop, measured over the same window.
 struct Run {
     bool ok = false;
+    bool connected_all = false;  // vnak_connect connected every device
     double connect_ms = 0;
     std::size_t library_threads = 0;
     Sample library;
@@ -487,6 +488,7 @@ Run run_once(int devices, double window, bool with_bare, double hold_seconds) {
     const auto connect_start = Clock::now();
     const int connected = vnak_connect();
     run.connect_ms = seconds_since(connect_start) * 1000.0;
+    run.connected_all = connected == devices;
     std::vector<long> library_threads;
     const std::vector<long> threads_after = list_threads();
     std::set_difference(threads_after.begin(), threads_after.end(), threads_before.begin(), threads_before.end(),
@@ -610,12 +612,14 @@ int main(int argc, char** argv) {
     std::vector<double> library_us[kCounts];
     std::vector<double> bare_us[kCounts];
     std::vector<double> ratios[kCounts];
-    std::vector<double> connect_ms[kCounts];
+    std::vector<double> connect_ms[kCounts];  // of the runs in which every count connected fully
     bool all_ok = true;
     for (int r = 1; r <= runs; ++r) {
+        double connect_this_run[kCounts];
         for (int c = 0; c < kCounts; ++c) {
             const int devices = kDeviceCounts[c];
             const Run run = run_once(devices, window, true, 0);
+            connect_this_run[c] = run.connected_all ? run.connect_ms : -1.0;
             if (!run.ok) {
                 all_ok = false;
                 continue;
@@ -624,11 +628,13 @@ int main(int argc, char** argv) {
             library_us[c].push_back(run.library.us_per_frame);
             bare_us[c].push_back(run.bare.us_per_frame);
             ratios[c].push_back(ratio);
-            connect_ms[c].push_back(run.connect_ms);
             std::printf("%7d %4d %11.2f %9.2f %7.2f %9lld %9lld %9.2f %10.2f %7zu\n", devices, r,
                         run.library.us_per_frame, run.bare.us_per_frame, ratio, run.library.frames, run.bare.frames,
                         run.library.frames_per_run, run.bare.frames_per_run, run.library_threads);
             std::fflush(stdout);
+        }
+        if (std::all_of(std::begin(connect_this_run), std::end(connect_this_run), [](double ms) { return ms >= 0; })) {
+            for (int c = 0; c < kCounts; ++c) connect_ms[c].push_back(connect_this_run[c]);
         }
     }
 
