@@ -30,6 +30,9 @@ typedef struct vnak_device_status {
     int state;                /* one of VNAK_DEVICE_* */
     char port_name[16];       /* NUL-terminated */
     char serial_text[20];     /* the key list's serial text, NUL-terminated; empty until identified */
+    /* Counters since vnak_connect. frames_rejected counts 64-byte windows
+     * that failed the frame check: a window that stray bytes misaligned
+     * counts once, though the frame after them is read whole. */
     long long frames_accepted, frames_rejected, frames_missing, bytes_delivered;
     long long session_rekeys, resyncs, recoveries, health_failures;
     long long ms_since_last_frame;  /* -1 before the first frame */
