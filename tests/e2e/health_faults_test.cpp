@@ -88,6 +88,55 @@ std::string text_of(const emulator::SentBlock& block) {
     return std::string(reinterpret_cast<const char*>(block.plaintext), 32);
 }
 
+// What the reference says of a device's streams: the blocks before the
+// failing one reach the pool if they passed the startup test; the failing
+// block and the rest of its stream never do. A last stream that has not
+// failed (yet) may have been drawn up to any point past its startup test.
+struct Expectation {
+    std::vector<std::string> blocks;        // of the streams that failed
+    std::vector<std::string> reasons;       // one per failed stream
+    long long judged_frames = 0;            // frames up to and including each failing one
+    std::vector<std::string> open_stream;   // the last stream, if it has not failed
+};
+
+Expectation expect_from(const emulator::Emulator& device) {
+    Expectation out;
+    const auto streams = streams_of(device);
+    for (std::size_t s = 0; s < streams.size(); ++s) {
+        std::vector<std::string> texts;
+        for (const auto& block : streams[s]) texts.push_back(text_of(block));
+        const Verdict verdict = judge(texts);
+        if (verdict.failing_block < 0) {
+            if (s + 1 == streams.size()) out.open_stream = texts;
+            continue;
+        }
+        out.reasons.push_back(verdict.failure);
+        out.judged_frames += verdict.failing_block + 1;
+        if (static_cast<std::size_t>(verdict.failing_block) >= kStartupBlocks) {
+            out.blocks.insert(out.blocks.end(), texts.begin(), texts.begin() + verdict.failing_block);
+        }
+    }
+    return out;
+}
+
+// Empty when `drawn` is what the expectation allows, else why not.
+std::string mismatch(const std::vector<std::string>& drawn, const Expectation& expected) {
+    if (drawn.size() < expected.blocks.size() ||
+        !std::equal(expected.blocks.begin(), expected.blocks.end(), drawn.begin())) {
+        return std::to_string(drawn.size()) + " blocks drawn; the failed streams' " +
+               std::to_string(expected.blocks.size()) + " passing blocks do not lead them";
+    }
+    const std::size_t rest = drawn.size() - expected.blocks.size();
+    if (rest == 0) return "";
+    if (rest < kStartupBlocks || rest > expected.open_stream.size() ||
+        !std::equal(drawn.begin() + static_cast<long>(expected.blocks.size()), drawn.end(),
+                    expected.open_stream.begin())) {
+        return std::to_string(rest) + " blocks drawn after the failed streams are no startup-tested prefix of "
+                                      "the last stream";
+    }
+    return "";
+}
+
 // ---- The fixture ------------------------------------------------------------
 
 class Health : public Rig {
@@ -166,10 +215,10 @@ TEST_P(HealthFaults, CaughtBeforeThePoolThenQuarantined) {
 
     // Until the faulty device has failed 3 times and stays quarantined, and
     // the other has delivered all its frames; the states seen on the way.
-    bool seen_serving = false;
+    std::vector<int> states_seen;  // each change of state
     ASSERT_TRUE(wait_collecting([&] {
         const vnak_device_status s = status_of(0);
-        seen_serving = seen_serving || s.state == VNAK_DEVICE_SERVING;
+        if (states_seen.empty() || states_seen.back() != s.state) states_seen.push_back(s.state);
         return s.state == VNAK_DEVICE_QUARANTINED && s.health_failures == kFailuresToStay &&
                count_lines(port, "Device quarantined; tried again in 60 s") == 1 &&
                status_of(1).bytes_delivered == 32 * kHealthyFrames;
@@ -184,27 +233,10 @@ TEST_P(HealthFaults, CaughtBeforeThePoolThenQuarantined) {
     const vnak_pool_status pool_after = pool_status();
     ASSERT_TRUE(returns_within([] { vnak_disconnect(); }));
 
-    // What the reference says each of the faulty device's streams does: the
-    // blocks before the failing one reach the pool, if they passed the
-    // startup test; the failing block and the rest of its stream never do.
-    std::vector<std::string> expected_bad;
-    std::vector<std::string> expected_reasons;
-    long long judged_frames = 0;  // frames up to and including each failing one
-    const auto streams = streams_of(bad);
-    for (const auto& stream : streams) {
-        std::vector<std::string> texts;
-        for (const auto& block : stream) texts.push_back(text_of(block));
-        const Verdict verdict = judge(texts);
-        if (verdict.failing_block < 0) continue;  // a stream cut short by the reset, or never judged
-        expected_reasons.push_back(verdict.failure);
-        judged_frames += verdict.failing_block + 1;
-        if (static_cast<std::size_t>(verdict.failing_block) >= kStartupBlocks) {
-            expected_bad.insert(expected_bad.end(), texts.begin(), texts.begin() + verdict.failing_block);
-        }
-    }
-    ASSERT_EQ(expected_reasons.size(), static_cast<std::size_t>(kFailuresToStay)) << log_text();
-    EXPECT_EQ(expected_reasons.front(), c.first_failure);
-    EXPECT_EQ(failures_logged(port), expected_reasons) << log_text();
+    const Expectation expected = expect_from(bad);
+    ASSERT_EQ(expected.reasons.size(), static_cast<std::size_t>(kFailuresToStay)) << log_text();
+    EXPECT_EQ(expected.reasons.front(), c.first_failure);
+    EXPECT_EQ(failures_logged(port), expected.reasons) << log_text();
 
     // Which device each drawn block came from; none is foreign.
     std::map<std::string, bool> faulty_block;  // block -> shaped by the fault
@@ -228,13 +260,21 @@ TEST_P(HealthFaults, CaughtBeforeThePoolThenQuarantined) {
     }
     // Exactly the passing blocks, in order, none twice; the device served
     // again between its failures unless every stream failed at startup.
-    EXPECT_TRUE(drawn_bad == expected_bad) << drawn_bad.size() << " blocks drawn, " << expected_bad.size()
-                                           << " expected";
+    EXPECT_TRUE(expected.open_stream.empty());  // quarantined: its last stream failed too
+    EXPECT_EQ(mismatch(drawn_bad, expected), "");
+    // Once it has failed, the device shows as quarantined until a stream has
+    // passed its startup test; it never shows as merely recovering.
+    const auto quarantined_at = std::find(states_seen.begin(), states_seen.end(), VNAK_DEVICE_QUARANTINED);
+    ASSERT_NE(quarantined_at, states_seen.end());
+    EXPECT_EQ(std::count(states_seen.begin(), states_seen.end(), VNAK_DEVICE_RECOVERING), 0);
     if (c.fails_in_startup) {
-        EXPECT_TRUE(expected_bad.empty());
-        EXPECT_FALSE(seen_serving);
+        EXPECT_TRUE(expected.blocks.empty());
+        EXPECT_EQ(std::count(states_seen.begin(), states_seen.end(), VNAK_DEVICE_SERVING), 0);
+        EXPECT_TRUE(std::all_of(quarantined_at, states_seen.end(), [](int state) {
+            return state == VNAK_DEVICE_QUARANTINED;
+        }));
     } else {
-        EXPECT_GT(expected_bad.size(), 2 * kStartupBlocks);  // the later streams served as well
+        EXPECT_GT(expected.blocks.size(), 2 * kStartupBlocks);  // the later streams served as well
     }
 
     // Log and counters of the faulty device.
@@ -252,7 +292,7 @@ TEST_P(HealthFaults, CaughtBeforeThePoolThenQuarantined) {
     EXPECT_EQ(bad_status.frames_rejected, 0);
     EXPECT_EQ(bad_status.frames_missing, 0);
     // Nothing after a failing frame is examined: its stream is over.
-    EXPECT_EQ(bad_status.frames_accepted, judged_frames);
+    EXPECT_EQ(bad_status.frames_accepted, expected.judged_frames);
 
     // The other device: every frame it sent, in order, and nothing else.
     EXPECT_TRUE(drawn_good == good_blocks) << drawn_good.size() << " of its " << good_blocks.size()
@@ -300,6 +340,43 @@ INSTANTIATE_TEST_SUITE_P(
         // Within the startup test: not one byte of the device is ever served.
         HealthCase{"stuck_in_startup_test", [](Config& c) { c.stuck_at = 10; }, "repetition count", true, true}),
     [](const ::testing::TestParamInfo<HealthCase>& param_info) { return std::string(param_info.param.name); });
+
+// Failures far apart are not "in a row": a device that delivered 64 KiB
+// since its last failure is reset and connected again each time, never left
+// in quarantine.
+TEST_F(Health, FailuresFarApartNeverQuarantineForGood) {
+    constexpr long kStuckFrame = 2100;  // 2099 good blocks (over 64 KiB) per stream
+    Config faulty = device_config(3);
+    faulty.rate = 5000.0;
+    faulty.stuck_at = kStuckFrame;
+    start_listed({faulty});
+    const std::string port = devices_[0]->port_name();
+
+    ASSERT_EQ(vnak_connect(), 1) << log_text();
+    ASSERT_TRUE(wait_collecting([&] { return status_of(0).health_failures > kFailuresToStay; }, 30000))
+        << log_text();
+    ASSERT_TRUE(returns_within([] { vnak_disconnect(); }));
+    const std::vector<unsigned char> drawn = [&] {
+        const std::vector<unsigned char> rest = take_all();
+        collected_.insert(collected_.end(), rest.begin(), rest.end());
+        return collected_;
+    }();
+
+    const Expectation expected = expect_from(*devices_[0]);
+    ASSERT_GT(expected.reasons.size(), static_cast<std::size_t>(kFailuresToStay));
+    EXPECT_EQ(failures_logged(port), expected.reasons) << log_text();
+    EXPECT_EQ(count_lines(port, "Device quarantined; tried again in 60 s"), 0) << log_text();
+    EXPECT_EQ(count_lines(port, "Recovering device: health test failed"), static_cast<int>(expected.reasons.size()));
+    EXPECT_GE(count_lines(port, "Device recovered"), static_cast<int>(expected.reasons.size()) - 1);
+
+    std::vector<std::string> drawn_blocks;
+    for (std::size_t at = 0; at + 32 <= drawn.size(); at += 32) {
+        drawn_blocks.emplace_back(reinterpret_cast<const char*>(drawn.data() + at), 32);
+    }
+    EXPECT_EQ(drawn.size() % 32, 0u);
+    EXPECT_EQ(mismatch(drawn_blocks, expected), "");
+    EXPECT_GE(expected.blocks.size(), static_cast<std::size_t>((kStuckFrame - 1) * kFailuresToStay));
+}
 
 }  // namespace
 }  // namespace e2e
