@@ -338,7 +338,11 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "adaptive proportion", false, false},
         // Within the startup test: not one byte of the device is ever served.
-        HealthCase{"stuck_in_startup_test", [](Config& c) { c.stuck_at = 10; }, "repetition count", true, true}),
+        HealthCase{"stuck_in_startup_test", [](Config& c) { c.stuck_at = 10; }, "repetition count", true, true},
+        // Either side of the startup test's end: the last held block fails
+        // (nothing is served), or the first block after it (the 32 held are).
+        HealthCase{"stuck_at_last_held_block", [](Config& c) { c.stuck_at = 32; }, "repetition count", true, true},
+        HealthCase{"stuck_after_startup_test", [](Config& c) { c.stuck_at = 33; }, "repetition count", true, false}),
     [](const ::testing::TestParamInfo<HealthCase>& param_info) { return std::string(param_info.param.name); });
 
 // Failures far apart are not "in a row": a device that delivered 64 KiB
