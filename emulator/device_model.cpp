@@ -70,6 +70,13 @@ void DeviceModel::queue_filler(char type) {
 
 void DeviceModel::queue_reply(const char* frame, Step step) {
     if (faults_.junk_before_reply(step)) out_.push(kJunk, sizeof kJunk - 1);
+    if (faults_.drop_byte_in_reply(step)) {
+        char damaged[kFrameBytes];
+        std::memcpy(damaged, frame, kDroppedByteAt);
+        std::memcpy(damaged + kDroppedByteAt, frame + kDroppedByteAt + 1, kFrameBytes - kDroppedByteAt - 1);
+        queue_frame(damaged, kFrameBytes - 1);
+        return;
+    }
     if (faults_.stall_in_reply(step)) {
         out_.push(frame, kFrameBytes / 2).pause_after = faults_.stall_time();
         out_.push(frame + kFrameBytes / 2, kFrameBytes / 2);

@@ -5,6 +5,7 @@
 // none, each loss of alignment is one log line, and the pool holds every
 // other frame of the device once, in order. A second device is not touched.
 // (Stray bytes without a line end are Loss.StrayBytesCostNoFrame's.)
+#include <algorithm>
 #include <ostream>
 
 #include "e2e_support.h"
@@ -203,42 +204,98 @@ INSTANTIATE_TEST_SUITE_P(
                    0, 0, false}),
     [](const ::testing::TestParamInfo<ResyncCase>& param_info) { return std::string(param_info.param.name); });
 
-// A pause inside the "* K!" reply of a re-key that outlasts the read time
-// limit fails the re-key. The device is reset and connected again; its
-// half-received reply never misaligns what follows, and the pool holds every
-// frame of both streams, in order (the device repeats the pause at its next
-// re-key; the test ends before that matters).
-TEST_F(Resync, PauseInRekeyReplyBeyondTheLimitCostsNoFrame) {
+// A re-key reply that does not come through whole in time fails the re-key:
+// paused beyond the read time limit, or short of a byte (the frame wait then
+// sees only frames under the new key, which it does not hold). The device is
+// reset and connected again; nothing of the failed re-key misaligns what
+// follows, and the pool holds every block of the stream before it and of the
+// stream after the recovery, in order. (The device repeats its fault at the
+// next re-key of each stream; the test ends before that matters.)
+struct RekeyCase {
+    const char* name;
+    std::function<void(Config&)> fault;
+    std::vector<std::string> messages;  // under the device's port, in this order
+    int alignment_lines;
+    std::size_t stream_after;  // index, among the device's sessions, of the stream after the recovery
+};
+void PrintTo(const RekeyCase& c, std::ostream* os) { *os << c.name; }
+
+class RekeyReplyLost : public Resync, public ::testing::WithParamInterface<RekeyCase> {};
+
+TEST_P(RekeyReplyLost, DeviceStartsAgainAndNoFrameIsMisread) {
+    const RekeyCase& c = GetParam();
     Config faulty = device_config(1);
     faulty.rekey_request_at = kFaultFrame;
-    faulty.stall_in_reply = Step::rekey;
-    faulty.stall_ms = 3 * kReadLimitMs;
+    c.fault(faulty);
     start_listed({faulty, device_config(2)});
     const std::string port = devices_[0]->port_name();
 
     ASSERT_EQ(vnak_connect(), 2) << log_text();
     // The first stream's 40 blocks, then the second stream's startup test and more.
-    ASSERT_TRUE(wait_collecting([&] { return status_of(0).bytes_delivered >= 32 * (kFaultFrame + 36); }))
-        << log_text();
+    constexpr long long kBlocks = kFaultFrame + 36;
+    ASSERT_TRUE(wait_collecting([&] { return status_of(0).bytes_delivered >= 32 * kBlocks; })) << log_text();
     const vnak_device_status status = status_of(0);
     ASSERT_TRUE(returns_within([] { vnak_disconnect(); }));
 
-    EXPECT_TRUE(lines_in_order(port, {"No frame within the read time limit", "Failed to retrieve Session Re-key Frame",
-                                      "Recovering device: session re-key failed", "Device recovered"}))
-        << log_text();
-    EXPECT_EQ(count_starting(port, kAlignmentLost), 0) << log_text();
+    EXPECT_TRUE(lines_in_order(port, c.messages)) << log_text();
+    EXPECT_EQ(count_starting(port, kAlignmentLost), c.alignment_lines) << log_text();
     EXPECT_EQ(count_lines(port, "Invalid frame structure or MAC"), 0) << log_text();
     EXPECT_GE(status.recoveries, 1);
-    EXPECT_EQ(status.resyncs, 0);
+    EXPECT_EQ(status.session_rekeys, 0);
+    EXPECT_EQ(status.resyncs, c.alignment_lines);
 
-    const StreamAccount account = account_blocks(collect_rest(), all_devices());
-    EXPECT_TRUE(account.problems.empty()) << problems_of(account);
-    const std::vector<emulator::SentBlock> sent = devices_[0]->sent_blocks();
-    ASSERT_GE(sent.size(), static_cast<std::size_t>(kFaultFrame + 36));
-    EXPECT_EQ(sent[kFaultFrame - 1].session, sent[0].session);
-    EXPECT_NE(sent[kFaultFrame].session, sent[0].session);  // the second stream, after the reset
-    EXPECT_GE(account.drawn[0], static_cast<std::size_t>(kFaultFrame + 36));
+    // The device's blocks by session, in the order sent.
+    std::vector<std::vector<std::string>> sessions;
+    int last_session = -1;
+    for (const emulator::SentBlock& block : devices_[0]->sent_blocks()) {
+        if (block.session != last_session) sessions.emplace_back();
+        last_session = block.session;
+        sessions.back().emplace_back(reinterpret_cast<const char*>(block.plaintext), 32);
+    }
+    ASSERT_GT(sessions.size(), c.stream_after);
+    ASSERT_EQ(sessions[0].size(), static_cast<std::size_t>(kFaultFrame));
+
+    const std::vector<unsigned char> drawn = collect_rest();
+    const std::vector<std::string> other = blocks_of(*devices_[1]);
+    const std::set<std::string> other_set(other.begin(), other.end());
+    std::vector<std::string> drawn_faulty;
+    std::vector<std::string> drawn_other;
+    for (std::size_t at = 0; at + 32 <= drawn.size(); at += 32) {
+        std::string block(reinterpret_cast<const char*>(drawn.data() + at), 32);
+        (other_set.count(block) != 0 ? drawn_other : drawn_faulty).push_back(std::move(block));
+    }
+    // The first stream whole, then the stream after the recovery from its
+    // first block on; nothing of a session whose key the host never got.
+    std::vector<std::string> expected = sessions[0];
+    const std::vector<std::string>& after = sessions[c.stream_after];
+    ASSERT_GE(drawn_faulty.size(), expected.size());
+    const std::size_t from_after = drawn_faulty.size() - expected.size();
+    ASSERT_LE(from_after, after.size()) << "blocks drawn that the device did not send so";
+    expected.insert(expected.end(), after.begin(), after.begin() + static_cast<long>(from_after));
+    EXPECT_TRUE(drawn_faulty == expected) << "the faulty device's drawn blocks are not its streams in order";
+    EXPECT_GE(from_after, kBlocks - kFaultFrame);
+    // The other device: every block from its first, in order.
+    ASSERT_LE(drawn_other.size(), other.size());
+    EXPECT_TRUE(std::equal(drawn_other.begin(), drawn_other.end(), other.begin()));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rekey, RekeyReplyLost,
+    ::testing::Values(
+        RekeyCase{"paused_beyond_the_read_time_limit",
+                  [](Config& c) {
+                      c.stall_in_reply = Step::rekey;
+                      c.stall_ms = 3 * kReadLimitMs;
+                  },
+                  {"No frame within the read time limit", "Failed to retrieve Session Re-key Frame",
+                   "Recovering device: session re-key failed", "Device recovered"},
+                  0, 1},
+        // The frames under the new key that follow fill the frame wait.
+        RekeyCase{"short_of_a_byte", [](Config& c) { c.drop_byte_in_reply = Step::rekey; },
+                  {"Frame alignment lost; resynchronised after 63 bytes", "Failed to retrieve Session Re-key Frame",
+                   "Recovering device: session re-key failed", "Device recovered"},
+                  1, 2}),
+    [](const ::testing::TestParamInfo<RekeyCase>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace e2e
