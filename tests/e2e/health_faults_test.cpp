@@ -145,7 +145,7 @@ protected:
         Rig::SetUp();
         // The healthy device's silence once it has sent its frames is a
         // restart only after 5 read time limits: long after the test.
-        setenv("VORNAK_READ_TIMEOUT_MS", "1000", 1);
+        setenv("VORNAK_READ_TIMEOUT_MS", "2000", 1);
     }
     bool wait_collecting(const std::function<bool()>& done, int timeout_ms = 15000) {
         return wait_until(

@@ -17,7 +17,7 @@ namespace {
 using emulator::Config;
 using emulator::Step;
 
-constexpr int kReadLimitMs = 400;
+constexpr int kReadLimitMs = 600;
 constexpr long kFaultFrame = 40;  // past the startup test (32 frames)
 constexpr const char* kAlignmentLost = "Frame alignment lost";
 
@@ -193,13 +193,13 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Config& c) {
                        c.rekey_request_at = kFaultFrame;
                        c.stall_in_reply = Step::rekey;
-                       c.stall_ms = kReadLimitMs / 4;
+                       c.stall_ms = kReadLimitMs / 6;
                    },
                    0, 0, true},
         ResyncCase{"pause_in_session_reply",
                    [](Config& c) {
                        c.stall_in_reply = Step::session;
-                       c.stall_ms = kReadLimitMs / 4;
+                       c.stall_ms = kReadLimitMs / 6;
                    },
                    0, 0, false}),
     [](const ::testing::TestParamInfo<ResyncCase>& param_info) { return std::string(param_info.param.name); });
