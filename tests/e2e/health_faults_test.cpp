@@ -382,5 +382,36 @@ TEST_F(Health, FailuresFarApartNeverQuarantineForGood) {
     EXPECT_GE(expected.blocks.size(), static_cast<std::size_t>((kStuckFrame - 1) * kFailuresToStay));
 }
 
+// A new vnak_connect gives a quarantined device a fresh start: counters from
+// 0, and its first failure is again one to recover from, not the fourth in a
+// row.
+TEST_F(Health, ReconnectStartsAQuarantinedDeviceAfresh) {
+    Config faulty = device_config(4);
+    faulty.rate = 1000.0;
+    faulty.stuck_at = kFaultFrame;
+    start_listed({faulty});
+    const std::string port = devices_[0]->port_name();
+    const auto quarantined = [&] {
+        const vnak_device_status s = status_of(0);
+        return s.state == VNAK_DEVICE_QUARANTINED && s.health_failures == kFailuresToStay;
+    };
+
+    ASSERT_EQ(vnak_connect(), 1) << log_text();
+    ASSERT_TRUE(wait_collecting(quarantined)) << log_text();
+    ASSERT_TRUE(returns_within([] { vnak_disconnect(); }));
+    EXPECT_EQ(vnak_get_device_count(), 0);
+
+    // Counters that went on from the first connection would pass 3 failures.
+    ASSERT_EQ(vnak_connect(), 1) << log_text();
+    ASSERT_TRUE(wait_collecting(quarantined)) << log_text();
+    const vnak_device_status again = status_of(0);
+    ASSERT_TRUE(returns_within([] { vnak_disconnect(); }));
+
+    EXPECT_EQ(again.recoveries, kFailuresToStay - 1);
+    EXPECT_EQ(count_lines(port, "Health test failed: repetition count"), 2 * kFailuresToStay);
+    EXPECT_EQ(count_lines(port, "Recovering device: health test failed"), 2 * (kFailuresToStay - 1)) << log_text();
+    EXPECT_EQ(count_lines(port, "Device quarantined; tried again in 60 s"), 2);
+}
+
 }  // namespace
 }  // namespace e2e
