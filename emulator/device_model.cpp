@@ -68,6 +68,23 @@ void DeviceModel::queue_filler(char type) {
     queue_frame(frame);
 }
 
+void DeviceModel::queue_reply(const char* frame, Step step) {
+    if (faults_.junk_before_reply(step)) out_.push(kJunk, sizeof kJunk - 1);
+    if (faults_.drop_byte_in_reply(step)) {
+        char damaged[kFrameBytes];
+        std::memcpy(damaged, frame, kDroppedByteAt);
+        std::memcpy(damaged + kDroppedByteAt, frame + kDroppedByteAt + 1, kFrameBytes - kDroppedByteAt - 1);
+        queue_frame(damaged, kFrameBytes - 1);
+        return;
+    }
+    if (faults_.stall_in_reply(step)) {
+        out_.push(frame, kFrameBytes / 2).pause_after = faults_.stall_time();
+        out_.push(frame + kFrameBytes / 2, kFrameBytes / 2);
+        return;
+    }
+    queue_frame(frame);
+}
+
 void DeviceModel::reset(Clock::time_point now) {
     if (!in_reset_) {
         hooks_.reset_started();
@@ -89,7 +106,7 @@ void DeviceModel::send_serial_frame() {
     for (int i = 1; i < faults_.serial_frame_late(); ++i) queue_filler('X');
     char frame[kFrameBytes];
     make_serial_frame(c_.serial, session_key_, frame);
-    queue_frame(frame);
+    queue_reply(frame, Step::reset);
 }
 
 void DeviceModel::on_byte(unsigned char byte, Clock::time_point now) {
@@ -103,11 +120,11 @@ void DeviceModel::on_byte(unsigned char byte, Clock::time_point now) {
     }
 }
 
-void DeviceModel::send_nonce_reply(char letter, unsigned char* device_nonce) {
+void DeviceModel::send_nonce_reply(char letter, unsigned char* device_nonce, Step step) {
     nonce_gen_.fill(device_nonce, kNonceBytes);
     char frame[kFrameBytes];
     make_nonce_reply_frame(letter, device_nonce, c_.serial, session_key_, frame);
-    queue_frame(frame);
+    queue_reply(frame, step);
 }
 
 bool DeviceModel::strikes_at(Step step) {
@@ -131,7 +148,7 @@ void DeviceModel::handle_command(Clock::time_point now) {
         std::memcpy(mac_tag_, cmd + 1, 8);
         have_mac_tag_ = true;
         if (strikes_at(Step::mac)) return;
-        queue_filler_marked('M', '>');
+        queue_filler_marked('M', '>', Step::mac);
         return;
     }
     unsigned char host_nonce[kNonceBytes + 3];
@@ -144,7 +161,7 @@ void DeviceModel::handle_command(Clock::time_point now) {
         if (std::memcmp(expected + 1, mac_tag_, 8) != 0) return;  // stays silent
         if (strikes_at(Step::long_term)) return;
         unsigned char device_nonce[kNonceBytes];
-        send_nonce_reply('L', device_nonce);
+        send_nonce_reply('L', device_nonce, Step::long_term);
         derive_key(c_.serial, c_.long_term_key, kPersonalisationLongTermRekey, device_nonce, kNonceBytes,
                    host_nonce, derived_long_term_);
         hooks_.long_term_key(derived_long_term_);
@@ -153,10 +170,11 @@ void DeviceModel::handle_command(Clock::time_point now) {
     }
     // 'K'
     if (!have_derived_) return;
-    if (strikes_at(rekeys_since_reset_ == 0 ? Step::session : Step::rekey)) return;
+    const Step step = rekeys_since_reset_ == 0 ? Step::session : Step::rekey;
+    if (strikes_at(step)) return;
     if (rekeys_since_reset_ > 0 && faults_.take_ignored_rekey()) return;  // streams on as before
     unsigned char device_nonce[kNonceBytes];
-    send_nonce_reply('K', device_nonce);
+    send_nonce_reply('K', device_nonce, step);
     unsigned char key[kKeyBytes];
     derive_key(c_.serial, derived_long_term_, kPersonalisationSessionRekey, device_nonce, kNonceBytes,
                host_nonce, key);
@@ -176,10 +194,10 @@ void DeviceModel::handle_command(Clock::time_point now) {
     next_frame_due_ = now;
 }
 
-void DeviceModel::queue_filler_marked(char type, char marker) {
+void DeviceModel::queue_filler_marked(char type, char marker, Step step) {
     char frame[kFrameBytes];
     make_frame_prepared(type, marker, "AA", "", 0, frame_mac_, frame);
-    queue_frame(frame);
+    queue_reply(frame, step);
 }
 
 bool DeviceModel::plaintext(long n, unsigned char* plain) {

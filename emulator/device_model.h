@@ -94,6 +94,8 @@ private:
     // Queues a whole frame, in small pieces under the short-writes fault.
     Piece& queue_frame(const char* frame, int size = kFrameBytes);
     void queue_filler(char type);
+    // Queues the reply of a handshake step, with the reply faults of that step.
+    void queue_reply(const char* frame, Step step);
 
     void reset(Clock::time_point now);
     void send_serial_frame();
@@ -102,13 +104,13 @@ private:
 
     // A "* L!" or "* K!" reply with a fresh device nonce, tagged under the
     // key in force.
-    void send_nonce_reply(char letter, unsigned char* device_nonce);
+    void send_nonce_reply(char letter, unsigned char* device_nonce, Step step);
 
     // True when the fault of `step` struck (the caller stops there).
     bool strikes_at(Step step);
     void handle_command(Clock::time_point now);
 
-    void queue_filler_marked(char type, char marker);
+    void queue_filler_marked(char type, char marker, Step step);
 
     // The plaintext of frame n, shaped by a health fault; true when shaped.
     bool plaintext(long n, unsigned char* plain);

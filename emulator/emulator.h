@@ -72,6 +72,12 @@ struct Config {
     long junk_at = 0;              // stray bytes ending in CR LF before frame N
     long stall_at = 0;             // frame N: first half, a pause of `stall_ms`, second half
     long stall_ms = 0;
+    // The same faults on the reply of a handshake step (reset: the Serial
+    // Number Frame; mac, long_term, session, rekey: "* M>", "* L!", "* K!"),
+    // every time the step comes round.
+    Step drop_byte_in_reply = Step::none;  // the reply sent with one byte missing (63 bytes)
+    Step junk_before_reply = Step::none;   // stray bytes ending in CR LF before the reply
+    Step stall_in_reply = Step::none;      // the reply pauses `stall_ms` after its first half
     // Health faults: the frames stay valid, their plaintext is shaped.
     long stuck_at = 0;             // from frame N on, every plaintext byte 0x5a
     long repeat_block_at = 0;      // frame N's plaintext equals frame N-1's (N >= 2)

@@ -25,6 +25,9 @@ public:
     bool junk_before(long n) const { return at(c_.junk_at, n); }
     bool stall(long n) const { return at(c_.stall_at, n); }
     std::chrono::milliseconds stall_time() const { return std::chrono::milliseconds(c_.stall_ms); }
+    bool drop_byte_in_reply(Step step) const { return step != Step::none && c_.drop_byte_in_reply == step; }
+    bool junk_before_reply(Step step) const { return step != Step::none && c_.junk_before_reply == step; }
+    bool stall_in_reply(Step step) const { return step != Step::none && c_.stall_in_reply == step; }
     bool garbage_after(long n) const { return at(c_.garbage_at, n); }
     bool other_type_after(long n) const { return at(c_.other_type_at, n); }
     bool rekey_request_after(long n) const { return at(c_.rekey_request_at, n); }

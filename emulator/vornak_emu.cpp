@@ -116,6 +116,15 @@ const Option kOptions[] = {
          c.stall_at = number(v[0], o);
          c.stall_ms = number(v[1], o);
      }},
+    {"--drop-byte-in-reply", 1, "STEP", "the reply of STEP is sent with one byte missing",
+     [](Config& c, char** v, const char*) { c.drop_byte_in_reply = step(v[0], false); }},
+    {"--junk-before-reply", 1, "STEP", "7 stray bytes ending in CR LF before the reply of STEP",
+     [](Config& c, char** v, const char*) { c.junk_before_reply = step(v[0], false); }},
+    {"--stall-in-reply", 2, "STEP MS", "the reply of STEP pauses MS ms after its first half",
+     [](Config& c, char** v, const char* o) {
+         c.stall_in_reply = step(v[0], false);
+         c.stall_ms = number(v[1], o);
+     }},
     {"--short-writes", 0, "", "every frame written in pieces of 7 bytes",
      [](Config& c, char**, const char*) { c.short_writes = true; }},
     // Health faults: valid frames whose plaintext is shaped.
