@@ -84,6 +84,7 @@ struct Config {
     long replug_gap_ms = 500;
     long replug_times = 1;         // replugs in all, each after N frames of a fresh stream
     long silent_after = 0;         // after N frames nothing until the next reset
+    long bad_tags_after = 0;       // after N frames every frame carries a wrong tag until the next reset
     bool ignore_k_once = false;    // the first "K" while streaming goes unanswered
     long appear_after_ms = 0;      // the stable port name exists only after so long
 

@@ -54,6 +54,7 @@ public:
         return true;
     }
     bool take_silence(long n) { return take(silence_used_, at(c_.silent_after, n)); }
+    bool take_bad_tags(long n) { return take(bad_tags_used_, at(c_.bad_tags_after, n)); }
     bool take_ignored_rekey() { return take(rekey_ignored_, c_.ignore_k_once); }
 
 private:
@@ -69,6 +70,7 @@ private:
     const Config& c_;
     long replugs_taken_ = 0;
     bool silence_used_ = false;
+    bool bad_tags_used_ = false;
     bool rekey_ignored_ = false;
 };
 
