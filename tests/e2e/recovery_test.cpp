@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <map>
 #include <ostream>
+#include <random>
 
 #include "e2e_support.h"
 #include "vornak_status.h"
@@ -202,6 +203,9 @@ protected:
     void SetUp() override {
         Rig::SetUp();
         setenv("VORNAK_READ_TIMEOUT_MS", kReadTimeoutMs, 1);
+        // A sanitizer's runtime starts a thread of its own with the first
+        // thread of the process: let it do so before counting.
+        std::thread([] {}).join();
         fds_before_ = count_entries("/proc/self/fd");
         tasks_before_ = count_entries("/proc/self/task");
     }
@@ -267,9 +271,9 @@ struct FaultCase {
 };
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-class Faults : public Recovery, public ::testing::WithParamInterface<FaultCase> {};
+class Recovers : public Recovery, public ::testing::WithParamInterface<FaultCase> {};
 
-TEST_P(Faults, ServingResumesWithTheDevicesBlocksOnly) {
+TEST_P(Recovers, ServingResumesWithTheDevicesBlocksOnly) {
     const FaultCase& c = GetParam();
     Config healthy = device_config(1);
     healthy.rate = 500.0;
@@ -339,7 +343,7 @@ TEST_P(Faults, ServingResumesWithTheDevicesBlocksOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Faults,
+    Cases, Recovers,
     ::testing::Values(
         FaultCase{"failed_session_rekey",
                   [](Config& c) {
@@ -351,6 +355,10 @@ INSTANTIATE_TEST_SUITE_P(
                   kFramesBeforeFault, false, false},
         FaultCase{"silence", [](Config& c) { c.silent_after = kFramesBeforeFault; },
                   {"Recovering device: no frame for ", "Device recovered"}, kFramesBeforeFault, false, false},
+        FaultCase{"invalid_frames", [](Config& c) { c.bad_tags_after = kFramesBeforeFault; },
+                  {"Invalid frame structure or MAC", "Recovering device: 50 invalid frames in a row",
+                   "Device recovered"},
+                  kFramesBeforeFault, false, false},
         FaultCase{"health_failure",
                   [](Config& c) { c.repeat_block_at = kFramesBeforeFault; },  // in every connection
                   {"Health test failed: repeated block", "Recovering device: health test failed",
@@ -417,6 +425,161 @@ TEST_F(Recovery, TwentyReplugsInARow) {
     std::sort(times.begin(), times.end());
     std::printf("[ recovery ] %d replugs: served again after %.3f s (fastest), %.3f s (median), %.3f s (slowest)\n",
                 kReplugs, times.front(), times[times.size() / 2], times.back());
+}
+
+// ---- Hot-add with no device at connect ----------------------------------------
+
+// vnak_connect finds nothing and says so (0), yet the loop stays to watch:
+// the listed device plugged in afterwards is served.
+TEST_F(Recovery, HotAddAfterAConnectThatFoundNothing) {
+    Config late = device_config(1);
+    late.rate = 500.0;
+    late.appear_after_ms = 500;
+    start_listed({late});
+    const auto started = Clock::now();
+    Tracker tracker(all_devices());
+    int connected = -1;
+    ASSERT_TRUE(returns_within([&] { connected = vnak_connect(); }));
+    EXPECT_EQ(connected, 0);
+    ASSERT_TRUE(tracker.until([&] { return tracker.of(0).size() >= 64; })) << log_text();
+    const Clock::duration served_after =
+        tracker.of(0).front().at - (started + std::chrono::milliseconds(late.appear_after_ms));
+    disconnect_and_check_leftovers();
+    tracker.collect();
+    std::printf("[ recovery ] hot_add_alone: served after %.3f s\n", seconds(served_after));
+    EXPECT_LT(served_after, kRecoveryBound);
+    const std::vector<std::string> problems = tracker.problems({true});
+    EXPECT_TRUE(problems.empty()) << joined(problems);
+}
+
+// ---- Hot-add up to the last slot -------------------------------------------
+
+// Nineteen devices at connect; two more ports appear later. The first fills
+// the twentieth slot and is served; the other is not even opened.
+TEST_F(Recovery, HotAddFillsTheLastSlotOnly) {
+    std::vector<Config> configs;
+    std::string list;
+    for (int d = 0; d < 20; ++d) {
+        configs.push_back(device_config(d + 1));
+        configs.back().rate = d == 19 ? 500.0 : 50.0;
+        list += key_list_line(configs.back());
+    }
+    configs[19].appear_after_ms = 300;
+    Config extra = device_config(30);  // unlisted: a handshake with it would fail
+    extra.appear_after_ms = 300;
+    configs.push_back(extra);
+    for (const Config& config : configs) start_device(config);
+    write_key_list(list);
+    list_ports();
+    Tracker tracker(all_devices());
+    int connected = -1;
+    ASSERT_TRUE(returns_within([&] { connected = vnak_connect(); }));
+    EXPECT_EQ(connected, 19) << "the count at the return of vnak_connect";
+
+    ASSERT_TRUE(tracker.until([&] { return tracker.of(19).size() >= 64; })) << log_text();
+    // Two more scans with the 21st port present.
+    const auto served_at = Clock::now();
+    ASSERT_TRUE(tracker.until([&] { return Clock::now() - served_at > std::chrono::milliseconds(2100); }));
+    const int slots = vnak_get_device_count();
+    emulator::Emulator& last = *devices_[20];
+    EXPECT_EQ(last.resets(), 0);
+    EXPECT_TRUE(port_is_free(last.port_name()));
+    disconnect_and_check_leftovers();
+    tracker.collect();
+    EXPECT_EQ(slots, 20);
+    EXPECT_EQ(log_text().find(last.port_name()), std::string::npos) << log_text();
+    const std::vector<std::string> problems = tracker.problems(std::vector<bool>(21, true));
+    EXPECT_TRUE(problems.empty()) << joined(problems);
+    for (std::size_t d = 0; d < 19; ++d) EXPECT_GE(tracker.of(d).size(), 50u) << "device " << d;
+}
+
+// ---- Another listed device on the lost device's port ----------------------
+
+// A port name of the test's own, "shm/vtXXX": a symbolic link in /dev/shm
+// that the test points at a pty, and re-points as a user moving a plug.
+class OwnPortName {
+public:
+    OwnPortName() {
+        static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+        std::random_device source;
+        for (int attempt = 0; attempt < 1000 && path_.empty(); ++attempt) {
+            std::string path = "/dev/shm/vt";
+            for (int i = 0; i < 3; ++i) path += kChars[source() % 36];
+            if (symlink("/dev/shm/.vornak-unplugged/none", path.c_str()) == 0) path_ = path;
+        }
+    }
+    ~OwnPortName() {
+        if (!path_.empty()) unlink(path_.c_str());
+    }
+    OwnPortName(const OwnPortName&) = delete;
+    OwnPortName& operator=(const OwnPortName&) = delete;
+    bool ok() const { return !path_.empty(); }
+    std::string port_name() const { return path_.substr(5); }
+    // Points the name at the port `target` (relative to /dev) in one step.
+    bool point(const std::string& target) {
+        const std::string temporary = path_ + ".new";
+        unlink(temporary.c_str());
+        if (symlink(("/dev/" + target).c_str(), temporary.c_str()) != 0) return false;
+        return rename(temporary.c_str(), path_.c_str()) == 0;
+    }
+
+private:
+    std::string path_;
+};
+
+// The device on a port hangs up for good and another listed device is
+// plugged in under the same name: the slot takes the new device (its serial,
+// its keys), and no block of the first one follows.
+TEST_F(Recovery, AnotherListedDeviceOnTheSamePortTakesTheSlot) {
+    Config healthy = device_config(1);
+    healthy.rate = 500.0;
+    Config first = device_config(2);
+    first.rate = 500.0;
+    first.hangup_at = emulator::Step::streaming;
+    first.step_frames = kFramesBeforeFault;
+    Config second = device_config(3);
+    second.rate = 500.0;
+    start_device(healthy);
+    start_device(first);
+    start_device(second);
+    write_key_list(key_list_line(healthy) + key_list_line(first) + key_list_line(second));
+    OwnPortName name;
+    ASSERT_TRUE(name.ok());
+    ASSERT_TRUE(name.point(devices_[1]->port_name()));
+    const std::string port = name.port_name();
+    setenv("VORNAK_PORTS", (devices_[0]->port_name() + ";" + port).c_str(), 1);
+    Tracker tracker(all_devices());
+    ASSERT_EQ(vnak_connect(), 2) << log_text();
+    vnak_device_status before{};
+    ASSERT_TRUE(status_of(port, before));
+    // The open port stays the first device's; the next opening of the name
+    // finds the second one.
+    ASSERT_TRUE(name.point(devices_[2]->port_name()));
+
+    const bool taken = tracker.until([&] { return tracker.of(2).size() >= 64; });
+    vnak_device_status after{};
+    const bool has_slot = status_of(port, after);
+    const int slots = vnak_get_device_count();
+    disconnect_and_check_leftovers();
+    tracker.collect();
+    ASSERT_TRUE(taken) << log_text();
+
+    EXPECT_TRUE(lines_begin_in_order(port, {"Recovering device: port failed", "Device recovered"})) << log_text();
+    ASSERT_TRUE(has_slot);
+    EXPECT_EQ(slots, 2);
+    EXPECT_NE(std::string(before.serial_text), std::string(after.serial_text));
+    EXPECT_EQ(std::string(after.serial_text), base64(second.serial, 12).substr(0, 16));
+    EXPECT_EQ(after.state, VNAK_DEVICE_SERVING);
+    EXPECT_EQ(devices_[2]->session_rekeys(), 1);  // connected with its own keys
+
+    const std::vector<std::string> problems = tracker.problems({true, true, true});
+    EXPECT_TRUE(problems.empty()) << joined(problems);
+    EXPECT_EQ(tracker.of(1).size(), static_cast<std::size_t>(kFramesBeforeFault));
+    // Nothing of the first device once the second one is served.
+    const std::vector<Drawn>& all = tracker.drawn();
+    std::size_t first_of_second = 0;
+    while (first_of_second < all.size() && all[first_of_second].device != 2) ++first_of_second;
+    for (std::size_t k = first_of_second; k < all.size(); ++k) EXPECT_NE(all[k].device, 1) << "block " << k;
 }
 
 // ---- Nobody watching ---------------------------------------------------------
