@@ -582,6 +582,72 @@ TEST_F(Recovery, AnotherListedDeviceOnTheSamePortTakesTheSlot) {
     for (std::size_t k = first_of_second; k < all.size(); ++k) EXPECT_NE(all[k].device, 1) << "block " << k;
 }
 
+// ---- Failed recoveries back off ----------------------------------------------
+
+// The device on a port hangs up for good and an unlisted one is plugged in
+// under the name: every attempt to connect it fails, the attempts coming
+// 1 s, then 2 s apart, and none of its bytes is used. Once it is unplugged
+// and a listed device plugged in instead, that one is served.
+TEST_F(Recovery, FailedRecoveriesBackOff) {
+    Config first = device_config(2);
+    first.rate = 500.0;
+    first.hangup_at = emulator::Step::streaming;
+    first.step_frames = kFramesBeforeFault;
+    Config stranger = device_config(30);  // not in the key list
+    Config listed = device_config(3);
+    listed.rate = 500.0;
+    start_device(first);
+    emulator::Emulator& unlisted = start_device(stranger);
+    start_device(listed);
+    write_key_list(key_list_line(first) + key_list_line(listed));
+    OwnPortName name;
+    ASSERT_TRUE(name.ok());
+    ASSERT_TRUE(name.point(devices_[0]->port_name()));
+    const std::string port = name.port_name();
+    setenv("VORNAK_PORTS", port.c_str(), 1);
+    Tracker tracker(all_devices());
+    ASSERT_EQ(vnak_connect(), 1) << log_text();
+    ASSERT_TRUE(name.point(unlisted.port_name()));
+
+    // Each attempt begins with a reset of the device on the port.
+    std::vector<Clock::time_point> attempts;
+    const bool tried = tracker.until([&] {
+        while (static_cast<int>(attempts.size()) < unlisted.resets()) attempts.push_back(Clock::now());
+        return attempts.size() >= 3 &&
+               count_lines(port, "Unable to match Serial Number Frame to listed devices") >= 3;
+    });
+    ASSERT_TRUE(tried) << attempts.size() << " attempts\n" << log_text();
+    vnak_device_status waiting{};
+    ASSERT_TRUE(status_of(port, waiting)) << "the slot is kept";
+    EXPECT_EQ(waiting.state, VNAK_DEVICE_RECOVERING);
+    const double first_gap = seconds(attempts[1] - attempts[0]);
+    const double second_gap = seconds(attempts[2] - attempts[1]);
+    std::printf("[ recovery ] failed attempts %.3f s, then %.3f s apart\n", first_gap, second_gap);
+    EXPECT_GE(first_gap, 0.9);
+    EXPECT_LT(first_gap, 1.0 + 3.0);
+    EXPECT_GE(second_gap, 1.8);
+    EXPECT_LT(second_gap, 2.0 + 3.0);
+
+    // The unlisted device goes, the listed one comes.
+    ASSERT_TRUE(name.point(devices_[2]->port_name()));
+    unlisted.stop();
+    const bool served = tracker.until([&] { return tracker.of(2).size() >= 64; });
+    vnak_device_status after{};
+    const bool has_slot = status_of(port, after);
+    disconnect_and_check_leftovers();
+    tracker.collect();
+    ASSERT_TRUE(served) << log_text();
+    ASSERT_TRUE(has_slot);
+    EXPECT_EQ(after.state, VNAK_DEVICE_SERVING);
+    EXPECT_EQ(after.recoveries, 1);
+    EXPECT_EQ(count_lines(port, "Device recovered"), 1);
+    EXPECT_EQ(unlisted.commands().size(), 0u) << "no handshake with an unlisted device";
+    const std::vector<std::string> problems = tracker.problems({true, true, true});
+    EXPECT_TRUE(problems.empty()) << joined(problems);
+    EXPECT_EQ(tracker.of(0).size(), static_cast<std::size_t>(kFramesBeforeFault));
+    EXPECT_EQ(tracker.of(1).size(), 0u);
+}
+
 // ---- Nobody watching ---------------------------------------------------------
 
 TEST_F(Recovery, WithoutWatchingADeviceThatComesBackStaysUnserved) {
