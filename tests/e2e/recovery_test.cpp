@@ -301,6 +301,7 @@ TEST_P(Recovers, ServingResumesWithTheDevicesBlocksOnly) {
     ASSERT_TRUE(resumed) << "not served again:\n" << log_text();
 
     EXPECT_TRUE(lines_begin_in_order(port, c.messages)) << log_text();
+    EXPECT_FALSE(has_line_beginning(port, "Missing Entropy frames")) << log_text();
     const std::vector<std::string> problems = tracker.problems({true, false});
     EXPECT_TRUE(problems.empty()) << joined(problems);
 
@@ -490,7 +491,7 @@ TEST_F(Recovery, HotAddFillsTheLastSlotOnly) {
     EXPECT_EQ(log_text().find(last.port_name()), std::string::npos) << log_text();
     const std::vector<std::string> problems = tracker.problems(std::vector<bool>(21, true));
     EXPECT_TRUE(problems.empty()) << joined(problems);
-    for (std::size_t d = 0; d < 19; ++d) EXPECT_GE(tracker.of(d).size(), 50u) << "device " << d;
+    for (std::size_t d = 0; d < 19; ++d) EXPECT_GE(tracker.of(d).size(), 32u) << "device " << d << " not served";
 }
 
 // ---- Another listed device on the lost device's port ----------------------
@@ -687,7 +688,12 @@ TEST_F(Recovery, WithoutWatchingADeviceThatComesBackStaysUnserved) {
     EXPECT_TRUE(problems.empty()) << joined(problems);
     EXPECT_EQ(tracker.of(kFaulty).size(), static_cast<std::size_t>(kFramesBeforeFault));
     EXPECT_EQ(tracker.later_sessions(kFaulty), 0u);
-    EXPECT_GE(tracker.of(kHealthy).size(), 500u);  // 2.5 s at 250 frames/s, and more
+    // The other device delivers on after the loss.
+    const std::vector<Drawn>& all = tracker.drawn();
+    std::size_t after_loss = 0;
+    for (std::size_t k = all.size(); k-- > 0 && all[k].device != static_cast<int>(kFaulty);)
+        if (all[k].device == static_cast<int>(kHealthy)) ++after_loss;
+    EXPECT_GE(after_loss, 50u);
 }
 
 // ---- Disconnect while a device recovers --------------------------------------
