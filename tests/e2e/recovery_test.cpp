@@ -583,6 +583,56 @@ TEST_F(Recovery, AnotherListedDeviceOnTheSamePortTakesTheSlot) {
     for (std::size_t k = first_of_second; k < all.size(); ++k) EXPECT_NE(all[k].device, 1) << "block " << k;
 }
 
+// A device unplugged and plugged into another listed port: it is served
+// there, and the slot it had on the first port is given up (one slot per
+// device).
+TEST_F(Recovery, DevicePluggedIntoAnotherPortMovesItsSlot) {
+    Config healthy = device_config(1);
+    healthy.rate = 500.0;
+    Config moving = device_config(2);
+    moving.rate = 500.0;
+    moving.replug_at = kFramesBeforeFault;
+    moving.replug_gap_ms = 200;
+    start_device(healthy);
+    start_device(moving);
+    write_key_list(key_list_line(healthy) + key_list_line(moving));
+    OwnPortName first_port;
+    OwnPortName second_port;  // leads nowhere at connect
+    ASSERT_TRUE(first_port.ok() && second_port.ok());
+    ASSERT_TRUE(first_port.point(devices_[1]->port_name()));
+    setenv("VORNAK_PORTS",
+           (devices_[0]->port_name() + ";" + first_port.port_name() + ";" + second_port.port_name()).c_str(), 1);
+    Tracker tracker(all_devices());
+    ASSERT_EQ(vnak_connect(), 2) << log_text();
+    // From now on the device is reached under the second name only.
+    ASSERT_TRUE(second_port.point(devices_[1]->port_name()));
+    ASSERT_TRUE(first_port.point("shm/.vornak-unplugged/none"));
+
+    const bool moved = tracker.until([&] { return tracker.later_sessions(1) >= 64; });
+    vnak_device_status status{};
+    const bool on_second = status_of(second_port.port_name(), status);
+    vnak_device_status stale{};
+    const bool on_first = status_of(first_port.port_name(), stale);
+    const int slots = vnak_get_device_count();
+    disconnect_and_check_leftovers();
+    tracker.collect();
+    ASSERT_TRUE(moved) << log_text();
+
+    EXPECT_TRUE(has_line_beginning(first_port.port_name(), "Recovering device: port failed")) << log_text();
+    EXPECT_TRUE(on_second);
+    EXPECT_EQ(std::string(status.serial_text), base64(moving.serial, 12).substr(0, 16));
+    EXPECT_FALSE(on_first) << "the slot on the first port is given up";
+    EXPECT_EQ(slots, 2);
+    const std::vector<std::string> problems = tracker.problems({true, false});
+    EXPECT_TRUE(problems.empty()) << joined(problems);
+    const std::vector<SessionChange> changes = session_changes(tracker, 1, 0);
+    ASSERT_GE(changes.size(), 1u);
+    EXPECT_EQ(changes[0].before, static_cast<std::size_t>(kFramesBeforeFault));
+    EXPECT_GE(changes[0].healthy_in_between, 10u);
+    std::printf("[ recovery ] moved to another port: served again after %.3f s\n", seconds(changes[0].time));
+    EXPECT_LT(changes[0].time, kRecoveryBound);
+}
+
 // ---- Failed recoveries back off ----------------------------------------------
 
 // The device on a port hangs up for good and an unlisted one is plugged in
