@@ -1,16 +1,19 @@
-// Devices that come back by themselves, end to end: a device whose session
-// re-key fails, that falls silent while streaming, whose plaintext fails a
-// health test, that is unplugged and plugged in again (once, and twenty times
-// in a row), or that is plugged in only after vnak_connect is served again
-// (or for the first time) without the host doing anything, while a second
-// device streams on. Every block drawn is one the device sent intact, in the
-// order sent, none twice, nothing of a session after its reset; with the
-// watching off (VORNAK_HOTPLUG=0) a device that comes back stays unserved.
-// vnak_disconnect returns while a device recovers, and nothing is left over.
+// Devices that come back by themselves, end to end. A device whose session
+// re-key fails, that falls silent while streaming, that sends 50 invalid
+// frames in a row, whose plaintext fails a health test, or that is unplugged
+// and plugged in again (once, twenty times in a row, or into another listed
+// port) is served again without the host doing anything, and a listed device
+// plugged in after vnak_connect is served (up to the last slot), while a
+// second device streams on. Every block drawn is one the device sent intact,
+// in the order sent, none twice, nothing of a session after its reset.
+// Failed attempts back off; an unlisted device on a lost device's port is
+// never served, another listed one takes the slot; with the watching off
+// (VORNAK_HOTPLUG=0) a device that comes back stays unserved. vnak_disconnect
+// returns at once while a device recovers, and nothing is left over.
 //
-// Each test prints how long the recoveries took: from the drawing of the
-// last block before the fault (or the moment the port appeared) to the
-// drawing of the first block of the device's next connection.
+// The tests print how long the recoveries took: from the drawing of the last
+// block before the fault (or the moment the port appeared) to the drawing of
+// the first block of the device's next connection.
 #include <algorithm>
 #include <cstdio>
 #include <map>
