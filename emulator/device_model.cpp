@@ -29,7 +29,7 @@ void DeviceModel::stream(Clock::time_point now, int room) {
 
 void DeviceModel::clear_protocol() {
     input_length_ = 0;
-    stream_started_ = paused_ = silenced_ = false;
+    stream_started_ = paused_ = silenced_ = bad_tags_ = false;
     rekeys_since_reset_ = 0;
     have_mac_tag_ = have_derived_ = false;
     have_last_plain_ = false;
@@ -252,7 +252,7 @@ void DeviceModel::next_entropy() {
     } else {
         make_entropy_frame_prepared(seq, plain, frame_mac_, entropy_, frame);
     }
-    const bool bad_tag = faults_.bad_tag(n);
+    const bool bad_tag = bad_tags_ || faults_.bad_tag(n);
     if (bad_tag) frame[kFrameTagAt] = frame[kFrameTagAt] == 'A' ? 'B' : 'A';
 
     if (faults_.junk_before(n)) out_.push(kJunk, sizeof kJunk - 1);
@@ -287,6 +287,7 @@ void DeviceModel::next_entropy() {
     }
     if (sequence_ >= kFrameSequenceSpan) paused_ = true;
     if (faults_.silent_after_step(n) || faults_.take_silence(n)) silenced_ = true;
+    if (faults_.take_bad_tags(n)) bad_tags_ = true;
     if (faults_.hang_up_after_step(n)) line_event_ = LineEvent::hang_up;
     if (faults_.take_replug(n)) line_event_ = LineEvent::replug;
 }

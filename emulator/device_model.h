@@ -136,6 +136,7 @@ private:
     int rekeys_since_reset_ = 0;
     bool paused_ = false;          // waiting for "K" (sequence used up or "k" sent)
     bool silenced_ = false;        // nothing more until the next reset
+    bool bad_tags_ = false;        // every frame with a wrong tag until the next reset
     bool in_reset_ = false;        // break characters seen, Serial Number Frame not yet sent
     bool hang_up_requested_ = false;
     LineEvent line_event_ = LineEvent::none;

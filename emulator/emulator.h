@@ -84,10 +84,13 @@ struct Config {
     long bias_at = 0;              // from frame N on, each plaintext byte 0 with probability
     double bias_p = 0.0;           // `bias_p`, else random
 
-    // Faults that strike once in the emulator's life.
+    // Faults that strike once in the emulator's life (the replug up to
+    // `replug_times` times).
     long replug_at = 0;            // after N frames: hang-up, then back fresh after the gap
     long replug_gap_ms = 500;
+    long replug_times = 1;         // replugs in all, each after N frames of a fresh stream
     long silent_after = 0;         // after N frames nothing until the next reset
+    long bad_tags_after = 0;       // after N frames every frame carries a wrong tag until the next reset
     bool ignore_k_once = false;    // the first "K" while streaming goes unanswered
     long appear_after_ms = 0;      // the stable port name exists only after so long
 

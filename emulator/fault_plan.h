@@ -10,7 +10,7 @@ namespace emulator::detail {
 
 // Answers "does this fault strike here?" for entropy frame n (counted from 1
 // since the stream started) or a protocol step. The once-in-a-life faults
-// are used up when they strike.
+// are used up when they strike (the replug after `replug_times` strikes).
 class FaultPlan {
 public:
     explicit FaultPlan(const Config& config) : c_(config) {}
@@ -51,8 +51,13 @@ public:
     bool silent_after_step(long n) const { return c_.silent_at == Step::streaming && step_after(n); }
     bool hang_up_after_step(long n) const { return c_.hangup_at == Step::streaming && step_after(n); }
 
-    bool take_replug(long n) { return take(replug_used_, at(c_.replug_at, n)); }
+    bool take_replug(long n) {
+        if (replugs_taken_ >= c_.replug_times || !at(c_.replug_at, n)) return false;
+        ++replugs_taken_;
+        return true;
+    }
     bool take_silence(long n) { return take(silence_used_, at(c_.silent_after, n)); }
+    bool take_bad_tags(long n) { return take(bad_tags_used_, at(c_.bad_tags_after, n)); }
     bool take_ignored_rekey() { return take(rekey_ignored_, c_.ignore_k_once); }
 
 private:
@@ -66,8 +71,9 @@ private:
     }
 
     const Config& c_;
-    bool replug_used_ = false;
+    long replugs_taken_ = 0;
     bool silence_used_ = false;
+    bool bad_tags_used_ = false;
     bool rekey_ignored_ = false;
 };
 

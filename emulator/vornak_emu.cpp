@@ -149,8 +149,12 @@ const Option kOptions[] = {
      [](Config& c, char**, const char*) { c.ignore_k_once = true; }},
     // Faults that strike once.
     {"--silent-after", 1, "N", "after N frames nothing until the next reset (once)", VORNAK_COUNT(silent_after)},
+    {"--bad-tags-after", 1, "N", "after N frames every tag wrong until the next reset (once)",
+     VORNAK_COUNT(bad_tags_after)},
     {"--replug-at", 1, "N", "after N frames hangs up and comes back fresh after the gap (once)", VORNAK_COUNT(replug_at)},
     {"--replug-gap", 1, "MS", "time unplugged (default 500)", VORNAK_COUNT(replug_gap_ms)},
+    {"--replug-times", 1, "K", "replugs K times, each after --replug-at frames of a stream (default 1)",
+     VORNAK_COUNT(replug_times)},
     {"--appear-after", 1, "MS", "the stable port name exists only after MS ms", VORNAK_COUNT(appear_after_ms)},
 };
 
