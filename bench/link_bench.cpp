@@ -63,6 +63,7 @@
 #include <unistd.h>
 
 #include "emulator.h"
+#include "security/security.h"
 #include "vornak.h"
 #include "vornak_status.h"
 
@@ -132,17 +133,8 @@ bool read_threads_cpu(const std::vector<long>& ids, ThreadCpu& out) {
 }
 
 std::string base64(const unsigned char* data, int length) {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    for (int i = 0; i < length; i += 3) {
-        const unsigned b0 = data[i];
-        const unsigned b1 = i + 1 < length ? data[i + 1] : 0u;
-        const unsigned b2 = i + 2 < length ? data[i + 2] : 0u;
-        text.push_back(alphabet[b0 >> 2]);
-        text.push_back(alphabet[((b0 & 3u) << 4) | (b1 >> 4)]);
-        text.push_back(i + 1 < length ? alphabet[((b1 & 15u) << 2) | (b2 >> 6)] : '=');
-        text.push_back(i + 2 < length ? alphabet[b2 & 63u] : '=');
-    }
+    std::string text(static_cast<std::size_t>((length + 2) / 3 * 4), '\0');
+    base64_encode(data, text.data(), length);
     return text;
 }
 

@@ -90,6 +90,18 @@ inline bool port_is_free(const std::string& port_name) {
     return locked;
 }
 
+// Everything the pool holds now, drawn from the pool only.
+inline std::vector<unsigned char> take_all() {
+    const int available = vnak_get_bytes_available();
+    std::vector<unsigned char> out(static_cast<std::size_t>(available));
+    if (available > 0) {
+        int from_device = 0;
+        EXPECT_EQ(vnak_get_bytes(out.data(), available, 1, &from_device), available);
+        EXPECT_EQ(from_device, 1);
+    }
+    return out;
+}
+
 class Rig : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -198,9 +210,37 @@ protected:
         return out;
     }
 
+    std::vector<const emulator::Emulator*> all_devices() const {
+        std::vector<const emulator::Emulator*> out;
+        for (const auto& device : devices_) out.push_back(device.get());
+        return out;
+    }
+
+    // Waits for `done` while drawing what arrives, so that the pool never
+    // overflows however slowly the test runs; the draws go to `collected_`.
+    bool wait_collecting(const std::function<bool()>& done, int timeout_ms = 15000) {
+        return wait_until(
+            [&] {
+                const std::vector<unsigned char> bytes = take_all();
+                collected_.insert(collected_.end(), bytes.begin(), bytes.end());
+                return done();
+            },
+            timeout_ms);
+    }
+
+    // Everything drawn during the waits and what is left in the pool.
+    std::vector<unsigned char> collect_rest() {
+        const std::vector<unsigned char> bytes = take_all();
+        collected_.insert(collected_.end(), bytes.begin(), bytes.end());
+        std::vector<unsigned char> out;
+        out.swap(collected_);
+        return out;
+    }
+
     WorkDir work_dir_;
     FILE* log_ = nullptr;
     std::vector<std::unique_ptr<emulator::Emulator>> devices_;
+    std::vector<unsigned char> collected_;
 };
 
 // The valid plaintext blocks a device has sent, as 32-byte strings.

@@ -46,18 +46,6 @@ inline bool full_soak() {
     return value != nullptr && std::strcmp(value, "full") == 0;
 }
 
-// Everything the pool holds now, drawn from the pool only.
-inline std::vector<unsigned char> take_all() {
-    const int available = vnak_get_bytes_available();
-    std::vector<unsigned char> out(static_cast<std::size_t>(available));
-    if (available > 0) {
-        int from_device = 0;
-        EXPECT_EQ(vnak_get_bytes(out.data(), available, 1, &from_device), available);
-        EXPECT_EQ(from_device, 1);
-    }
-    return out;
-}
-
 // Where each block drawn from the pool came from. `blocks[d]` are device d's
 // valid blocks in the order it sent them.
 struct StreamAccount {

@@ -26,31 +26,6 @@ protected:
         // A lost device stays lost here: nobody looks for its port again.
         setenv("VORNAK_HOTPLUG", "0", 1);
     }
-    std::vector<const emulator::Emulator*> all_devices() const {
-        std::vector<const emulator::Emulator*> out;
-        for (const auto& device : devices_) out.push_back(device.get());
-        return out;
-    }
-    // Waits for `done` while drawing what arrives, so that the pool never
-    // overflows however slowly the test runs; the draws go to `collected_`.
-    bool wait_collecting(const std::function<bool()>& done, int timeout_ms = 10000) {
-        return wait_until(
-            [&] {
-                const std::vector<unsigned char> bytes = take_all();
-                collected_.insert(collected_.end(), bytes.begin(), bytes.end());
-                return done();
-            },
-            timeout_ms);
-    }
-    // Everything drawn during the waits and what is left in the pool.
-    std::vector<unsigned char> collect_rest() {
-        const std::vector<unsigned char> bytes = take_all();
-        collected_.insert(collected_.end(), bytes.begin(), bytes.end());
-        std::vector<unsigned char> out;
-        out.swap(collected_);
-        return out;
-    }
-    std::vector<unsigned char> collected_;
     static std::string problems_of(const StreamAccount& account) {
         std::string text;
         for (const std::string& problem : account.problems) text += problem + "\n";

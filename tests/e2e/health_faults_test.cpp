@@ -147,15 +147,6 @@ protected:
         // restart only after 5 read time limits: long after the test.
         setenv("VORNAK_READ_TIMEOUT_MS", "2000", 1);
     }
-    bool wait_collecting(const std::function<bool()>& done, int timeout_ms = 15000) {
-        return wait_until(
-            [&] {
-                const std::vector<unsigned char> bytes = take_all();
-                collected_.insert(collected_.end(), bytes.begin(), bytes.end());
-                return done();
-            },
-            timeout_ms);
-    }
     static vnak_device_status status_of(int index) {
         vnak_device_status status{};
         status.size = sizeof status;
@@ -178,7 +169,6 @@ protected:
         }
         return out;
     }
-    std::vector<unsigned char> collected_;
 };
 
 struct HealthCase {

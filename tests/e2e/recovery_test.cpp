@@ -213,11 +213,6 @@ protected:
         tasks_before_ = count_entries("/proc/self/task");
     }
 
-    std::vector<const emulator::Emulator*> all_devices() const {
-        std::vector<const emulator::Emulator*> out;
-        for (const auto& device : devices_) out.push_back(device.get());
-        return out;
-    }
     // The status of the slot serving `port`; false when no slot does.
     static bool status_of(const std::string& port, vnak_device_status& status) {
         for (int i = 0; i < vnak_get_device_count(); ++i) {

@@ -27,29 +27,6 @@ protected:
         Rig::SetUp();
         setenv("VORNAK_READ_TIMEOUT_MS", std::to_string(kReadLimitMs).c_str(), 1);
     }
-    std::vector<const emulator::Emulator*> all_devices() const {
-        std::vector<const emulator::Emulator*> out;
-        for (const auto& device : devices_) out.push_back(device.get());
-        return out;
-    }
-    // Waits for `done` while drawing what arrives (the pool never overflows);
-    // the draws go to collected_.
-    bool wait_collecting(const std::function<bool()>& done, int timeout_ms = 15000) {
-        return wait_until(
-            [&] {
-                const std::vector<unsigned char> bytes = take_all();
-                collected_.insert(collected_.end(), bytes.begin(), bytes.end());
-                return done();
-            },
-            timeout_ms);
-    }
-    std::vector<unsigned char> collect_rest() {
-        const std::vector<unsigned char> bytes = take_all();
-        collected_.insert(collected_.end(), bytes.begin(), bytes.end());
-        std::vector<unsigned char> out;
-        out.swap(collected_);
-        return out;
-    }
     // Log lines under `port` that begin with `message`.
     int count_starting(const std::string& port, const std::string& message) {
         const std::string text = log_text();
@@ -69,7 +46,6 @@ protected:
         for (const std::string& problem : account.problems) text += problem + "\n";
         return text;
     }
-    std::vector<unsigned char> collected_;
 };
 
 struct ResyncCase {
