@@ -6,6 +6,7 @@
 #include <map>
 
 #include "e2e_rig.h"
+#include "vornak_status.h"
 
 namespace e2e {
 namespace {
@@ -62,9 +63,19 @@ TEST_F(Connection, TwentyDevicesConnect) {
     }
     start_listed(configs);
     ASSERT_EQ(vnak_connect(), 20);
-    // Early devices have a backlog (lowest index served first): draw enough
-    // for every device to have come through.
-    const std::vector<unsigned char> drawn = draw(20 * 40 * 32);
+    // Every device's first bytes are held for its startup test, so devices
+    // come through at their own pace: draw until each has delivered.
+    ASSERT_TRUE(wait_collecting(
+        [] {
+            for (int i = 0; i < 20; ++i) {
+                vnak_device_status status{};
+                status.size = sizeof status;
+                if (vnak_get_device_status(i, &status) != 1 || status.bytes_delivered == 0) return false;
+            }
+            return true;
+        },
+        30000));
+    const std::vector<unsigned char> drawn = collect_rest();
     std::map<std::string, int> origin;
     for (int d = 0; d < 20; ++d)
         for (const std::string& block : blocks_of(*devices_[static_cast<std::size_t>(d)])) origin.emplace(block, d);
