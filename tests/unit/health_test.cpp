@@ -10,46 +10,17 @@
 #include <new>
 #include <vector>
 
+#include "../../emulator/generator.h"
 #include "device/health.h"
 
 namespace {
 
-// xoshiro256**, seeded through splitmix64: a fast good generator.
-class Xoshiro {
+// The emulator's generator (xoshiro256** seeded through splitmix64), a fast
+// good source, with a bounded draw.
+class Xoshiro : public emulator::detail::Generator {
 public:
-    explicit Xoshiro(std::uint64_t seed) {
-        for (auto& word : s_) {
-            seed += 0x9E3779B97F4A7C15ULL;
-            std::uint64_t z = seed;
-            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-            z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-            word = z ^ (z >> 31);
-        }
-    }
-    std::uint64_t next() {
-        const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
-        const std::uint64_t t = s_[1] << 17;
-        s_[2] ^= s_[0];
-        s_[3] ^= s_[1];
-        s_[1] ^= s_[2];
-        s_[0] ^= s_[3];
-        s_[2] ^= t;
-        s_[3] = rotl(s_[3], 45);
-        return result;
-    }
-    void fill(unsigned char* out, std::size_t count) {
-        for (std::size_t i = 0; i < count; i += 8) {
-            std::uint64_t w = next();
-            for (std::size_t j = i; j < i + 8 && j < count; ++j, w >>= 8) {
-                out[j] = static_cast<unsigned char>(w);
-            }
-        }
-    }
+    using Generator::Generator;
     unsigned below(unsigned n) { return static_cast<unsigned>(next() % n); }
-
-private:
-    static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-    std::uint64_t s_[4];
 };
 
 constexpr std::size_t kBlock = kHealthBlockBytes;
