@@ -4,6 +4,7 @@
 // disconnect — and then every line written is searched for every key of the
 // run in every text form the library could have written it in.
 #include <array>
+#include <future>
 
 #include "e2e_support.h"
 #include "security/security.h"
@@ -80,20 +81,22 @@ TEST_F(KeyMaterial, NoKeyInAnyLogOrDumpLine) {
     // The devices stop after their last frame; a read time limit this long
     // keeps the silence that follows (5 x the limit) from resetting them
     // during the test. vnak_connect waits that limit for the device with
-    // the wrong key while the others stream: at 600 frames/s the pool
-    // does not fill up in that time.
-    setenv("VORNAK_READ_TIMEOUT_MS", "4000", 1);
+    // the wrong key while the others stream, so the test drains the pool
+    // meanwhile. Without the watching, the device with the wrong key is
+    // tried once, however long the test takes on a loaded machine.
+    setenv("VORNAK_READ_TIMEOUT_MS", "10000", 1);
+    setenv("VORNAK_HOTPLUG", "0", 1);
 
     constexpr long kRequestAt = 20;
     constexpr long kFramesA = 200;
     constexpr long kFramesB = 4096 + 32;  // past the last sequence number: a re-key on the reader thread
     Config a = device_config(1);
-    a.rate = 600;
+    a.rate = 2000;
     a.frame_limit = kFramesA;
     a.rekey_request_at = kRequestAt;  // a re-key request frame
     Config wrong = device_config(2);  // listed with another long-term key
     Config b = device_config(3);
-    b.rate = 600;
+    b.rate = 2000;
     b.frame_limit = kFramesB;
     Config listed_wrong = wrong;
     listed_wrong.long_term_key[7] ^= 0x5a;
@@ -103,8 +106,9 @@ TEST_F(KeyMaterial, NoKeyInAnyLogOrDumpLine) {
     write_key_list(key_list_line(a) + key_list_line(listed_wrong) + key_list_line(b));
     list_ports();
 
-    ASSERT_EQ(vnak_connect(), 2) << log_text();
+    std::future<int> connected = std::async(std::launch::async, [] { return vnak_connect(); });
     const std::vector<unsigned char> drawn = drain(static_cast<std::size_t>(kFramesA + kFramesB) * 32, 60000);
+    ASSERT_EQ(connected.get(), 2) << log_text();
     ASSERT_TRUE(returns_within([] { vnak_disconnect(); }));
     vnak_dat_fptr = nullptr;
 
