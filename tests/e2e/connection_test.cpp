@@ -13,6 +13,16 @@ namespace {
 
 class Connection : public Rig {};
 
+// Whether each of the first `count` devices has delivered bytes to the pool.
+bool every_device_delivered(int count) {
+    for (int i = 0; i < count; ++i) {
+        vnak_device_status status{};
+        status.size = sizeof status;
+        if (vnak_get_device_status(i, &status) != 1 || status.bytes_delivered == 0) return false;
+    }
+    return true;
+}
+
 TEST_F(Connection, OneDeviceDeliversItsPlaintextInOrder) {
     start_listed({device_config(1)});
     ASSERT_EQ(vnak_connect(), 1);
@@ -29,7 +39,10 @@ TEST_F(Connection, OneDeviceDeliversItsPlaintextInOrder) {
 TEST_F(Connection, TwoDevicesEveryBlockFromOneStreamNoneTwice) {
     start_listed({device_config(1), device_config(2)});
     ASSERT_EQ(vnak_connect(), 2);
-    const std::vector<unsigned char> drawn = draw(200 * 32);
+    // Each device's first bytes are held for its own startup test, so one
+    // device may stream for a while before the other's bytes come through.
+    ASSERT_TRUE(wait_collecting([&] { return every_device_delivered(2) && collected_.size() >= 200 * 32; }));
+    const std::vector<unsigned char> drawn = collect_rest();
     vnak_disconnect();
 
     std::map<std::string, int> origin;  // block -> device
@@ -65,16 +78,7 @@ TEST_F(Connection, TwentyDevicesConnect) {
     ASSERT_EQ(vnak_connect(), 20);
     // Every device's first bytes are held for its startup test, so devices
     // come through at their own pace: draw until each has delivered.
-    ASSERT_TRUE(wait_collecting(
-        [] {
-            for (int i = 0; i < 20; ++i) {
-                vnak_device_status status{};
-                status.size = sizeof status;
-                if (vnak_get_device_status(i, &status) != 1 || status.bytes_delivered == 0) return false;
-            }
-            return true;
-        },
-        30000));
+    ASSERT_TRUE(wait_collecting([] { return every_device_delivered(20); }, 30000));
     const std::vector<unsigned char> drawn = collect_rest();
     std::map<std::string, int> origin;
     for (int d = 0; d < 20; ++d)
