@@ -2,13 +2,16 @@
 //   VORNAK_INITIAL_SESSION_KEY  base64 of exactly 32 bytes (43 characters of
 //                               the alphabet and one "="); default: the
 //                               device family's built-in initial session key
-//   VORNAK_READ_TIMEOUT_MS      positive integer milliseconds bounding each
+//   VORNAK_READ_TIMEOUT_MS      milliseconds, 1 to 600000, bounding each
 //                               frame of a handshake's frame wait; default 2000
+//                               (a value outside the range gets the default)
 //   VORNAK_HOTPLUG              "0": no watching for lost or newly plugged
 //                               devices; anything else (or unset): watching
+//   VORNAK_PORTS                port names separated by ";" instead of the
+//                               system's enumeration (kept as a copy: the
+//                               event loop never reads the environment)
 // An empty variable counts as unset. A malformed value is ignored with a log
 // line; the key's value is never written anywhere.
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,26 +22,35 @@ namespace {
 
 constexpr char kSettingsLogName[] = "vornak";
 
-// Decimal digits only, 1 .. INT_MAX.
-bool parse_positive_int(const char* text, int* result) {
+enum class Number { ok, not_a_number, out_of_range };
+
+// Decimal digits only, within low .. high (any number of digits: a value
+// past the range is out of range, never wrapped).
+Number parse_bounded_int(const char* text, long long low, long long high, int* result) {
+    if (*text == '\0') return Number::not_a_number;
     long long value = 0;
-    if (*text == '\0') {
-        return false;
-    }
+    bool too_large = false;
     for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') {
-            return false;
-        }
-        value = value * 10 + (*p - '0');
-        if (value > INT_MAX) {
-            return false;
-        }
+        if (*p < '0' || *p > '9') return Number::not_a_number;
+        if (!too_large) value = value * 10 + (*p - '0');
+        if (value > high) too_large = true;
     }
-    if (value < 1) {
-        return false;
-    }
+    if (too_large || value < low) return Number::out_of_range;
     *result = static_cast<int>(value);
-    return true;
+    return Number::ok;
+}
+
+// The port list, cut after its last whole name when it is longer than the copy.
+void load_port_list(const char* text) {
+    std::memset(g_settings.ports, 0, sizeof g_settings.ports);
+    if (text == nullptr) return;
+    std::size_t length = std::strlen(text);
+    if (length >= sizeof g_settings.ports) {
+        length = sizeof g_settings.ports - 1;
+        while (length > 0 && text[length] != ';') --length;
+        log_message(kSettingsLogName, "VORNAK_PORTS is too long; the names past the first 1023 characters are ignored");
+    }
+    std::memcpy(g_settings.ports, text, length);
 }
 
 }  // namespace
@@ -61,14 +73,22 @@ void load_settings() {
     const char* timeout_text = std::getenv("VORNAK_READ_TIMEOUT_MS");
     if (timeout_text != nullptr && *timeout_text != '\0') {
         int timeout = 0;
-        if (parse_positive_int(timeout_text, &timeout)) {
-            g_settings.read_timeout_ms = timeout;
-        } else {
-            log_message(kSettingsLogName,
-                        "VORNAK_READ_TIMEOUT_MS is not a positive integer; using 2000 ms");
+        switch (parse_bounded_int(timeout_text, 1, kMaxReadTimeoutMs, &timeout)) {
+            case Number::ok:
+                g_settings.read_timeout_ms = timeout;
+                break;
+            case Number::out_of_range:
+                log_message(kSettingsLogName, "VORNAK_READ_TIMEOUT_MS out of range; using 2000");
+                break;
+            case Number::not_a_number:
+                log_message(kSettingsLogName,
+                            "VORNAK_READ_TIMEOUT_MS is not a positive integer; using 2000 ms");
+                break;
         }
     }
 
     const char* hotplug_text = std::getenv("VORNAK_HOTPLUG");
     g_settings.watch_devices = hotplug_text == nullptr || std::strcmp(hotplug_text, "0") != 0;
+
+    load_port_list(std::getenv("VORNAK_PORTS"));
 }

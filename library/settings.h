@@ -5,20 +5,24 @@
 #include "security/security.h"
 
 constexpr int kDefaultReadTimeoutMs = 2000;
+constexpr int kMaxReadTimeoutMs = 600000;
+constexpr int kPortListBytes = 1024;
 
 struct Settings {
     unsigned char initial_session_key[kKeyBytes];
     int read_timeout_ms;
     bool watch_devices;  // look for lost and newly plugged devices
+    char ports[kPortListBytes];  // VORNAK_PORTS as read at connect; empty: enumerate
     ~Settings() { secure_wipe(initial_session_key, sizeof initial_session_key); }
 };
 
 extern Settings g_settings;
 
 // Reads VORNAK_INITIAL_SESSION_KEY (base64 of 32 bytes, default the built-in
-// key), VORNAK_READ_TIMEOUT_MS (default 2000) and VORNAK_HOTPLUG ("0" turns
-// the watching off) into g_settings; a malformed value is ignored with a log
-// line.
+// key), VORNAK_READ_TIMEOUT_MS (1..600000, default 2000), VORNAK_HOTPLUG ("0"
+// turns the watching off) and VORNAK_PORTS into g_settings; a malformed value
+// is ignored with a log line. Nothing else in the library reads the
+// environment.
 void load_settings();
 
 inline int read_time_limit_ms() {

@@ -7,11 +7,10 @@
 // interface path carries the family's hardware-ID text, or, when
 // VORNAK_PORTS is set and not empty, that list of port names separated by
 // ";" (e.g. "pts/7;pts/9" or "COM7;COM9"), each taken as a device of the
-// family. During connect they take the device slots from 0 upwards in that
+// family (both as they were at vnak_connect). During connect they take the device slots from 0 upwards in that
 // order.
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -26,6 +25,7 @@ namespace {
 constexpr int kMaxCandidates = 64;
 constexpr int kMaxBackoffEntries = 32;
 constexpr int kInitialPortBackoffMs = 1000;
+constexpr std::int64_t kLongestWaitMs = 60000;
 
 struct PortName {
     char text[kMaxPortNameLength + 1];
@@ -87,8 +87,8 @@ void visit_candidate(const char* interface_path, const char* port_name, void* co
 
 void collect_candidates(Candidates& out) {
     out.count = 0;
-    const char* const listed = std::getenv("VORNAK_PORTS");
-    if (listed == nullptr || *listed == '\0') {
+    const char* const listed = g_settings.ports;  // read at connect, never here
+    if (*listed == '\0') {
         platform::enumerate_candidates(visit_candidate, &out);
         return;
     }
@@ -188,7 +188,9 @@ int wait_timeout(std::int64_t now) {
         earliest = loop.next_scan_ms;
     }
     if (earliest == 0) return -1;
-    return earliest > now ? static_cast<int>(earliest - now) : 0;
+    if (earliest <= now) return 0;
+    // A wait ends at the latest after a minute; the deadlines are looked at again then.
+    return earliest - now > kLongestWaitMs ? kLongestWaitMs : static_cast<int>(earliest - now);
 }
 
 unsigned int loop_main(void* /*argument*/) {

@@ -3,6 +3,7 @@
 // line that never shows the value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,22 +123,49 @@ TEST_F(SettingsTest, MalformedKeysAreIgnoredWithoutShowingThem) {
     }
 }
 
-TEST_F(SettingsTest, MalformedTimeoutsAreIgnored) {
-    for (const char* text : {"0", "-5", "abc", "12x", " 12", "+12", "2147483648", "99999999999999"}) {
-        SCOPED_TRACE(text);
-        set_env(kTimeoutVariable, text);
-        g_settings.read_timeout_ms = 1;
+// A read time limit is 1 to 600000 ms: text that is no number and numbers
+// outside the range (however many digits) give the default with a line of
+// their own; the ends of the range are used.
+TEST_F(SettingsTest, TimeoutsOutsideTheRangeGetTheDefault) {
+    constexpr const char* kNotANumber = "vornak: VORNAK_READ_TIMEOUT_MS is not a positive integer; using 2000 ms\n";
+    constexpr const char* kOutOfRange = "vornak: VORNAK_READ_TIMEOUT_MS out of range; using 2000\n";
+    const struct {
+        const char* text;
+        int expected;
+        const char* logged;  // nullptr: nothing
+    } cases[] = {
+        {"1", 1, nullptr},
+        {"600000", 600000, nullptr},
+        {"0", 2000, kOutOfRange},
+        {"600001", 2000, kOutOfRange},
+        {"500000000", 2000, kOutOfRange},  // 5 x this no longer fits an int
+        {"2147483647", 2000, kOutOfRange},
+        {"2147483648", 2000, kOutOfRange},
+        {"99999999999999999999999", 2000, kOutOfRange},
+        {"-5", 2000, kNotANumber},
+        {"abc", 2000, kNotANumber},
+        {"12x", 2000, kNotANumber},
+        {" 12", 2000, kNotANumber},
+        {"+12", 2000, kNotANumber},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        set_env(kTimeoutVariable, c.text);
+        g_settings.read_timeout_ms = 7;
         load_settings();
-        EXPECT_EQ(g_settings.read_timeout_ms, 2000);
-        EXPECT_NE(log_text().find("vornak: VORNAK_READ_TIMEOUT_MS is not a positive integer"),
-                  std::string::npos);
+        EXPECT_EQ(g_settings.read_timeout_ms, c.expected);
+        EXPECT_EQ(read_time_limit_ms(), c.expected);
+        const std::string logged = log_text();
+        if (c.logged == nullptr) {
+            EXPECT_EQ(logged, "");
+        } else {
+            EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+            EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+        }
         std::fclose(log_);
         log_ = std::tmpfile();
         vnak_log_fptr = log_;
     }
-    set_env(kTimeoutVariable, "2147483647");
-    load_settings();
-    EXPECT_EQ(g_settings.read_timeout_ms, 2147483647);
 }
 
 // Watching for lost and new devices is on unless VORNAK_HOTPLUG is "0";
