@@ -4,7 +4,8 @@
 // and plugged in again (once, twenty times in a row, or into another listed
 // port) is served again without the host doing anything, and a listed device
 // plugged in after vnak_connect is served (up to the last slot), while a
-// second device streams on. Every block drawn is one the device sent intact,
+// second device streams on; a port named in VORNAK_PORTS only after
+// vnak_connect is not opened until the next one. Every block drawn is one the device sent intact,
 // in the order sent, none twice, nothing of a session after its reset.
 // Failed attempts back off; an unlisted device on a lost device's port is
 // never served, another listed one takes the slot; with the watching off
@@ -449,6 +450,23 @@ TEST_F(Recovery, HotAddAfterAConnectThatFoundNothing) {
     EXPECT_LT(served_after, kRecoveryBound);
     const std::vector<std::string> problems = tracker.problems({true});
     EXPECT_TRUE(problems.empty()) << joined(problems);
+}
+
+// The port list is the one VORNAK_PORTS held at vnak_connect: a listed
+// device on a port named only later (the host changing the variable while
+// the loop watches) is not opened until the next vnak_connect.
+TEST_F(Recovery, PortListIsTheOneReadAtConnect) {
+    Config first = device_config(1);
+    Config second = device_config(2);
+    start_listed({first, second});
+    setenv("VORNAK_PORTS", devices_[0]->port_name().c_str(), 1);
+    ASSERT_EQ(vnak_connect(), 1) << log_text();
+    list_ports();  // both ports, for the loop's scans from now on if it read them
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two scans and more
+    EXPECT_EQ(devices_[1]->resets(), 0) << "the loop read the changed list";
+    EXPECT_EQ(vnak_get_device_count(), 1);
+    EXPECT_TRUE(port_is_free(devices_[1]->port_name()));
+    ASSERT_EQ(vnak_connect(), 2) << log_text();  // a new connect reads it anew
 }
 
 // ---- Hot-add up to the last slot -------------------------------------------
