@@ -31,6 +31,7 @@ void DeviceModel::clear_protocol() {
     input_length_ = 0;
     stream_started_ = paused_ = silenced_ = bad_tags_ = false;
     rekeys_since_reset_ = 0;
+    highest_sequence_ = -1;
     have_mac_tag_ = have_derived_ = false;
     have_last_plain_ = false;
     if (line_event_ != LineEvent::replug) line_event_ = LineEvent::none;  // an unplug waits for no reset
@@ -185,6 +186,7 @@ void DeviceModel::handle_command(Clock::time_point now) {
     ++rekeys_since_reset_;
     sequence_ = 0;
     last_sequence_ = 0;
+    highest_sequence_ = -1;
     paused_ = false;
     have_last_plain_ = false;
     if (!stream_started_) {
@@ -230,6 +232,9 @@ void DeviceModel::next_entropy() {
         out_.push(frame, kFrameBytes / 2).hang_up_after = true;
         return;
     }
+    if (const long back = faults_.replay_back(n); back > 0 && back < kReplayHistory) {
+        out_.push(history_[(n - back) % kReplayHistory], kFrameBytes);  // a host drops it
+    }
     int seq = sequence_;
     if (const long skip = faults_.sequence_skip(n); skip > 0)
         seq = static_cast<int>((seq + skip) % kFrameSequenceSpan);
@@ -268,7 +273,11 @@ void DeviceModel::next_entropy() {
     } else {
         last = &queue_frame(frame);
     }
-    if (!(wrong_length || bad_tag || dropped)) {
+    std::memcpy(history_[n % kReplayHistory], frame, kFrameBytes);
+    // A host takes a frame only if its number is after the last it took.
+    const bool goes_back = seq <= highest_sequence_;
+    if (!(bad_tag || dropped || goes_back)) highest_sequence_ = seq;
+    if (!(wrong_length || bad_tag || dropped || goes_back)) {
         last->has_block = true;
         last->block.sequence = seq;
         std::memcpy(last->block.plaintext, plain, kFrameEntropyBytes);

@@ -143,6 +143,9 @@ private:
     Clock::time_point last_break_{};
     int sequence_ = 0;             // next sequence number
     int last_sequence_ = 0;
+    int highest_sequence_ = -1;    // of the frames a host accepts in this session
+    static constexpr int kReplayHistory = 256;
+    char history_[kReplayHistory][kFrameBytes] = {};  // frames sent, by stream count
     long stream_count_ = 0;        // entropy frames since the stream started
     unsigned char last_plain_[kFrameEntropyBytes] = {};
     bool have_last_plain_ = false;

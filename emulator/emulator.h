@@ -56,6 +56,8 @@ struct Config {
     long gap_at = 0;               // frame N skips `gap_size` sequence numbers
     long gap_size = 3;
     long repeat_at = 0;            // frame N repeats the previous sequence number
+    long replay_frame_at = 0;      // before frame N, the frame sent K frames earlier again,
+    long replay_frame_back = 1;    // byte for byte (K = replay_frame_back, 1..255)
     long rekey_request_at = 0;     // a "k" frame after frame N
     long other_type_at = 0;        // a valid frame of type "X" after frame N
     long wrong_length_at = 0;      // frame N's payload decodes to 33 bytes

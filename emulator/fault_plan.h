@@ -20,6 +20,12 @@ public:
     bool bad_tag(long n) const { return c_.bad_tag_every > 0 && n % c_.bad_tag_every == 0; }
     long sequence_skip(long n) const { return at(c_.gap_at, n) ? c_.gap_size : 0; }
     bool repeat_sequence(long n) const { return at(c_.repeat_at, n) && n > 1; }
+    // Frames back of the frame sent again before frame n, 0 for none.
+    long replay_back(long n) const {
+        return at(c_.replay_frame_at, n) && c_.replay_frame_back > 0 && c_.replay_frame_back < n
+                   ? c_.replay_frame_back
+                   : 0;
+    }
     bool wrong_length(long n) const { return at(c_.wrong_length_at, n); }
     bool drop_byte(long n) const { return at(c_.drop_byte_at, n); }
     bool junk_before(long n) const { return at(c_.junk_at, n); }

@@ -105,6 +105,12 @@ const Option kOptions[] = {
     {"--gap-at", 1, "N", "frame N skips --gap-size sequence numbers", VORNAK_COUNT(gap_at)},
     {"--gap-size", 1, "N", "sequence numbers the gap skips (default 3)", VORNAK_COUNT(gap_size)},
     {"--repeat-at", 1, "N", "frame N repeats the previous sequence number", VORNAK_COUNT(repeat_at)},
+    {"--replay-frame-at", 2, "N K", "before frame N, the frame sent K (1..255) frames earlier again, byte for byte",
+     [](Config& c, char** v, const char* o) {
+         c.replay_frame_at = number(v[0], o);
+         c.replay_frame_back = number(v[1], o);
+         if (c.replay_frame_back < 1 || c.replay_frame_back > 255) usage("--replay-frame-at takes K from 1 to 255", v[1]);
+     }},
     {"--rekey-request-at", 1, "N", "a re-key request frame after frame N", VORNAK_COUNT(rekey_request_at)},
     {"--other-type-at", 1, "N", "a valid frame of type X after frame N", VORNAK_COUNT(other_type_at)},
     {"--wrong-length-at", 1, "N", "frame N's payload decodes to 33 bytes", VORNAK_COUNT(wrong_length_at)},

@@ -422,18 +422,23 @@ void health_failed(int index, HealthFailure failure, std::int64_t now) {
     device_recover(index, "health test failed", now);
 }
 
+// Every frame taken in a session has a number after the one taken before
+// (expected_sequence is one past it, 0 at the start of a session).
+bool sequence_went_back(const DeviceRecord& device) {
+    const char* const frame = reinterpret_cast<const char*>(device.receive_buffer);
+    return decode_sub_code(frame + kSubCodePosition) < device.expected_sequence;
+}
+
 void use_entropy_frame(int index, const unsigned char* keystream) {
     DeviceRecord& device = g_devices[index];
     const char* const frame = reinterpret_cast<const char*>(device.receive_buffer);
     const int received = decode_sub_code(frame + kSubCodePosition);
-    if (received != device.expected_sequence) {
+    if (received > device.expected_sequence) {
         char message[100];
         std::snprintf(message, sizeof message, "Missing Entropy frames with sequence numbers %d..%d",
                       device.expected_sequence, received - 1);
         log_message(device.port_name, message);
-        if (received > device.expected_sequence) {
-            status::bump(slot_status(index).frames_missing, received - device.expected_sequence);
-        }
+        status::bump(slot_status(index).frames_missing, received - device.expected_sequence);
     }
     device.expected_sequence = received + 1;
 
@@ -477,6 +482,14 @@ void streaming_frame(int index, std::int64_t now) {
         if (++device.rejected_in_row >= kRejectedInARowLimit) {
             device_recover(index, "50 invalid frames in a row", now);
         }
+        return;
+    }
+    if (type == 'E' && sequence_went_back(device)) {
+        // A frame sent again (or numbered before the last one taken) would
+        // serve the same bytes twice.
+        log_message(device.port_name, "Frame sequence went back; frame dropped");
+        status::bump(slot.frames_rejected);
+        secure_wipe(keystream, sizeof keystream);
         return;
     }
     device.rejected_in_row = 0;

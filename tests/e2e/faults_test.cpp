@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "e2e_rig.h"
+#include "vornak_status.h"
 
 namespace e2e {
 namespace {
@@ -102,22 +103,39 @@ TEST_F(Faults, BadTagsAreDroppedAndNeverPooled) {
     EXPECT_GE(count_lines(devices_[0]->port_name(), "Invalid frame structure or MAC"), 7);
 }
 
+// A forward gap is reported and the frame used; a frame whose number is not
+// after the last one taken (a repeated number, or a frame sent again byte for
+// byte, soon or long after) is dropped and counted as rejected, so that no
+// bytes are served twice.
 struct SequenceCase {
     const char* name;
     std::function<void(Config&)> fault;
+    bool goes_back;
 };
 void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
 
 class SequenceFaults : public Faults, public ::testing::WithParamInterface<SequenceCase> {};
 
-TEST_P(SequenceFaults, UnexpectedNumberIsReportedAndTheFrameUsed) {
+TEST_P(SequenceFaults, ForwardGapsAreUsedFramesGoingBackDropped) {
+    const SequenceCase& c = GetParam();
     Config config = device_config(1);
-    GetParam().fault(config);
+    c.fault(config);
     start_listed({config});
     ASSERT_EQ(vnak_connect(), 1);
-    const std::vector<unsigned char> drawn = draw(30 * 32);
+    const std::vector<unsigned char> drawn = draw(48 * 32);
+    // The emulator's record holds only what a correct host takes.
     EXPECT_EQ(drawn, prefix(devices_[0]->plaintext(), drawn.size()));
-
+    const std::string port = devices_[0]->port_name();
+    EXPECT_EQ(count_lines(port, "Invalid frame structure or MAC"), 0);
+    vnak_device_status status{};
+    status.size = sizeof status;
+    ASSERT_EQ(vnak_get_device_status(0, &status), 1);
+    if (c.goes_back) {
+        EXPECT_EQ(count_lines(port, "Frame sequence went back; frame dropped"), 1) << log_text();
+        EXPECT_EQ(log_text().find("Missing Entropy frames"), std::string::npos) << log_text();
+        EXPECT_EQ(status.frames_rejected, 1);
+        return;
+    }
     const std::vector<emulator::SentBlock> sent = devices_[0]->sent_blocks();
     std::size_t at = 1;
     while (at < sent.size() && sent[at].sequence == sent[at - 1].sequence + 1) ++at;
@@ -126,16 +144,29 @@ TEST_P(SequenceFaults, UnexpectedNumberIsReportedAndTheFrameUsed) {
     const int received = sent[at].sequence;
     const std::string message = "Missing Entropy frames with sequence numbers " + std::to_string(expected) + ".." +
                                 std::to_string(received - 1);
-    EXPECT_EQ(count_lines(devices_[0]->port_name(), message), 1) << log_text();
-    EXPECT_EQ(count_lines(devices_[0]->port_name(), "Invalid frame structure or MAC"), 0);
+    EXPECT_EQ(count_lines(port, message), 1) << log_text();
+    EXPECT_EQ(count_lines(port, "Frame sequence went back; frame dropped"), 0);
+    EXPECT_EQ(status.frames_rejected, 0);
+    EXPECT_EQ(status.frames_missing, received - expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SequenceFaults,
-                         ::testing::Values(SequenceCase{"gap", [](Config& c) { c.gap_at = 10; }},
-                                           SequenceCase{"repeat", [](Config& c) { c.repeat_at = 10; }}),
-                         [](const ::testing::TestParamInfo<SequenceCase>& param_info) {
-                             return std::string(param_info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SequenceFaults,
+    ::testing::Values(SequenceCase{"gap", [](Config& c) { c.gap_at = 10; }, false},
+                      SequenceCase{"repeated_number", [](Config& c) { c.repeat_at = 10; }, true},
+                      SequenceCase{"replay_of_the_last_frame",
+                                   [](Config& c) {
+                                       c.replay_frame_at = 10;
+                                       c.replay_frame_back = 1;
+                                   },
+                                   true},
+                      SequenceCase{"replay_20_frames_back",
+                                   [](Config& c) {
+                                       c.replay_frame_at = 30;
+                                       c.replay_frame_back = 20;
+                                   },
+                                   true}),
+    [](const ::testing::TestParamInfo<SequenceCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Faults, PayloadOfWrongLengthIsReportedAndSkipped) {
     Config config = device_config(1);

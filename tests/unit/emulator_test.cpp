@@ -433,6 +433,13 @@ const FaultCase kFaults[] = {
          EXPECT_EQ(seq(fr[2]), 1);
          EXPECT_EQ(seq(fr[3]), 2);
      }, 4},
+    {"replay_frame_at_4_back_2", [](emulator::Config& c) { c.replay_frame_at = 4; c.replay_frame_back = 2; },
+     [](const std::vector<std::string>& fr, const unsigned char* k) {
+         ASSERT_EQ(fr.size(), 5u);
+         EXPECT_EQ(fr[3], fr[1]) << "frame 2 again, byte for byte, before frame 4";
+         EXPECT_TRUE(valid(fr[3], k));
+         EXPECT_EQ(seq(fr[4]), 3);
+     }, 5},
     {"rekey_request_at_2", [](emulator::Config& c) { c.rekey_request_at = 2; },
      [](const std::vector<std::string>& fr, const unsigned char* k) {
          ASSERT_EQ(fr.size(), 3u) << "streaming pauses after the request";
