@@ -310,6 +310,13 @@ void reply_arrived(int index, std::int64_t now) {
             const int entry_index = match_key_list(device.receive_buffer);
             if (entry_index < 0) {
                 log_message(device.port_name, "Unable to match Serial Number Frame to listed devices");
+                if (device.purpose == Purpose::recover && link_watching() && !device.hold_after_step) {
+                    // Another device has the port now: it is left alone (the
+                    // port backs off), and the slot looks for its own device.
+                    link_note_failure(device.port_name);
+                    lose_port(index);
+                    return;
+                }
                 step_failed(index, false, now);
                 return;
             }

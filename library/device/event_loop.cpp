@@ -166,7 +166,9 @@ void scan(std::int64_t now) {
         const char* name = found.names[k].text;
         const int slot = slot_of_port(name);
         if (slot >= 0) {
-            if (g_devices[slot].phase == Phase::lost) device_start(slot, name, Purpose::recover, now);
+            if (g_devices[slot].phase == Phase::lost && port_may_be_tried(name, now)) {
+                device_start(slot, name, Purpose::recover, now);
+            }
             continue;
         }
         if (!port_may_be_tried(name, now)) continue;

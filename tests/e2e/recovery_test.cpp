@@ -8,7 +8,8 @@
 // vnak_connect is not opened until the next one. Every block drawn is one the device sent intact,
 // in the order sent, none twice, nothing of a session after its reset.
 // Failed attempts back off; an unlisted device on a lost device's port is
-// never served, another listed one takes the slot; with the watching off
+// never served nor held (its port is closed between attempts), another
+// listed one takes the slot; with the watching off
 // (VORNAK_HOTPLUG=0) a device that comes back stays unserved. vnak_disconnect
 // returns at once while a device recovers, and nothing is left over.
 //
@@ -653,7 +654,8 @@ TEST_F(Recovery, DevicePluggedIntoAnotherPortMovesItsSlot) {
 
 // The device on a port hangs up for good and an unlisted one is plugged in
 // under the name: every attempt to connect it fails, the attempts coming
-// 1 s, then 2 s apart, and none of its bytes is used. Once it is unplugged
+// 1 s, then 2 s apart, and none of its bytes is used; between the attempts
+// its port is closed (the slot looks for its own device). Once it is unplugged
 // and a listed device plugged in instead, that one is served.
 TEST_F(Recovery, FailedRecoveriesBackOff) {
     Config first = device_config(2);
@@ -684,6 +686,8 @@ TEST_F(Recovery, FailedRecoveriesBackOff) {
                count_lines(port, "Unable to match Serial Number Frame to listed devices") >= 3;
     });
     ASSERT_TRUE(tried) << attempts.size() << " attempts\n" << log_text();
+    // The next attempt is 4 s away: the port is let go at once.
+    EXPECT_TRUE(wait_until([&] { return port_is_free(port); }, 1500)) << "the stranger's port is held";
     vnak_device_status waiting{};
     ASSERT_TRUE(status_of(port, waiting)) << "the slot is kept";
     EXPECT_EQ(waiting.state, VNAK_DEVICE_RECOVERING);
