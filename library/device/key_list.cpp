@@ -20,8 +20,6 @@ namespace {
 constexpr int kLineBuffer = 100;        // 99 characters and the NUL per read
 constexpr int kSerialTextLength = 16;   // base64 of 12 bytes
 constexpr int kKeyTextLength = 44;      // base64 of 32 bytes, ending in one "="
-constexpr int kFramePrefixLength = 54;  // frame positions 0..53
-constexpr int kTagPosition = 54;
 
 bool is_serial_text(const char* text) {
     unsigned char serial[kSerialBytes];
@@ -55,22 +53,14 @@ void report_open_failure() {
     std::fprintf(stream, "%sUnable to open %s\n", stamp, kKeyListFileName);
 }
 
-// The Serial Number Frame of a device with this serial text, tagged under
-// the initial session key: "* S!", sub-code "AA", the serial text and blanks
-// as payload, the tag, CR LF, then a NUL.
+// The Serial Number Frame of a device with this serial, tagged under the
+// initial session key, as the device sends it; then a NUL.
 void build_expected_frame(KeyListEntry& entry) {
     char* frame = entry.expected_serial_frame;
     std::memset(frame, 0, sizeof entry.expected_serial_frame);
-    std::memcpy(frame, "* S!AA", 6);
-    std::memcpy(frame + 6, entry.serial_text, kSerialTextLength);
-    std::memset(frame + 6 + kSerialTextLength, ' ',
-                static_cast<std::size_t>(kFramePrefixLength - 6 - kSerialTextLength));
     unsigned char serial[kSerialBytes];
     base64_decode(serial, entry.serial_text, kSerialTextLength);
-    compute_frame_tag(serial, g_settings.initial_session_key, frame, frame + kTagPosition);
-    frame[62] = '\r';
-    frame[63] = '\n';
-    frame[64] = '\0';
+    make_serial_frame(serial, g_settings.initial_session_key, frame);
 }
 
 }  // namespace

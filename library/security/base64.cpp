@@ -4,7 +4,8 @@
 // fixed-width fields decode to their content.
 #include <cstring>
 
-#include "security/security.h"
+#include "security/base64.h"
+#include "security/wipe.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // interfaces, the personalisation texts of the five keyed roles (each the text
 // followed by blanks up to 96 bytes) and the initial session key under which a
 // device tags its frames until its first session re-key.
-#include "security/security.h"
+#include "security/keyed_context.h"
 
 const char kHardwareIdText[] = "vid_f0ad&pid_0b17";
 

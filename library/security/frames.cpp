@@ -3,7 +3,7 @@
 // device compute alike.
 #include <cstring>
 
-#include "security/security.h"
+#include "security/frames.h"
 #include "security/threefish256.h"
 
 namespace {
@@ -136,15 +136,10 @@ void encode_tag(const unsigned char* result32, char* tag8) {
 
 void compute_frame_tag(const unsigned char* serial12, const unsigned char* key32,
                        const char* frame, char* tag8) {
-    Skein256State state;
-    keyed_context_init(&state, serial12, key32, kPersonalisationFrameMac);
-    skein256_update(&state, reinterpret_cast<const unsigned char*>(frame + kMacMessageOffset),
-                    kMacMessageBytes);
-    unsigned char result[32];
-    skein256_final_chain(&state, result);
-    encode_tag(result, tag8);
-    secure_wipe(result, sizeof result);
-    secure_wipe(&state, sizeof state);
+    Skein256State context;
+    keyed_context_init(&context, serial12, key32, kPersonalisationFrameMac);
+    compute_frame_tag_prepared(context, frame, tag8);
+    secure_wipe(&context, sizeof context);
 }
 
 void compute_frame_tag_prepared(const Skein256State& frame_mac_context, const char* frame,
@@ -168,12 +163,11 @@ void compute_frame_tag_prepared(const Skein256State& frame_mac_context, const ch
 
 bool frame_is_valid(const char* frame64, const unsigned char* serial12,
                     const unsigned char* key32) {
-    if (!frame_layout_is_valid(frame64)) {
-        return false;
-    }
-    char tag[8];
-    compute_frame_tag(serial12, key32, frame64, tag);
-    return tag_matches(tag, frame64);
+    Skein256State context;
+    keyed_context_init(&context, serial12, key32, kPersonalisationFrameMac);
+    const bool valid = frame_is_valid_prepared(context, frame64);
+    secure_wipe(&context, sizeof context);
+    return valid;
 }
 
 bool frame_is_valid_prepared(const Skein256State& frame_mac_context, const char* frame64) {
@@ -208,8 +202,10 @@ void write_frame_tag_prepared(char* frame64, const Skein256State& frame_mac_cont
 void make_frame(char type, char marker, const char* sub_code2, const char* payload,
                 int payload_chars, const unsigned char* serial12, const unsigned char* key32,
                 char* frame64) {
-    write_frame_body(type, marker, sub_code2, payload, payload_chars, frame64);
-    write_frame_tag(frame64, serial12, key32);
+    Skein256State context;
+    keyed_context_init(&context, serial12, key32, kPersonalisationFrameMac);
+    make_frame_prepared(type, marker, sub_code2, payload, payload_chars, context, frame64);
+    secure_wipe(&context, sizeof context);
 }
 
 void make_frame_prepared(char type, char marker, const char* sub_code2, const char* payload,
@@ -238,13 +234,13 @@ void make_nonce_reply_frame(char letter, const unsigned char* nonce12,
 void make_entropy_frame(int sequence, const unsigned char* plaintext32,
                         const unsigned char* serial12, const unsigned char* session_key32,
                         char* frame64) {
-    char sub_code[2];
-    encode_sub_code(sequence, sub_code);
-    unsigned char keystream[kFrameEntropyBytes];
-    entropy_keystream(serial12, session_key32, sub_code, keystream);
-    write_entropy_body(sequence, plaintext32, keystream, frame64);
-    write_frame_tag(frame64, serial12, session_key32);
-    secure_wipe(keystream, sizeof keystream);
+    Skein256State frame_mac;
+    Skein256State entropy;
+    keyed_context_init(&frame_mac, serial12, session_key32, kPersonalisationFrameMac);
+    keyed_context_init(&entropy, serial12, session_key32, kPersonalisationEntropy);
+    make_entropy_frame_prepared(sequence, plaintext32, frame_mac, entropy, frame64);
+    secure_wipe(&frame_mac, sizeof frame_mac);
+    secure_wipe(&entropy, sizeof entropy);
 }
 
 void make_entropy_frame_prepared(int sequence, const unsigned char* plaintext32,
@@ -294,11 +290,10 @@ void derive_key(const unsigned char* serial12, const unsigned char* key32,
 
 void entropy_keystream(const unsigned char* serial12, const unsigned char* session_key32,
                        const char* sub_code2, unsigned char* out32) {
-    Skein256State state;
-    keyed_context_init(&state, serial12, session_key32, kPersonalisationEntropy);
-    skein256_update(&state, reinterpret_cast<const unsigned char*>(sub_code2), 2);
-    skein256_final(&state, out32);
-    secure_wipe(&state, sizeof state);
+    Skein256State context;
+    keyed_context_init(&context, serial12, session_key32, kPersonalisationEntropy);
+    entropy_keystream_prepared(context, sub_code2, out32);
+    secure_wipe(&context, sizeof context);
 }
 
 void entropy_keystream_prepared(const Skein256State& entropy_context, const char* sub_code2,
@@ -361,4 +356,16 @@ bool entropy_frame_prepared(const Skein256State& frame_mac_context,
     secure_wipe(mac, sizeof mac);
     secure_wipe(stream, sizeof stream);
     return valid;
+}
+
+bool decrypt_entropy_payload(const char* frame64, const unsigned char* keystream32,
+                             unsigned char* plaintext32) {
+    unsigned char decoded[kFramePayloadChars / 4 * 3];
+    const bool whole =
+        base64_decode(decoded, frame64 + kFramePayloadAt, kFramePayloadChars) == kFrameEntropyBytes;
+    for (int i = 0; i < kFrameEntropyBytes; ++i) {
+        plaintext32[i] = whole ? static_cast<unsigned char>(decoded[i] ^ keystream32[i]) : 0;
+    }
+    secure_wipe(decoded, sizeof decoded);
+    return whole;
 }

@@ -4,7 +4,8 @@
 // is never finished, then the start of the message.
 #include <cstring>
 
-#include "security/security.h"
+#include "security/keyed_context.h"
+#include "security/wipe.h"
 
 void keyed_context_init(Skein256State* state, const unsigned char* serial12,
                         const unsigned char* key32, const unsigned char* personalisation96) {

@@ -3,7 +3,8 @@
 // all work happens in the caller's state and buffers.
 #include <cstring>
 
-#include "security/security.h"
+#include "security/skein256.h"
+#include "security/wipe.h"
 #include "security/threefish256.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "security/security.h"
+#include "security/skein256.h"
 
 struct ThreefishConstants {
     std::uint64_t parity;        // fifth key word = parity ^ k0 ^ k1 ^ k2 ^ k3
