@@ -11,9 +11,9 @@
 // carries the target ("max_5": the ratio should be at most 5). A summary of
 // every ratio (median over repetitions) with its target closes the output.
 //
-//   EntropyFrame      device_on_ready of a whole valid entropy frame on a
-//                     streaming device 0 (alignment, check, decode,
-//                     keystream, health tests, push) / one Threefish-256
+//   EntropyFrame      a whole valid entropy frame handed to a streaming
+//                     device machine (frame reader, check, keystream,
+//                     decryption, health tests, push) / one Threefish-256
 //                     block
 //   GetInt32          vnak_get_int32 from a filled pool / one 4-byte draw of
 //                     the platform's random generator
@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "machine_driver.h"
 #include "platform/platform.h"
 #include "pool.h"
 #include "security/security.h"
@@ -288,82 +290,58 @@ BENCHMARK(BM_EntropyFrameUncached);
 
 // ---- Ratios -----------------------------------------------------------------------
 
-// Entropy frames of device 0 under the session key, numbered 0..63, each with
-// its own random plaintext: the health tests see fresh bytes frame after
-// frame (the same frame over and over would fail the repeated-block test).
-constexpr int kSampleFrames = 64;
-struct SampleFrames {
-    char frame[kSampleFrames][kFrameBytes];
+// A streaming machine and entropy frames for it under its session key,
+// numbered 0..4095, each with its own random plaintext: the health tests
+// see fresh bytes frame after frame (128 KiB before the stream repeats).
+// After frame 4095 the machine asks for a session re-key; with its host
+// nonces made by a fixed generator and the device's reply fixed too, every
+// re-key gives the same session key, so the frames stay valid.
+constexpr int kSampleFrames = 4096;
+
+bool fixed_nonce_source(unsigned char* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(i * 37 + 11);
+    return true;
+}
+
+struct StreamingMachine {
+    StreamingMachine() : driver(kSerial, kSessionKey, 2000) {
+        vnak_log_fptr = nullptr;
+        vnak_dat_fptr = nullptr;
+        driver.settings.random_fill = fixed_nonce_source;
+        ready = driver.connect();
+        driver.pass_startup_test();
+        ready = ready && driver.machine.phase() == Phase::streaming;
+        frames.resize(kSampleFrames);
+        std::mt19937_64 random(20261222);
+        for (int n = 0; n < kSampleFrames; ++n) {
+            unsigned char plain[32];
+            for (unsigned char& byte : plain) byte = static_cast<unsigned char>(random());
+            make_entropy_frame(n, plain, kSerial, driver.session_key, frames[n].data());
+        }
+    }
+    MachineDriver driver;
+    std::vector<std::array<char, kFrameBytes>> frames;
+    bool ready = false;
 };
 
-const SampleFrames& sample_frames() {
-    static SampleFrames frames;
-    static bool made = false;
-    if (made) {
-        return frames;
-    }
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::mt19937_64 random(20261222);
-    for (int n = 0; n < kSampleFrames; ++n) {
-        char* const f = frames.frame[n];
-        std::memset(f, ' ', kFrameBytes);
-        std::memcpy(f, "* E!", 4);
-        f[4] = alphabet[n & 63];
-        f[5] = 'A';
-        unsigned char plain[32];
-        for (unsigned char& byte : plain) byte = static_cast<unsigned char>(random());
-        unsigned char keystream[32];
-        entropy_keystream(kSerial, kSessionKey, f + 4, keystream);
-        unsigned char cipher[32];
-        for (int j = 0; j < 32; ++j) cipher[j] = static_cast<unsigned char>(plain[j] ^ keystream[j]);
-        base64_encode(cipher, f + 6, 32);
-        f[6 + 44] = ' ';
-        f[62] = '\r';
-        f[63] = '\n';
-        compute_frame_tag(kSerial, kSessionKey, f, f + 54);
-    }
-    made = true;
-    return frames;
-}
-
-void no_sink(const unsigned char*, void*) {}
-
-// Device 0 as the handshakes leave it, streaming, its health monitor past
-// the startup test; no port, no diagnostics streams.
-void prepare_device_zero() {
-    vnak_log_fptr = nullptr;
-    vnak_dat_fptr = nullptr;
-    device_release(0);
-    g_devices[0].~DeviceRecord();
-    new (&g_devices[0]) DeviceRecord{};
-    DeviceRecord& device = g_devices[0];
-    std::memcpy(device.serial, kSerial, sizeof kSerial);
-    device.session.set(kSerial, kSessionKey);
-    device.phase = Phase::streaming;
-    device.purpose = Purpose::recover;
-    device.connected = true;
-    std::mt19937_64 random(7);
-    for (int i = 0; i < kHealthStartupBlocks; ++i) {
-        unsigned char block[32];
-        for (unsigned char& byte : block) byte = static_cast<unsigned char>(random());
-        device.health.submit(block, no_sink, nullptr);
-    }
-}
-
 void BM_EntropyFrame(benchmark::State& state) {
-    prepare_device_zero();
-    const SampleFrames& frames = sample_frames();
-    DeviceRecord& device = g_devices[0];
+    StreamingMachine device;
+    DeviceMachine& machine = device.driver.machine;
     pool_reset();
-    std::uint32_t count = 0;
+    std::uint32_t count = kHealthStartupBlocks;  // the startup test took the numbers before
+    bool all_taken = device.ready;
     const auto op = [&] {
-        // A whole frame has been received; it carries the expected number
-        // (no gap line).
-        const int n = static_cast<int>(count & (kSampleFrames - 1));
-        std::memcpy(device.receive_buffer, frames.frame[n], kFrameBytes);
-        device.have = kFrameBytes;
-        device.expected_sequence = n;
-        device_on_ready(0, 1000);
+        // A whole frame has been received; its blocks go to the pool as the
+        // loop pushes them.
+        const int n = static_cast<int>(count % kSampleFrames);
+        Actions actions;
+        machine.on_bytes(reinterpret_cast<const unsigned char*>(device.frames[n].data()), kFrameBytes, 1000,
+                         actions);
+        for (int k = 0; k < actions.block_count; ++k) pool_push(actions.blocks + 32 * k);
+        if (n == kSampleFrames - 1) {
+            device.driver.written.assign(reinterpret_cast<const char*>(actions.write), actions.write_count);
+            all_taken = device.driver.session_rekey_reply(device.driver.session_key) && all_taken;
+        }
         if ((++count & 1023u) == 0) {
             g_pool.available.store(0);  // drained: a full pool never matters
         }
@@ -380,11 +358,10 @@ void BM_EntropyFrame(benchmark::State& state) {
     const bool pushed = g_pool.write_position != 0 || g_pool.available.load() != 0;
     add_ratio(state, op, base, 2000, 10000, 5.0);
     const long long accepted = status::g_devices[0].frames_accepted.load() - accepted_before;
-    if (!pushed || device.phase != Phase::streaming || device.quarantined ||
+    if (!all_taken || !pushed || machine.phase() != Phase::streaming || machine.quarantined() ||
         accepted < static_cast<long long>(state.iterations())) {
         state.SkipWithError("the sample frames were not all accepted and pushed");
     }
-    device_release(0);
 }
 BENCHMARK(BM_EntropyFrame)->Name("EntropyFrame/vs_ThreefishBlock/max_5");
 

@@ -4,10 +4,16 @@
 #define VORNAK_FUZZ_FRAME_MODEL_H
 
 #include <cstddef>
+#include <cstdlib>
 
 #include "security/security.h"
 
 namespace fuzz {
+
+// A check of a harness: a broken one ends the run (the fuzzer reports the input).
+inline void require(bool condition) {
+    if (!condition) std::abort();
+}
 
 // A 64-byte window is a frame's place when it starts with "* " and its first
 // CR LF ends it.

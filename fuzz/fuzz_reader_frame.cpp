@@ -1,54 +1,50 @@
-// Fuzz target of a streaming device's receive path: device 0 is connected
-// (serial and session key known, streaming, its health monitor past the
-// startup test) on a pty whose master side the harness holds, and each input
-// is a stretch of the device's output. The harness writes it to the master,
-// at once or in chunks, and hands the slot every arrival of bytes
-// (device_on_ready) while bytes wait on the port.
+// Fuzz target of a streaming device's receive path: a device machine driven
+// by hand (no port, a clock of its own) is connected (serial and session key
+// known, streaming, its health monitor past the startup test, the frame
+// numbered `sequence - 1` taken), and each input is a stretch of the
+// device's output, fed to it at once or in chunks.
 //
 // Input layout:
 //   byte 0        bit 0x01 puts the frame prefix "* " and CR LF into every
 //                 whole 64-byte frame of the output, bit 0x02 writes the
 //                 right tag (under the device's serial and session key) into
 //                 its positions 54..61, so that valid frames of every type
-//                 letter get through the frame check; bit 0x04 writes the
+//                 letter get through the frame check; bit 0x04 feeds the
 //                 output in chunks (byte 1) instead of at once
 //   byte 1        chunk size - 1 (mod 64)
-//   bytes 2..3    the expected sequence number before the output,
-//                 little-endian, modulo 4097
+//   bytes 2..3    the number the next frame is expected to carry,
+//                 little-endian, 32 + the value modulo 4065
 //   rest          the device's output, at most 1024 bytes
 //
-// A model reads the output window by window as receive must: a 64-byte
-// window that begins "* " and has its first CR LF at its end is a frame;
-// any other window is rejected and skipped up to the next possible frame
-// start (after a CR LF, or at "*" followed by a blank). Frames are checked
-// under the session key; an accepted entropy frame sets the expected
-// sequence number to its own + 1 and, if its payload decodes to 32 bytes,
-// gives the payload XOR the keystream of its sub-code to a health monitor of
-// the model's own (warmed up like the device's), whose released blocks are
-// what the pool must hold. The model stops at the first event that ends
-// streaming: a valid re-key request, a valid entropy frame numbered 4095, a
-// health test failure, 50 rejected windows in a row.
+// A model reads the output window by window as the frame reader must: a
+// 64-byte window that begins "* " and has its first CR LF at its end is a
+// frame; any other window is rejected and skipped up to the next possible
+// frame start (after a CR LF, or at "*" followed by a blank). Frames are
+// checked under the session key; an accepted entropy frame numbered before
+// the expected number is dropped (counted as rejected); one numbered at or
+// after it sets the expected number to its own + 1 and, if its payload
+// decodes to 32 bytes, gives the payload XOR the keystream of its sub-code
+// to a health monitor of the model's own (warmed up like the machine's),
+// whose released blocks are what the machine must release. The model stops
+// at the first event that ends streaming: a valid re-key request, a valid
+// entropy frame numbered 4095, a health test failure, 50 rejected windows in
+// a row.
 //
-// Checked on every input (whose output reached the port in time):
-// - the pool holds exactly the model's released blocks, in order; nothing
-//   that failed the frame check or a health test reaches it;
-// - accepted and rejected counters, and (without an event) the expected
-//   sequence number, are the model's, and the device is still streaming;
-// - the port receives nothing without an event; a re-key start sends one
-//   18-byte "K" command carrying the device's host nonce; a health failure
-//   or 50 rejected windows start a recovery, whose first byte is the break;
-// - the serial and the derived long-term key never change, the session key
-//   only through a re-key, and the other device slots are untouched.
+// Checked on every input:
+// - the machine releases exactly the model's blocks, in order; nothing that
+//   failed the frame check or a health test is released;
+// - accepted and rejected counters are the model's, and (without an event)
+//   the device is still streaming under the same key and writes nothing;
+// - a re-key start writes one 18-byte "K" command; a health failure or 50
+//   rejected windows start a recovery (a break);
+// - the serial never changes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "frame_model.h"
-#include "pty_device.h"
-#include "device/device.h"
-#include "pool.h"
-#include "settings.h"
+#include "machine_driver.h"
 #include "status.h"
 #include "vornak.h"
 
@@ -58,60 +54,39 @@ using fuzz::require;
 
 constexpr unsigned char kSerial[kSerialBytes] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65,
                                                  0x76, 0x87, 0x98, 0xA9, 0xBA, 0xCB};
-constexpr unsigned char kSessionKey[kKeyBytes] = {
+constexpr unsigned char kLongTermKey[kKeyBytes] = {
     0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10,
     0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78, 0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0};
-constexpr unsigned char kDerivedLongTermKey[kKeyBytes] = {
-    0x55, 0xAA, 0x55, 0xAA, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0x00, 0x12, 0x34,
-    0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x13, 0x57, 0x9B, 0xDF, 0x24, 0x68, 0xAC, 0xE0, 0x01, 0x02};
-constexpr unsigned char kCanary = 0x5A;
 constexpr std::size_t kMaxOutput = 16 * kFrameBytes;
 constexpr int kMaxBlocks = kMaxOutput / kFrameBytes + 1;
-constexpr std::int64_t kNow = 1000000;
 
-fuzz::PtyDevice pty;
-unsigned char other_slots_before[sizeof(DeviceRecord) * (kMaxDevices - 1)];
-
-unsigned char* other_slots() { return static_cast<unsigned char*>(static_cast<void*>(&g_devices[1])); }
-
-void set_up_once() {
-    static bool done = false;
-    if (done) {
-        return;
+// The plaintext of warm-up frame n: the same for the machine and the model.
+void warm_up_block(int n, unsigned char* block) {
+    std::uint64_t x = 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint64_t>(n) * 0x100000001B3ULL;
+    for (int i = 0; i < 32; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        block[i] = static_cast<unsigned char>(x >> 56);
     }
-    done = true;
-    vnak_log_fptr = std::fopen("/dev/null", "w");
-    vnak_dat_fptr = std::fopen("/dev/null", "w");
-    require(vnak_log_fptr != nullptr && vnak_dat_fptr != nullptr);
-    g_settings.read_timeout_ms = 1;
-    std::memcpy(g_settings.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
-
-    std::memset(other_slots(), kCanary, sizeof other_slots_before);
-    std::memcpy(other_slots_before, other_slots(), sizeof other_slots_before);
-
-    pty = fuzz::open_pty_device(0);
-    require(platform::loop_init());
 }
 
-// The same warm-up blocks for the device's monitor and the model's: the
-// startup test is passed, later blocks are released at once.
-void warm_up(HealthMonitor& monitor) {
+// The blocks the machine's monitor has seen before the input: the startup
+// frames 0..31, and the frame numbered `sequence - 1` when that is later.
+void warm_up(HealthMonitor& monitor, int sequence) {
     monitor.reset();
-    std::uint64_t x = 0x9E3779B97F4A7C15ULL;
     for (int n = 0; n < kHealthStartupBlocks; ++n) {
         unsigned char block[32];
-        for (unsigned char& byte : block) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            byte = static_cast<unsigned char>(x >> 56);
-        }
-        require(monitor.submit(block, [](const unsigned char*, void*) {}, nullptr) ==
-                HealthFailure::none);
+        warm_up_block(n, block);
+        require(monitor.submit(block, [](const unsigned char*, void*) {}, nullptr) == HealthFailure::none);
+    }
+    if (sequence > kHealthStartupBlocks) {
+        unsigned char block[32];
+        warm_up_block(sequence - 1, block);
+        require(monitor.submit(block, [](const unsigned char*, void*) {}, nullptr) == HealthFailure::none);
     }
     require(!monitor.in_startup());
 }
-
 
 enum class Event { none, re_key, recovery };
 
@@ -131,9 +106,10 @@ void collect(const unsigned char* block32, void* context) {
     ++model.blocks;
 }
 
-void run_model(const unsigned char* output, std::size_t size, int sequence, Model& model) {
+void run_model(const unsigned char* output, std::size_t size, int sequence, const unsigned char* session_key,
+               Model& model) {
     static HealthMonitor health;
-    warm_up(health);
+    warm_up(health, sequence);
     model.event = Event::none;
     model.sequence = sequence;
     model.accepted = 0;
@@ -146,12 +122,16 @@ void run_model(const unsigned char* output, std::size_t size, int sequence, Mode
         const char* const frame = reinterpret_cast<const char*>(w);
         const bool aligned = fuzz::is_frame_window(w);
         next += aligned ? static_cast<std::size_t>(kFrameBytes) : fuzz::skipped_bytes(w);
-        if (!aligned || !frame_is_valid(frame, kSerial, kSessionKey)) {
+        if (!aligned || !frame_is_valid(frame, kSerial, session_key)) {
             ++model.rejected;
             if (++in_row >= kRejectedInARowLimit) {
                 model.event = Event::recovery;
                 return;
             }
+            continue;
+        }
+        if (frame[2] == 'E' && decode_sub_code(frame + 4) < model.sequence) {
+            ++model.rejected;  // numbered before the last frame taken: dropped
             continue;
         }
         in_row = 0;
@@ -167,7 +147,7 @@ void run_model(const unsigned char* output, std::size_t size, int sequence, Mode
         unsigned char decoded[36];
         if (base64_decode(decoded, frame + 6, 48) == 32) {
             unsigned char keystream[32];
-            entropy_keystream(kSerial, kSessionKey, frame + 4, keystream);
+            entropy_keystream(kSerial, session_key, frame + 4, keystream);
             unsigned char block[32];
             for (int j = 0; j < 32; ++j) {
                 block[j] = static_cast<unsigned char>(decoded[j] ^ keystream[j]);
@@ -184,38 +164,42 @@ void run_model(const unsigned char* output, std::size_t size, int sequence, Mode
     }
 }
 
-bool awaiting(Phase phase) {
-    return phase == Phase::await_serial || phase == Phase::await_mac_ack ||
-           phase == Phase::await_long_term_ack || phase == Phase::await_session_ack;
-}
-
-// Hands the slot what waits on the port while it streams or waits for a frame.
-void deliver() {
-    DeviceRecord& device = g_devices[0];
-    for (int step = 0; device.phase == Phase::streaming || awaiting(device.phase); ++step) {
-        require(step < 100000);
-        if (device.link.pending == 0) {
-            require(device.have < static_cast<unsigned int>(kFrameBytes));
-            require(platform::begin_read(device.link, device.receive_buffer + device.have,
-                                         static_cast<unsigned int>(kFrameBytes) - device.have));
-        }
-        if (fuzz::bytes_waiting_on_slave(pty) <= 0) {
-            return;
-        }
-        device_on_ready(0, kNow);
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    set_up_once();
-    if (size < 4) {
-        return 0;
-    }
+    static FILE* null_log = std::fopen("/dev/null", "w");
+    vnak_log_fptr = null_log;
+    vnak_dat_fptr = null_log;
+    if (size < 4) return 0;
     const unsigned char control = data[0];
     const std::size_t chunk = (control & 0x04) != 0 ? 1u + data[1] % 64u : kMaxOutput;
-    const int sequence_before = static_cast<int>((data[2] | (data[3] << 8)) % (kSequenceLimit + 1));
+    const int sequence_before =
+        kHealthStartupBlocks + static_cast<int>((data[2] | (data[3] << 8)) % (kSequenceLimit - kHealthStartupBlocks + 1));
+
+    // The machine streaming, the frames before `sequence_before` taken.
+    MachineDriver driver(kSerial, kLongTermKey, 5);
+    require(driver.connect());
+    for (int n = 0; n < kHealthStartupBlocks; ++n) {
+        unsigned char block[32];
+        warm_up_block(n, block);
+        driver.feed(driver.entropy(n, block));
+    }
+    if (sequence_before > kHealthStartupBlocks) {
+        unsigned char block[32];
+        warm_up_block(sequence_before - 1, block);
+        driver.feed(driver.entropy(sequence_before - 1, block));
+    }
+    if (sequence_before >= kSequenceLimit) {
+        // The last number was taken: the machine asks for a re-key at once.
+        require(driver.session_rekey_reply(driver.session_key));
+        return 0;
+    }
+    require(driver.machine.phase() == Phase::streaming && driver.take_written().empty());
+    driver.blocks.clear();
+    const int breaks_before = driver.breaks;
+    status::DeviceSlot& slot = status::g_devices[MachineDriver::kStatusSlot];
+    const long long accepted_before = slot.frames_accepted.load();
+    const long long rejected_before = slot.frames_rejected.load();
 
     static unsigned char output[kMaxOutput];
     const std::size_t output_size = size - 4 < kMaxOutput ? size - 4 : kMaxOutput;
@@ -228,96 +212,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             frame[62] = '\r';
             frame[63] = '\n';
         }
-        if ((control & 0x02) != 0) {
-            compute_frame_tag(kSerial, kSessionKey, frame, frame + 54);
-        }
+        if ((control & 0x02) != 0) compute_frame_tag(kSerial, driver.session_key, frame, frame + 54);
+    }
+    // A frame's room at a time, in chunks, until streaming ends.
+    for (std::size_t at = 0; at < output_size && driver.machine.phase() == Phase::streaming;) {
+        std::size_t n = output_size - at;
+        const std::size_t to_chunk_end = chunk - at % chunk;
+        if (n > to_chunk_end) n = to_chunk_end;
+        if (n > driver.machine.read_room()) n = driver.machine.read_room();
+        driver.feed(output + at, n);
+        at += n;
     }
 
-    // Device 0 streaming under the session key, nothing received yet.
-    DeviceRecord& device = g_devices[0];
-    std::memcpy(device.serial, kSerial, sizeof kSerial);
-    device.session.set(kSerial, kSessionKey);
-    std::memcpy(device.derived_long_term_key, kDerivedLongTermKey, sizeof kDerivedLongTermKey);
-    device.expected_sequence = sequence_before;
-    device.phase = Phase::streaming;
-    device.purpose = Purpose::recover;
-    device.connected = true;
-    device.rekeying = false;
-    device.hold_after_step = false;
-    device.have = 0;
-    device.resync_pending = false;
-    device.skipped_bytes = 0;
-    device.rejected_in_row = 0;
-    device.attempt = 0;
-    device.quarantined = false;
-    device.health_failures_in_row = 0;
-    warm_up(device.health);
-    status::DeviceSlot& slot = status::g_devices[0];
-    const long long accepted_before = slot.frames_accepted.load();
-    const long long rejected_before = slot.frames_rejected.load();
-    pool_reset();
-
-    fuzz::purge(pty);
-    bool settled = true;
-    for (std::size_t at = 0; at < output_size; at += chunk) {
-        const std::size_t piece = output_size - at < chunk ? output_size - at : chunk;
-        bool piece_settled = false;
-        if (fuzz::feed_device_output(pty, output + at, piece, &piece_settled) != piece) {
-            piece_settled = false;
-        }
-        settled = settled && piece_settled;
-        deliver();
+    require(std::memcmp(driver.machine.serial(), kSerial, sizeof kSerial) == 0);
+    static Model model;
+    run_model(output, output_size, sequence_before, driver.session_key, model);
+    require(static_cast<int>(driver.blocks.size()) == model.blocks);
+    for (int k = 0; k < model.blocks; ++k) {
+        require(std::memcmp(driver.blocks[static_cast<std::size_t>(k)].data(), model.pool + 32 * k, 32) == 0);
     }
-    // A re-key that nobody answers ends at its time limit.
-    if (awaiting(device.phase)) {
-        device_on_deadline(0, kNow + 10 * read_time_limit_ms());
+    const std::string written = driver.take_written();
+    switch (model.event) {
+        case Event::none:
+            require(driver.machine.phase() == Phase::streaming);
+            require(slot.frames_accepted.load() - accepted_before == model.accepted);
+            require(slot.frames_rejected.load() - rejected_before == model.rejected);
+            require(std::memcmp(driver.machine.session().key(), driver.session_key, kKeyBytes) == 0);
+            require(written.empty() && driver.breaks == breaks_before);
+            break;
+        case Event::re_key:
+            require(written.size() == static_cast<std::size_t>(kRekeyCommandBytes) && written[0] == 'K');
+            require(driver.machine.phase() == Phase::await_session_ack);
+            break;
+        case Event::recovery:
+            require(slot.frames_accepted.load() - accepted_before == model.accepted);
+            require(driver.breaks > breaks_before);
+            require(!driver.machine.session().is_set());
+            break;
     }
-    platform::cancel_read(device.link);
-
-    unsigned char written[64];
-    const std::size_t count = fuzz::drain_master(pty, written, sizeof written);
-
-    require(std::memcmp(device.serial, kSerial, sizeof kSerial) == 0);
-    require(std::memcmp(device.derived_long_term_key, kDerivedLongTermKey,
-                        sizeof kDerivedLongTermKey) == 0);
-    require(device.link.pending == 0);
-    require(std::memcmp(other_slots_before, other_slots(), sizeof other_slots_before) == 0);
-    require(g_pool.read_position == 0);
-
-    if (settled) {
-        static Model model;
-        run_model(output, output_size, sequence_before, model);
-        const int pooled = model.blocks * 32;
-        require(g_pool.available.load() == pooled && g_pool.write_position == pooled);
-        require(std::memcmp(g_pool.ring, model.pool, static_cast<std::size_t>(pooled)) == 0);
-        switch (model.event) {
-            case Event::none:
-                require(device.phase == Phase::streaming);
-                require(device.expected_sequence == model.sequence);
-                require(slot.frames_accepted.load() - accepted_before == model.accepted);
-                require(slot.frames_rejected.load() - rejected_before == model.rejected);
-                require(std::memcmp(device.session.key(), kSessionKey, sizeof kSessionKey) == 0);
-                require(count == 0);
-                break;
-            case Event::re_key: {
-                char command[kRekeyCommandBytes];
-                make_rekey_command('K', device.host_nonce, command);
-                require(count >= static_cast<std::size_t>(kRekeyCommandBytes));
-                require(std::memcmp(written, command, kRekeyCommandBytes) == 0);
-                break;
-            }
-            case Event::recovery:
-                require(slot.frames_accepted.load() - accepted_before == model.accepted);
-                require(count >= 1 && written[0] == 0x03);
-                require(!device.session.is_set() || device.phase != Phase::streaming);
-                break;
-        }
-    }
-
-    // Back to a quiet port for the next input.
-    std::memset(g_pool.ring, 0, kMaxBlocks * 32);
-    pool_reset();
-    device.phase = Phase::idle;
-    fuzz::purge(pty);
     return 0;
 }

@@ -14,7 +14,8 @@
 //   whatever the devices are doing.
 #include <mutex>
 
-#include "device/device.h"
+#include "device/event_loop.h"
+#include "device/key_list.h"
 #include "settings.h"
 #include "vornak.h"
 

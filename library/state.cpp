@@ -1,6 +1,6 @@
 // The library's global state that several files share: one set per process,
 // zero at load.
-#include "device/device.h"
+#include "device/key_list.h"
 #include "pool.h"
 #include "settings.h"
 

@@ -1,215 +1,186 @@
-// The event loop: one thread serves every device. It brings up the devices
-// that vnak_connect finds, all side by side, then streams, re-keys and
-// recovers them, and (unless VORNAK_HOTPLUG is "0") looks once a second for
-// the ports of lost devices and for listed devices plugged in later.
+// The event loop: one thread serves every device. It owns the ports and the
+// clock: it waits for the ports' reads and the earliest deadline, hands what
+// happened to the device table (which runs the machines and acts on their
+// outcomes), and carries out what the table asks of the ports. No read,
+// write or break waits for a device: a write is started and looked after
+// between the waits, so one device that stops taking commands holds up no
+// other.
 //
 // Candidates are the platform's enumeration of USB serial ports whose
 // interface path carries the family's hardware-ID text, or, when
 // VORNAK_PORTS is set and not empty, that list of port names separated by
 // ";" (e.g. "pts/7;pts/9" or "COM7;COM9"), each taken as a device of the
-// family (both as they were at vnak_connect). During connect they take the device slots from 0 upwards in that
-// order.
+// family (both as they were at vnak_connect). During connect they take the
+// device slots from 0 upwards in that order.
+#include "device/event_loop.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 
-#include "device/device.h"
+#include "device/device_table.h"
 #include "diagnostics.h"
+#include "platform/platform.h"
 #include "pool.h"
 #include "settings.h"
-#include "status.h"
 
 namespace {
 
-constexpr int kMaxCandidates = 64;
-constexpr int kMaxBackoffEntries = 32;
-constexpr int kInitialPortBackoffMs = 1000;
+// While a write is in progress the loop looks at it this often.
+constexpr int kWritePollMs = 1;
+// A wait ends at the latest after a minute; the deadlines are looked at again then.
 constexpr std::int64_t kLongestWaitMs = 60000;
 
-struct PortName {
-    char text[kMaxPortNameLength + 1];
-};
+void visit_candidate(const char* interface_path, const char* port_name, void* context) {
+    if (interface_path == nullptr || std::strstr(interface_path, kHardwareIdText) == nullptr) return;
+    if (port_name == nullptr) return;
+    static_cast<Candidates*>(context)->add(port_name, std::strlen(port_name));
+}
 
-struct Candidates {
-    PortName names[kMaxCandidates];
-    int count;
-};
+// The OS ports of the table's slots.
+class PlatformPorts final : public PortDriver {
+public:
+    struct Port {
+        platform::Link link;
+        unsigned char buffer[kFrameBytes];  // the armed read's target; lives as long as the link
+        bool write_failed;                  // a write failed when it was started
+    };
 
-// Ports on which a device failed to come up, and when to try them again.
-struct PortBackoff {
-    char name[kMaxPortNameLength + 1];
-    std::int64_t next_ms;
-    int delay_ms;
+    bool open(int slot, const char* name) override {
+        Port& p = ports_[slot];
+        p.write_failed = false;
+        return platform::open_link(p.link, name);
+    }
+    void close(int slot) override {
+        platform::cancel_read(ports_[slot].link);
+        platform::close_link(ports_[slot].link);
+    }
+    void purge(int slot) override { platform::purge_receive(ports_[slot].link); }
+    void send_break(int slot) override { platform::transmit_break(ports_[slot].link); }
+    void write(int slot, const unsigned char* bytes, unsigned int count) override {
+        if (!platform::begin_write(ports_[slot].link, bytes, count)) ports_[slot].write_failed = true;
+    }
+    void deliver(int, const unsigned char* block32) override {
+        dump_block(block32);
+        pool_push(block32);
+    }
+    void reset_pool() override { pool_reset(); }
+    void find_candidates(Candidates& out) override {
+        out.count = 0;
+        const char* const listed = g_settings.ports;  // read at connect, never here
+        if (*listed == '\0') {
+            platform::enumerate_candidates(visit_candidate, &out);
+            return;
+        }
+        for (const char* p = listed;;) {
+            const char* end = std::strchr(p, ';');
+            out.add(p, end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p));
+            if (end == nullptr) break;
+            p = end + 1;
+        }
+    }
+
+    Port& port(int slot) { return ports_[slot]; }
+
+private:
+    Port ports_[kMaxDevices] = {};
 };
 
 struct Loop {
     void* thread;
     std::atomic<int> stop;
-    bool watching;
-    // The connect phase: candidates still to start, and the result.
-    Candidates pending;
-    int next_pending;
-    bool connecting;
+    MachineSettings settings;
+    DeviceTable table;
+    PlatformPorts ports;
     std::mutex connect_mutex;
     std::condition_variable connect_done_signal;
     bool connect_done;
     int connect_result;
-    std::int64_t next_scan_ms;
-    bool pool_reset_pending;  // the pool is emptied when the first device comes through
-    PortBackoff backoffs[kMaxBackoffEntries];
     bool wait_failure_reported;
 };
 
 Loop loop;
 
-void add_candidate(Candidates& out, const char* name, std::size_t length) {
-    if (length == 0 || length > static_cast<std::size_t>(kMaxPortNameLength) ||
-        out.count >= kMaxCandidates) {
-        return;
-    }
-    for (int i = 0; i < out.count; ++i) {
-        if (std::strlen(out.names[i].text) == length &&
-            std::memcmp(out.names[i].text, name, length) == 0) {
-            return;  // each port once
-        }
-    }
-    PortName& entry = out.names[out.count++];
-    std::memset(entry.text, 0, sizeof entry.text);
-    std::memcpy(entry.text, name, length);
-}
+bool random_fill(unsigned char* out, std::size_t count) { return platform::random_fill(out, count); }
 
-void visit_candidate(const char* interface_path, const char* port_name, void* context) {
-    if (interface_path == nullptr || std::strstr(interface_path, kHardwareIdText) == nullptr) return;
-    if (port_name == nullptr) return;
-    add_candidate(*static_cast<Candidates*>(context), port_name, std::strlen(port_name));
-}
-
-void collect_candidates(Candidates& out) {
-    out.count = 0;
-    const char* const listed = g_settings.ports;  // read at connect, never here
-    if (*listed == '\0') {
-        platform::enumerate_candidates(visit_candidate, &out);
-        return;
-    }
-    const char* p = listed;
-    for (;;) {
-        const char* end = std::strchr(p, ';');
-        const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);
-        add_candidate(out, p, length);
-        if (end == nullptr) break;
-        p = end + 1;
-    }
-}
-
-int free_slot() {
-    for (int i = 0; i < kMaxDevices; ++i) {
-        if (g_devices[i].phase == Phase::free) return i;
-    }
-    return -1;
-}
-
-int slot_of_port(const char* name) {
-    for (int i = 0; i < kMaxDevices; ++i) {
-        if (g_devices[i].phase != Phase::free && std::strcmp(g_devices[i].port_name, name) == 0) {
-            return i;
-        }
-    }
-    return -1;
-}
-
-PortBackoff* backoff_of(const char* name) {
-    for (PortBackoff& entry : loop.backoffs) {
-        if (entry.name[0] != '\0' && std::strcmp(entry.name, name) == 0) return &entry;
-    }
-    return nullptr;
-}
-
-bool port_may_be_tried(const char* name, std::int64_t now) {
-    const PortBackoff* entry = backoff_of(name);
-    return entry == nullptr || now >= entry->next_ms;
-}
-
-// Starts the candidates of the connect phase while slots are free.
-void start_pending(std::int64_t now) {
-    while (loop.next_pending < loop.pending.count) {
-        const int slot = free_slot();
-        if (slot < 0) return;
-        const char* name = loop.pending.names[loop.next_pending++].text;
-        device_start(slot, name, Purpose::connect, now);  // a port that does not open is skipped
-    }
-}
-
-void finish_connect_phase_if_done() {
-    if (!loop.connecting) return;
-    for (const DeviceRecord& device : g_devices) {
-        if (device_connecting(device)) return;
-    }
-    // Candidates left over once every slot is taken are not opened.
-    if (loop.next_pending < loop.pending.count && free_slot() >= 0) return;
-    int connected = 0;
-    for (const DeviceRecord& device : g_devices) {
-        if (device.phase != Phase::free && device.connected) ++connected;
-    }
-    loop.connecting = false;
+void signal_connect_done() {
     std::lock_guard<std::mutex> guard(loop.connect_mutex);
-    loop.connect_result = connected;
+    if (loop.connect_done) return;
+    loop.connect_result = loop.table.connected_count();
     loop.connect_done = true;
     loop.connect_done_signal.notify_all();
 }
 
-// Looks for the ports of lost devices and for new listed devices.
-void scan(std::int64_t now) {
-    Candidates found;
-    collect_candidates(found);
-    for (int k = 0; k < found.count; ++k) {
-        const char* name = found.names[k].text;
-        const int slot = slot_of_port(name);
-        if (slot >= 0) {
-            if (g_devices[slot].phase == Phase::lost && port_may_be_tried(name, now)) {
-                device_start(slot, name, Purpose::recover, now);
-            }
-            continue;
-        }
-        if (!port_may_be_tried(name, now)) continue;
-        const int free = free_slot();
-        if (free < 0) continue;
-        device_start(free, name, Purpose::hot_add, now);
+// Keeps a read armed on every open port, of exactly what completes the frame
+// being assembled.
+void arm_reads(std::int64_t now) {
+    for (int i = 0; i < kMaxDevices; ++i) {
+        if (!loop.table.port_open(i)) continue;
+        PlatformPorts::Port& p = loop.ports.port(i);
+        if (p.link.pending != 0) continue;
+        if (!platform::begin_read(p.link, p.buffer, loop.table.read_room(i))) loop.table.on_port_failed(i, now);
     }
 }
 
-int wait_timeout(std::int64_t now) {
-    std::int64_t earliest = 0;
-    for (const DeviceRecord& device : g_devices) {
-        if (device.phase != Phase::free && device.deadline_ms != 0 &&
-            (earliest == 0 || device.deadline_ms < earliest)) {
-            earliest = device.deadline_ms;
+// Writes started: finished, failed, or still going.
+bool look_after_writes(std::int64_t now) {
+    bool any_pending = false;
+    for (int i = 0; i < kMaxDevices; ++i) {
+        if (!loop.table.write_pending(i)) continue;
+        PlatformPorts::Port& p = loop.ports.port(i);
+        const int state = p.write_failed ? -1 : platform::poll_write(p.link);
+        if (state > 0) {
+            loop.table.on_write_done(i);
+        } else if (state < 0) {
+            p.write_failed = false;
+            loop.table.on_write_failed(i, now);
+        } else {
+            any_pending = true;
         }
     }
-    if (loop.watching && !loop.connecting && (earliest == 0 || loop.next_scan_ms < earliest)) {
-        earliest = loop.next_scan_ms;
+    return any_pending;
+}
+
+int wait_timeout(std::int64_t now, bool writes_pending) {
+    const std::int64_t earliest = loop.table.next_deadline();
+    std::int64_t timeout = earliest == 0 ? -1 : (earliest <= now ? 0 : earliest - now);
+    if (timeout < 0 || timeout > kLongestWaitMs) timeout = earliest == 0 ? -1 : kLongestWaitMs;
+    if (writes_pending && (timeout < 0 || timeout > kWritePollMs)) timeout = kWritePollMs;
+    return static_cast<int>(timeout);
+}
+
+// Each ready port gets one read, in the order the wait reports them, so that
+// a flooding device cannot starve the others.
+void take_reads(const int* ready, int count, std::int64_t now) {
+    for (int k = 0; k < count; ++k) {
+        const int slot = ready[k];
+        PlatformPorts::Port& p = loop.ports.port(slot);
+        const int n = platform::take_read(p.link);
+        if (n < 0) {
+            loop.table.on_port_failed(slot, now);
+            continue;
+        }
+        unsigned int offset = 0;
+        while (offset < static_cast<unsigned int>(n) && loop.table.port_open(slot)) {
+            offset += loop.table.on_bytes(slot, p.buffer + offset, static_cast<unsigned int>(n) - offset, now);
+        }
     }
-    if (earliest == 0) return -1;
-    if (earliest <= now) return 0;
-    // A wait ends at the latest after a minute; the deadlines are looked at again then.
-    return earliest - now > kLongestWaitMs ? kLongestWaitMs : static_cast<int>(earliest - now);
 }
 
 unsigned int loop_main(void* /*argument*/) {
     platform::Link* links[kMaxDevices];
-    for (int i = 0; i < kMaxDevices; ++i) links[i] = &g_devices[i].link;
+    for (int i = 0; i < kMaxDevices; ++i) links[i] = &loop.ports.port(i).link;
 
     std::int64_t now = platform::monotonic_ms();
-    collect_candidates(loop.pending);
-    loop.next_pending = 0;
-    loop.next_scan_ms = now + kScanIntervalMs;
-    start_pending(now);
-    finish_connect_phase_if_done();
-
+    loop.table.begin(loop.settings, loop.ports, now);
+    bool writes_pending = look_after_writes(now);
     while (loop.stop.load() == 0) {
+        if (!loop.table.connecting()) signal_connect_done();
+        arm_reads(now);
         int ready[kMaxDevices];
         bool woken = false;
-        const int count = platform::wait_links(links, kMaxDevices, wait_timeout(now), ready,
+        const int count = platform::wait_links(links, kMaxDevices, wait_timeout(now, writes_pending), ready,
                                                kMaxDevices, &woken);
         if (woken) platform::reset_wake();
         if (loop.stop.load() != 0) break;
@@ -222,23 +193,12 @@ unsigned int loop_main(void* /*argument*/) {
             platform::sleep_ms(10);  // never spin
             continue;
         }
-        // Each ready device gets one read, in the order the wait reports
-        // them, so that a flooding device cannot starve the others.
-        for (int k = 0; k < count; ++k) device_on_ready(ready[k], now);
-        for (int i = 0; i < kMaxDevices; ++i) {
-            DeviceRecord& device = g_devices[i];
-            if (device.phase != Phase::free && device.deadline_ms != 0 && now >= device.deadline_ms) {
-                device_on_deadline(i, now);
-            }
-        }
-        if (loop.connecting) {
-            start_pending(now);
-            finish_connect_phase_if_done();
-        } else if (loop.watching && now >= loop.next_scan_ms) {
-            scan(now);
-            loop.next_scan_ms = now + kScanIntervalMs;
-        }
+        take_reads(ready, count, now);
+        look_after_writes(now);
+        loop.table.on_time(now);
+        writes_pending = look_after_writes(now);
     }
+    signal_connect_done();
     return 0;
 }
 
@@ -249,63 +209,23 @@ void stop_loop() {
         platform::join_thread(loop.thread);
         loop.thread = nullptr;
     }
-    for (int i = 0; i < kMaxDevices; ++i) device_release(i);
+    loop.table.end();
     platform::loop_close();
 }
 
 }  // namespace
 
-bool link_watching() { return loop.watching; }
-
-void link_note_failure(const char* port_name) {
-    const std::int64_t now = platform::monotonic_ms();
-    PortBackoff* entry = backoff_of(port_name);
-    if (entry == nullptr) {
-        for (PortBackoff& candidate : loop.backoffs) {
-            if (candidate.name[0] == '\0') {
-                entry = &candidate;
-                break;
-            }
-        }
-        if (entry == nullptr) entry = &loop.backoffs[0];
-        std::memset(entry->name, 0, sizeof entry->name);
-        std::strncpy(entry->name, port_name, kMaxPortNameLength);
-        entry->delay_ms = kInitialPortBackoffMs;
-    } else {
-        entry->delay_ms = entry->delay_ms * 2 > kMaxBackoffMs ? kMaxBackoffMs : entry->delay_ms * 2;
-    }
-    entry->next_ms = now + entry->delay_ms;
-}
-
-void link_note_connected(int index) {
-    DeviceRecord& device = g_devices[index];
-    if (loop.pool_reset_pending) {
-        // Bytes of an earlier connection are dropped once this one has a
-        // device; a connect that finds none leaves the pool as it was.
-        pool_reset();
-        loop.pool_reset_pending = false;
-    }
-    if (PortBackoff* entry = backoff_of(device.port_name)) std::memset(entry, 0, sizeof *entry);
-    // The same listed device found on another port replaces a lost slot.
-    for (int i = 0; i < kMaxDevices; ++i) {
-        DeviceRecord& other = g_devices[i];
-        if (i != index && other.key_list_index == device.key_list_index &&
-            (other.phase == Phase::lost || other.phase == Phase::backoff)) {
-            device_release(i);
-        }
-    }
-}
-
 int link_connect() {
-    loop.watching = g_settings.watch_devices;
+    loop.settings.read_time_limit_ms = read_time_limit_ms();
+    loop.settings.watching = g_settings.watch_devices;
+    loop.settings.key_list = &g_key_list;
+    std::memcpy(loop.settings.initial_session_key, g_settings.initial_session_key, kKeyBytes);
+    loop.settings.random_fill = random_fill;
     loop.stop.store(0);
-    loop.connecting = true;
     loop.connect_done = false;
     loop.connect_result = 0;
     loop.wait_failure_reported = false;
-    loop.pool_reset_pending = true;
-    std::memset(loop.backoffs, 0, sizeof loop.backoffs);
-    for (int i = 0; i < kMaxDevices; ++i) device_release(i);
+    loop.table.end();
     if (!platform::loop_init()) {
         log_message("vornak", "Unable to start the reader thread");
         return 0;
@@ -324,11 +244,12 @@ int link_connect() {
         result = loop.connect_result;
     }
     // With nothing connected and nothing to watch for, the loop has no work.
-    if (result == 0 && !(loop.watching && g_key_list.count > 0)) stop_loop();
+    if (result == 0 && !(loop.settings.watching && g_key_list.count > 0)) stop_loop();
     return result;
 }
 
 void link_disconnect() {
     stop_loop();
     g_key_list.wipe();
+    secure_wipe(loop.settings.initial_session_key, sizeof loop.settings.initial_session_key);
 }

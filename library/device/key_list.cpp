@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "device/device.h"
+#include "device/key_list.h"
+#include "platform/platform.h"
+#include "security/frames.h"
 #include "diagnostics.h"
 #include "settings.h"
 
@@ -108,9 +110,9 @@ void load_key_list() {
     std::fclose(file);
 }
 
-int match_key_list(const unsigned char* frame64) {
-    for (int j = 0; j < g_key_list.count && j < kMaxKeyListEntries; ++j) {
-        if (std::memcmp(frame64, g_key_list.entries[j].expected_serial_frame, kFrameBytes) == 0) {
+int match_key_list(const KeyList& list, const unsigned char* frame64) {
+    for (int j = 0; j < list.count && j < kMaxKeyListEntries; ++j) {
+        if (std::memcmp(frame64, list.entries[j].expected_serial_frame, kFrameBytes) == 0) {
             return j;
         }
     }

@@ -9,7 +9,7 @@
 // only ever set through set(), the contexts can never be stale.
 #include <cstring>
 
-#include "device/device.h"
+#include "device/session_key.h"
 
 void SessionKey::set(const unsigned char* serial12, const unsigned char* key32) {
     if (key32 != key_) std::memcpy(key_, key32, kKeyBytes);

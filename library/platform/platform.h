@@ -31,6 +31,11 @@ struct Link {
     unsigned int want;                // bytes asked for
     unsigned int pending;             // 1 while a read is armed
     unsigned int failed;              // the port reported an error or its end
+    // The write in progress: its own OVERLAPPED, event and bytes.
+    alignas(8) unsigned char write_overlapped[sizeof(void*) == 8 ? 32 : 20];
+    void* write_event;
+    unsigned char out[64];
+    unsigned int out_count;           // bytes of the write in progress, 0 for none
 };
 #else
 struct Link {
@@ -40,6 +45,9 @@ struct Link {
     unsigned int pending;             // 1 while a read is armed
     unsigned int failed;              // the port reported an error or hang-up
     unsigned int watched;             // in the wait set of wait_links()
+    unsigned char out[64];            // bytes started but not yet taken by the port
+    unsigned int out_count;
+    unsigned int out_done;
 };
 #endif
 
@@ -59,13 +67,18 @@ bool open_link(Link& link, const char* name);
 // cancelled first, and the port has let go of its buffer when this returns.
 void close_link(Link& link);
 
-// The break character 0x03, sent ahead of any queued output.
+// The break character 0x03, sent ahead of any queued output (a write in
+// progress is dropped). Never waits.
 void transmit_break(Link& link);
 // Discards received data not yet read.
 void purge_receive(Link& link);
-// Writes exactly `count` bytes and waits until the write has completed (a
-// port that takes nothing for 2 s is given up and marked failed).
-void write_bytes(Link& link, const unsigned char* data, unsigned int count);
+// Starts writing `count` bytes (a write in progress is continued: the bytes
+// follow it, up to 64 in all) and returns at once. False when the port
+// failed on it; the link is then marked failed.
+bool begin_write(Link& link, const unsigned char* data, unsigned int count);
+// Goes on with the write in progress without waiting: 1 all of it has been
+// written (or nothing was in progress), 0 still in progress, -1 the port failed.
+int poll_write(Link& link);
 
 // Arms a read of at most `want` (1..64) bytes into `buffer`. Returns false
 // when the request failed at once (port gone); the link is then marked failed.

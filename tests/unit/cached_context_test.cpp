@@ -1,17 +1,17 @@
 // Prepared (cached) keyed contexts against the computations that set up a
 // context for every call: random serials, keys, frames and sub-codes, valid
-// and invalid frames; the device record's cached contexts through key changes
-// and wipes (the session key of a device record); and the streaming
-// device's entropy frame path end to end into the pool.
+// and invalid frames; a session key's cached contexts through key changes
+// and wipes, a machine's keys after it is given up; and the streaming
+// machine's entropy frame path end to end to its released blocks.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
-#include <new>
 #include <random>
 #include <string>
 
 #include "library_internals.h"
+#include "machine_driver.h"
 
 namespace {
 
@@ -147,25 +147,16 @@ protected:
         saved_dat_ = vnak_dat_fptr;
         vnak_log_fptr = nullptr;
         vnak_dat_fptr = nullptr;
-        reset_slot(0);
-        pool_reset();
     }
     void TearDown() override {
-        reset_slot(0);
-        pool_reset();
         vnak_log_fptr = saved_log_;
         vnak_dat_fptr = saved_dat_;
     }
-    static void reset_slot(int index) {
-        device_release(index);
-        g_devices[index].~DeviceRecord();
-        new (&g_devices[index]) DeviceRecord{};
-    }
-    static DeviceRecord& device() { return g_devices[0]; }
-    static bool accepted(const std::array<char, 64>& f) {
-        return device().session.check(reinterpret_cast<const unsigned char*>(f.data()));
+    bool accepted(const std::array<char, 64>& f) const {
+        return session.check(reinterpret_cast<const unsigned char*>(f.data()));
     }
 
+    SessionKey session;
     FILE* saved_log_ = nullptr;
     FILE* saved_dat_ = nullptr;
 };
@@ -182,143 +173,139 @@ TEST_F(DeviceContexts, FrameCheckFollowsEveryKeyChange) {
     const std::array<char, 64> under_second = random.frame(second_same_serial, 'E');
     const std::array<char, 64> all_zero = random.frame(Material{}, 'E');
 
-    EXPECT_FALSE(device().session.is_set());
+    EXPECT_FALSE(session.is_set());
     EXPECT_FALSE(accepted(all_zero)) << "a session without a key accepts nothing";
 
-    device().session.set(first.serial, first.key);
+    session.set(first.serial, first.key);
     EXPECT_TRUE(accepted(under_first));
     EXPECT_FALSE(accepted(under_second));
 
     // A session re-key replaces the key: the old key's frames fail from now on.
-    device().session.set(first.serial, second.key);
+    session.set(first.serial, second.key);
     EXPECT_FALSE(accepted(under_first));
     EXPECT_TRUE(accepted(under_second));
-    EXPECT_EQ(std::memcmp(device().session.key(), second.key, 32), 0);
+    EXPECT_EQ(std::memcmp(session.key(), second.key, 32), 0);
     unsigned char stream[32], expected[32];
-    ASSERT_TRUE(device().session.check_entropy(
-        reinterpret_cast<const unsigned char*>(under_second.data()), stream));
+    ASSERT_TRUE(session.check_entropy(reinterpret_cast<const unsigned char*>(under_second.data()), stream));
     entropy_keystream(first.serial, second.key, under_second.data() + 4, expected);
     EXPECT_EQ(std::memcmp(stream, expected, 32), 0);
     // An invalid frame gives a keystream of zeros, never one of the key.
     const unsigned char zeros[32] = {};
-    EXPECT_FALSE(device().session.check_entropy(
-        reinterpret_cast<const unsigned char*>(under_first.data()), stream));
+    EXPECT_FALSE(session.check_entropy(reinterpret_cast<const unsigned char*>(under_first.data()), stream));
     EXPECT_EQ(std::memcmp(stream, zeros, 32), 0);
 
     // The same key under another serial: contexts are prepared from both.
-    device().session.set(second.serial, second.key);
+    session.set(second.serial, second.key);
     EXPECT_FALSE(accepted(under_second));
 
     // Setting the key from its own storage (as a re-derivation may) works.
-    device().session.set(first.serial, first.key);
-    device().session.set(first.serial, device().session.key());
+    session.set(first.serial, first.key);
+    session.set(first.serial, session.key());
     EXPECT_TRUE(accepted(under_first));
+}
+
+bool holds(const void* object, std::size_t size, const unsigned char* secret, std::size_t length) {
+    const auto* bytes = static_cast<const unsigned char*>(object);
+    for (std::size_t at = 0; at + length <= size; ++at) {
+        if (std::memcmp(bytes + at, secret, length) == 0) return true;
+    }
+    return false;
 }
 
 TEST_F(DeviceContexts, WipeClearsKeyAndContexts) {
     Random random(5);
     const Material m = random.material();
-    device().session.set(m.serial, m.key);
+    session.set(m.serial, m.key);
     const std::array<char, 64> f = random.frame(m, 'E');
     ASSERT_TRUE(accepted(f));
 
-    device().session.wipe();
+    session.wipe();
     static const SessionKey fresh;  // static: its padding is zero too
-    EXPECT_FALSE(device().session.is_set());
-    EXPECT_EQ(std::memcmp(device().session.key(), fresh.key(), 32), 0);
-    EXPECT_EQ(std::memcmp(&device().session, &fresh, sizeof fresh), 0)
-        << "key and both prepared contexts are wiped";
+    EXPECT_FALSE(session.is_set());
+    EXPECT_EQ(std::memcmp(session.key(), fresh.key(), 32), 0);
+    EXPECT_EQ(std::memcmp(&session, &fresh, sizeof fresh), 0) << "key and both prepared contexts are wiped";
     EXPECT_FALSE(accepted(f));
     unsigned char stream[32];
-    EXPECT_FALSE(device().session.check_entropy(reinterpret_cast<const unsigned char*>(f.data()), stream));
+    EXPECT_FALSE(session.check_entropy(reinterpret_cast<const unsigned char*>(f.data()), stream));
 
     // A frame of the all-zero key is not accepted by the wiped session either.
     const std::array<char, 64> zero_key = random.frame(Material{}, 'E');
     EXPECT_FALSE(accepted(zero_key));
-
-    // Releasing the slot wipes every key it held.
-    device().session.set(m.serial, m.key);
-    std::memset(device().long_term_key, 0x77, sizeof device().long_term_key);
-    std::memset(device().derived_long_term_key, 0x66, sizeof device().derived_long_term_key);
-    std::memset(device().host_nonce, 0x55, sizeof device().host_nonce);
-    device_release(0);
-    const unsigned char zero[33] = {};
-    EXPECT_FALSE(device().session.is_set());
-    EXPECT_EQ(std::memcmp(device().long_term_key, zero, 33), 0);
-    EXPECT_EQ(std::memcmp(device().derived_long_term_key, zero, 32), 0);
-    EXPECT_EQ(std::memcmp(device().host_nonce, zero, sizeof device().host_nonce), 0);
 }
 
-void no_sink(const unsigned char*, void*) {}
+// Giving a machine up wipes every key it held: the long-term key, the
+// derived one and the session key are nowhere in it afterwards.
+TEST_F(DeviceContexts, WipedMachineHoldsNoKey) {
+    Random random(6);
+    const Material m = random.material();
+    unsigned char long_term[32];
+    random.fill(long_term, sizeof long_term);
+    MachineDriver driver(m.serial, long_term);
+    ASSERT_TRUE(driver.connect());
+    driver.pass_startup_test();
+    const DeviceMachine& machine = driver.machine;
+    ASSERT_TRUE(holds(&machine, sizeof machine, driver.session_key, 32));
+    ASSERT_TRUE(holds(&machine, sizeof machine, long_term, 32));
+    ASSERT_TRUE(holds(&machine, sizeof machine, driver.derived_long_term_key, 32));
+    driver.machine.wipe();
+    EXPECT_FALSE(holds(&machine, sizeof machine, driver.session_key, 32));
+    EXPECT_FALSE(holds(&machine, sizeof machine, long_term, 32));
+    EXPECT_FALSE(holds(&machine, sizeof machine, driver.derived_long_term_key, 32));
+    EXPECT_FALSE(driver.machine.session().is_set());
+}
 
-// The streaming device's handling of a whole received frame: entropy frames
-// from random key material decrypt into the pool exactly as the unprepared
-// keystream says; damaged ones push nothing and leave the sequence number.
-TEST_F(DeviceContexts, EntropyFramesDecryptIntoPoolUnderCachedContexts) {
+// The streaming device's handling of whole received frames: entropy frames
+// decrypt into released blocks exactly as the unprepared keystream says;
+// damaged ones release nothing, count as rejected and leave the sequence
+// number where it was.
+TEST_F(DeviceContexts, EntropyFramesDecryptUnderCachedContexts) {
     Random random(4242);
-    // Past its startup test, the device's health monitor releases each block
-    // at once.
-    for (int i = 0; i < kHealthStartupBlocks; ++i) {
-        unsigned char block[32];
-        random.fill(block, sizeof block);
-        ASSERT_EQ(device().health.submit(block, no_sink, nullptr), HealthFailure::none);
-    }
-    ASSERT_FALSE(device().health.in_startup());
-    device().phase = Phase::streaming;
-    int pooled = 0;
+    const Material m = random.material();
+    unsigned char long_term[32];
+    random.fill(long_term, sizeof long_term);
+    MachineDriver driver(m.serial, long_term);
+    ASSERT_TRUE(driver.connect());
+    driver.pass_startup_test();  // from now on each block is released at once
+    driver.blocks.clear();
+    int sequence = kHealthStartupBlocks;
     for (int round = 0; round < 40; ++round) {
-        const Material m = random.material();
-        std::memcpy(device().serial, m.serial, 12);
-        device().session.set(m.serial, m.key);
-
         unsigned char plain[32];
         random.fill(plain, sizeof plain);
-        const int sequence = static_cast<int>(random.below(4095));  // 4095 would re-key
+        sequence += static_cast<int>(random.below(3));  // gaps are reported and used
         char frame[64];
         std::memset(frame, ' ', sizeof frame);
         std::memcpy(frame, "* E!", 4);
         frame[4] = kAlphabet[sequence & 63];
         frame[5] = kAlphabet[sequence >> 6];
         unsigned char stream[32], cipher[32];
-        entropy_keystream(m.serial, m.key, frame + 4, stream);
+        entropy_keystream(m.serial, driver.session_key, frame + 4, stream);
         for (int j = 0; j < 32; ++j) cipher[j] = static_cast<unsigned char>(plain[j] ^ stream[j]);
         ASSERT_EQ(base64_encode(cipher, frame + 6, 32), 44);
         frame[62] = '\r';
         frame[63] = '\n';
-        compute_frame_tag(m.serial, m.key, frame, frame + 54);
+        compute_frame_tag(m.serial, driver.session_key, frame, frame + 54);
         const bool damage = round % 3 == 2;
         if (damage) frame[6 + random.below(44)] ^= 0x01;  // payload no longer matches its tag
 
-        // The whole frame has been received (the slot has no port: nothing
-        // more comes from it).
-        std::memcpy(device().receive_buffer, frame, 64);
-        device().have = 64;
-        device().expected_sequence = sequence;
-        const long long rejected_before = status::g_devices[0].frames_rejected.load();
-        device_on_ready(0, 1000);
-
         SCOPED_TRACE("round " + std::to_string(round));
-        ASSERT_EQ(device().phase, Phase::streaming);
-        EXPECT_EQ(device().have, 0u);
+        const long long rejected_before = status::g_devices[0].frames_rejected.load();
+        const std::size_t blocks_before = driver.blocks.size();
+        driver.feed(reinterpret_cast<const unsigned char*>(frame), 64);
+        ASSERT_EQ(driver.machine.phase(), Phase::streaming);
         if (damage) {
-            EXPECT_EQ(vnak_get_bytes_available(), pooled);
-            EXPECT_EQ(device().expected_sequence, sequence);
+            EXPECT_EQ(driver.blocks.size(), blocks_before);
             EXPECT_EQ(status::g_devices[0].frames_rejected.load(), rejected_before + 1);
             continue;
         }
-        pooled += 32;
-        ASSERT_EQ(vnak_get_bytes_available(), pooled);
-        EXPECT_EQ(device().expected_sequence, sequence + 1);
-        unsigned char got[32];
-        int from_device = 0;
-        // Oldest first: take everything pooled so far and look at the last block.
-        std::array<unsigned char, 32 * 40> all{};
-        ASSERT_EQ(vnak_get_bytes(all.data(), pooled, 1, &from_device), pooled);
-        EXPECT_EQ(from_device, 1);
-        std::memcpy(got, all.data() + pooled - 32, 32);
-        EXPECT_EQ(std::memcmp(got, plain, 32), 0);
-        pooled = 0;
+        ASSERT_EQ(driver.blocks.size(), blocks_before + 1);
+        EXPECT_EQ(std::memcmp(driver.blocks.back().data(), plain, 32), 0);
+        ++sequence;
     }
+    // A frame numbered before the last one taken is not used again.
+    unsigned char plain[32] = {1};
+    const std::size_t blocks_before = driver.blocks.size();
+    driver.feed(driver.entropy(sequence - 1, plain));
+    EXPECT_EQ(driver.blocks.size(), blocks_before);
 }
 
 }  // namespace

@@ -1,111 +1,53 @@
-// Re-key handshakes and the frame wait against a scripted peer on a pty:
-// the replies are written into the pty before the handshake runs (or while
-// it waits), and the commands the host wrote are read back from it
-// afterwards. The handshakes run through their blocking forms, which step
-// the device's state machine on its own.
+// Re-key handshakes and the frame waits of the device machine, against a
+// scripted peer: the machine is driven by hand (no port, a clock of its
+// own), the device's frames are fed to it and the commands it wrote are read
+// back. A session re-key runs the way a streaming device asks for one (a
+// "k" frame); a failed one makes the device recover.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
-#include <new>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "library_internals.h"
+#include "machine_driver.h"
 #include "work_dir.h"
 
 namespace {
 
 const unsigned char kSerial[12] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 11, 12};
+const unsigned char kLongTermKey[32] = {1, 4, 7, 10, 13, 16, 19, 22, 25, 28, 31, 34, 37, 40, 43, 46,
+                                        49, 52, 55, 58, 61, 64, 67, 70, 73, 76, 79, 82, 85, 88, 91, 94};
 
-// Slot `index` closed, wiped and back to its all-zero state.
-void reset_slot(int index) {
-    device_release(index);
-    g_devices[index].~DeviceRecord();
-    new (&g_devices[index]) DeviceRecord{};
-}
-
-std::string base64_text(const unsigned char* data, int length) {
-    std::string text(static_cast<std::size_t>((length + 2) / 3 * 4), '\0');
-    base64_encode(data, text.data(), length);
-    return text;
-}
+std::string base64_text(const unsigned char* data, int length) { return MachineDriver::base64_of(data, length); }
 
 // A frame with the given type, marker, sub-code and payload, tagged under `key`.
 std::string tagged_frame(char type, char marker, const char* sub, const std::string& payload,
-                       const unsigned char* key) {
-    std::string frame(64, ' ');
-    frame[0] = '*';
-    frame[2] = type;
-    frame[3] = marker;
-    frame[4] = sub[0];
-    frame[5] = sub[1];
-    frame.replace(6, payload.size(), payload);
-    compute_frame_tag(kSerial, key, frame.data(), &frame[54]);
-    frame[62] = '\r';
-    frame[63] = '\n';
-    return frame;
+                         const unsigned char* key) {
+    char frame[64];
+    make_frame(type, marker, sub, payload.data(), static_cast<int>(payload.size()), kSerial, key, frame);
+    return std::string(frame, 64);
 }
 
 class Handshakes : public ::testing::Test {
 protected:
     void SetUp() override {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master_, 0);
-        ASSERT_EQ(grantpt(master_), 0);
-        ASSERT_EQ(unlockpt(master_), 0);
-        const char* name = ptsname(master_);
-        ASSERT_NE(name, nullptr);
-        ASSERT_EQ(std::strncmp(name, "/dev/", 5), 0);
-        reset_slot(0);
-        DeviceRecord& device = g_devices[0];
-        std::snprintf(device.port_name, sizeof device.port_name, "%s", name + 5);
-        ASSERT_TRUE(platform::open_link(device.link, device.port_name));
-        std::memcpy(device.serial, kSerial, 12);
-        unsigned char session_key[32];
-        for (int i = 0; i < 32; ++i) {
-            device.long_term_key[i] = static_cast<unsigned char>(i * 3 + 1);
-            device.derived_long_term_key[i] = static_cast<unsigned char>(i * 5 + 2);
-            session_key[i] = static_cast<unsigned char>(i * 7 + 3);
-        }
-        device.session.set(kSerial, session_key);
-        device.expected_sequence = 77;
-        g_settings.read_timeout_ms = 150;
         log_ = std::tmpfile();
+        ASSERT_NE(log_, nullptr);
         vnak_log_fptr = log_;
     }
     void TearDown() override {
         vnak_log_fptr = nullptr;
         std::fclose(log_);
-        reset_slot(0);
-        close(master_);
-    }
-    void peer_sends(const std::string& bytes) {
-        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    // What the host has written so far.
-    std::string host_wrote() {
-        std::string text;
-        const int flags = fcntl(master_, F_GETFL);
-        fcntl(master_, F_SETFL, flags | O_NONBLOCK);
-        char buffer[256];
-        ssize_t n;
-        while ((n = read(master_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-        fcntl(master_, F_SETFL, flags);
-        return text;
     }
     std::string log_text() { return stream_text(log_); }
     // Message texts of the log's message lines, in order (frame echoes left out).
     std::vector<std::string> messages() {
         std::vector<std::string> out;
         const std::string text = log_text();
-        const std::string marker = std::string(g_devices[0].port_name) + ": ";
+        const std::string marker = "pts/99: ";
         std::size_t at = 0;
         while ((at = text.find(marker, at)) != std::string::npos) {
             at += marker.size();
@@ -115,8 +57,20 @@ protected:
         }
         return out;
     }
+    void clear_log() {
+        std::fclose(log_);
+        log_ = std::tmpfile();
+        vnak_log_fptr = log_;
+    }
+    // A streaming device that asks for a session re-key: the "K" is written.
+    void stream_and_ask_for_rekey() {
+        ASSERT_TRUE(driver.connect()) << log_text();
+        driver.take_written();
+        driver.feed(driver.frame('k'));
+        clear_log();
+    }
 
-    int master_ = -1;
+    MachineDriver driver{kSerial, kLongTermKey};
     FILE* log_ = nullptr;
 };
 
@@ -136,35 +90,42 @@ class SessionRekey : public Handshakes, public ::testing::WithParamInterface<Ses
 
 TEST_P(SessionRekey, RepliesAreJudgedUnderTheSessionKeyInForce) {
     const SessionCase& c = GetParam();
-    DeviceRecord& device = g_devices[0];
+    stream_and_ask_for_rekey();
     unsigned char old_key[32];
-    std::memcpy(old_key, device.session.key(), 32);
-    peer_sends(c.replies(old_key));
-
-    EXPECT_EQ(re_key_session(0), c.result);
-    EXPECT_EQ(messages(), c.messages);
+    std::memcpy(old_key, driver.session_key, 32);
 
     // The command: "K", the host nonce in base64, ".", nothing more.
-    const std::string command = host_wrote();
+    const std::string command = driver.take_written();
     ASSERT_EQ(command.size(), 18u);
     EXPECT_EQ(command[0], 'K');
     EXPECT_EQ(command[17], '.');
-    EXPECT_EQ(command.substr(1, 16), base64_text(device.host_nonce, 12));
+    unsigned char host_nonce[12];
+    ASSERT_TRUE(MachineDriver::nonce_of(command, host_nonce));
+
+    driver.feed(c.replies(old_key));
+    // A wait still open fails at the read time limit.
+    if (driver.machine.phase() == Phase::await_session_ack) driver.advance(150);
+    std::vector<std::string> expected = c.messages;
+    if (c.result == 0) expected.push_back("Recovering device: session re-key failed");
+    EXPECT_EQ(messages(), expected);
 
     if (c.result == 1) {
-        unsigned char expected[32];
-        derive_key(kSerial, device.derived_long_term_key, kPersonalisationSessionRekey, kDeviceNonce,
-                   c.device_nonce_length, device.host_nonce, expected);
-        EXPECT_EQ(std::memcmp(device.session.key(), expected, 32), 0);
-        EXPECT_EQ(device.expected_sequence, 0);
+        unsigned char expected_key[32];
+        derive_key(kSerial, driver.derived_long_term_key, kPersonalisationSessionRekey, kDeviceNonce,
+                   c.device_nonce_length, host_nonce, expected_key);
+        EXPECT_EQ(driver.machine.phase(), Phase::streaming);
+        EXPECT_EQ(std::memcmp(driver.machine.session().key(), expected_key, 32), 0);
         // Frames are checked under the new key from now on, not the old one.
-        const std::string next = tagged_frame('E', '!', "AA", "", expected);
-        EXPECT_TRUE(device.session.check(reinterpret_cast<const unsigned char*>(next.data())));
+        const std::string next = tagged_frame('E', '!', "AA", "", expected_key);
+        EXPECT_TRUE(driver.machine.session().check(reinterpret_cast<const unsigned char*>(next.data())));
         const std::string stale = tagged_frame('E', '!', "AA", "", old_key);
-        EXPECT_FALSE(device.session.check(reinterpret_cast<const unsigned char*>(stale.data())));
+        EXPECT_FALSE(driver.machine.session().check(reinterpret_cast<const unsigned char*>(stale.data())));
+        EXPECT_EQ(driver.breaks, 2) << "no reset";
     } else {
-        EXPECT_EQ(std::memcmp(device.session.key(), old_key, 32), 0);
-        EXPECT_EQ(device.expected_sequence, 77);
+        // The device is reset and connected again; nothing of the session is kept.
+        EXPECT_NE(driver.machine.phase(), Phase::streaming);
+        EXPECT_FALSE(driver.machine.session().is_set());
+        EXPECT_GT(driver.breaks, 2);
     }
 }
 
@@ -251,98 +212,119 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SessionCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Handshakes, LongTermRekeySendsTheTagThenTheSameNonce) {
-    DeviceRecord& device = g_devices[0];
-    peer_sends(tagged_frame('M', '>', "Zz", "anything", device.session.key()) +
-               tagged_frame('L', '!', "MA", nonce_payload(), device.session.key()));
-    ASSERT_EQ(re_key_long_term(0), 1);
-    EXPECT_EQ(messages(), std::vector<std::string>{});
-
-    const std::string commands = host_wrote();
-    ASSERT_EQ(commands.size(), 9u + 18u);
-    const std::string mac = commands.substr(0, 9);
-    const std::string rekey = commands.substr(9);
+    driver.open();
+    driver.advance(kResetPauseMs);
+    EXPECT_EQ(driver.breaks, 2);
+    EXPECT_EQ(driver.purges, 1);
+    driver.feed(tagged_frame('S', '!', "AA", base64_text(kSerial, 12), kInitialSessionKeyDefault));
+    const std::string mac = driver.take_written();
+    ASSERT_EQ(mac.size(), 9u);
+    // The acknowledgement's sub-code and payload are not looked at.
+    driver.feed(tagged_frame('M', '>', "Zz", "anything", kInitialSessionKeyDefault));
+    const std::string rekey = driver.take_written();
+    ASSERT_EQ(rekey.size(), 18u);
     EXPECT_EQ(rekey[0], 'L');
     EXPECT_EQ(rekey[17], '.');
-    unsigned char nonce[15];
-    ASSERT_EQ(base64_decode(nonce, rekey.data() + 1, 16), 12);
-    EXPECT_EQ(std::memcmp(nonce, device.host_nonce, 12), 0);
+    unsigned char nonce[12];
+    ASSERT_TRUE(MachineDriver::nonce_of(rekey, nonce));
     char expected_mac[9];
-    make_mac_command(kSerial, device.long_term_key, nonce, expected_mac);
+    make_mac_command(kSerial, kLongTermKey, nonce, expected_mac);
     EXPECT_EQ(mac, std::string(expected_mac, 9));
 
-    unsigned char expected[32];
-    derive_key(kSerial, device.long_term_key, kPersonalisationLongTermRekey, kDeviceNonce, 12, nonce, expected);
-    EXPECT_EQ(std::memcmp(device.derived_long_term_key, expected, 32), 0);
+    // The session re-key that follows is keyed from the derived long-term key.
+    driver.feed(driver.nonce_reply('L', kDeviceNonce, kInitialSessionKeyDefault));
+    derive_key(kSerial, kLongTermKey, kPersonalisationLongTermRekey, kDeviceNonce, 12, nonce,
+               driver.derived_long_term_key);
+    ASSERT_TRUE(driver.session_rekey_reply(kInitialSessionKeyDefault));
+    EXPECT_EQ(driver.machine.phase(), Phase::streaming);
+    EXPECT_EQ(std::memcmp(driver.machine.session().key(), driver.session_key, 32), 0);
+    EXPECT_EQ(messages(), std::vector<std::string>{});
 }
 
 TEST_F(Handshakes, LongTermRekeyFailures) {
-    DeviceRecord& device = g_devices[0];
-    unsigned char derived_before[32];
-    std::memcpy(derived_before, device.derived_long_term_key, 32);
-
     // No acknowledgement of the MAC command: the nonce itself is never sent.
-    EXPECT_EQ(re_key_long_term(0), 0);
+    driver.open();
+    driver.advance(kResetPauseMs);
+    driver.feed(tagged_frame('S', '!', "AA", base64_text(kSerial, 12), kInitialSessionKeyDefault));
+    driver.advance(150);
     EXPECT_EQ(messages(), (std::vector<std::string>{"No frame within the read time limit",
-                                                    "Failed to retrieve Long-Term-Rekey MAC Acknowledge Frame"}));
-    EXPECT_EQ(host_wrote().size(), 9u);
+                                                    "Failed to retrieve Long-Term-Rekey MAC Acknowledge Frame",
+                                                    "Failed to re-key long-term key"}));
+    EXPECT_EQ(driver.take_written().size(), 9u);
+    EXPECT_NE(driver.outcomes & outcome::kGaveUp, 0u);
+    EXPECT_TRUE(driver.closed);
 
     // "* L!" with the wrong sub-code.
-    std::fclose(log_);
-    log_ = std::tmpfile();
-    vnak_log_fptr = log_;
-    peer_sends(tagged_frame('M', '>', "AA", "", device.session.key()) +
-               tagged_frame('L', '!', "AA", nonce_payload(), device.session.key()));
-    EXPECT_EQ(re_key_long_term(0), 0);
-    EXPECT_EQ(messages(), std::vector<std::string>{"Sub-code <> nonce length"});
-    EXPECT_EQ(std::memcmp(device.derived_long_term_key, derived_before, 32), 0);
+    clear_log();
+    driver.outcomes = 0;
+    driver.open();
+    driver.advance(kResetPauseMs);
+    driver.feed(tagged_frame('S', '!', "AA", base64_text(kSerial, 12), kInitialSessionKeyDefault));
+    driver.feed(tagged_frame('M', '>', "AA", "", kInitialSessionKeyDefault));
+    driver.feed(tagged_frame('L', '!', "AA", nonce_payload(), kInitialSessionKeyDefault));
+    EXPECT_EQ(messages(), (std::vector<std::string>{"Sub-code <> nonce length", "Failed to re-key long-term key"}));
+    EXPECT_NE(driver.outcomes & outcome::kGaveUp, 0u);
 }
 
 // A reply that arrives in pieces, the rest well within the read time limit,
 // is assembled across reads and accepted.
 TEST_F(Handshakes, ReplyInPiecesIsAssembled) {
-    DeviceRecord& device = g_devices[0];
-    g_settings.read_timeout_ms = 3000;
-    const std::string reply = tagged_frame('K', '!', "MA", nonce_payload(), device.session.key());
-    peer_sends(reply.substr(0, 30));
-    std::thread rest([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        peer_sends(reply.substr(30, 20));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        peer_sends(reply.substr(50));
-    });
-    EXPECT_EQ(re_key_session(0), 1);
-    rest.join();
+    stream_and_ask_for_rekey();
+    unsigned char host_nonce[12];
+    ASSERT_TRUE(MachineDriver::nonce_of(driver.take_written(), host_nonce));
+    const std::string reply = tagged_frame('K', '!', "MA", nonce_payload(), driver.session_key);
+    driver.feed(reply.substr(0, 30));
+    driver.advance(100);
+    driver.feed(reply.substr(30, 20));
+    driver.advance(40);
+    driver.feed(reply.substr(50));
     EXPECT_EQ(messages(), std::vector<std::string>{});
-    EXPECT_EQ(device.expected_sequence, 0);
+    EXPECT_EQ(driver.machine.phase(), Phase::streaming);
+    unsigned char expected_key[32];
+    derive_key(kSerial, driver.derived_long_term_key, kPersonalisationSessionRekey, kDeviceNonce, 12, host_nonce,
+               expected_key);
+    EXPECT_EQ(std::memcmp(driver.machine.session().key(), expected_key, 32), 0);
 }
 
-// A partial frame at the read time limit is reported with what had come.
+// A partial frame at the read time limit is reported as a missing reply.
 TEST_F(Handshakes, PartialReplyAtTheTimeLimitFails) {
-    DeviceRecord& device = g_devices[0];
-    unsigned char old_key[32];
-    std::memcpy(old_key, device.session.key(), 32);
-    peer_sends(tagged_frame('K', '!', "MA", nonce_payload(), old_key).substr(0, 40));
-    EXPECT_EQ(re_key_session(0), 0);
+    stream_and_ask_for_rekey();
+    driver.take_written();
+    driver.feed(tagged_frame('K', '!', "MA", nonce_payload(), driver.session_key).substr(0, 40));
+    driver.advance(150);
     EXPECT_EQ(messages(), (std::vector<std::string>{"No frame within the read time limit",
-                                                    "Failed to retrieve Session Re-key Frame"}));
-    EXPECT_EQ(std::memcmp(device.session.key(), old_key, 32), 0);
-    EXPECT_EQ(device.expected_sequence, 77);
+                                                    "Failed to retrieve Session Re-key Frame",
+                                                    "Recovering device: session re-key failed"}));
+    EXPECT_FALSE(driver.machine.session().is_set());
+}
+
+// A port that fails during a frame wait: the part of a frame that had come
+// is echoed, and a device being connected gives its slot up.
+TEST_F(Handshakes, PortFailureDuringAWait) {
+    driver.open();
+    driver.advance(kResetPauseMs);
+    driver.feed(tagged_frame('S', '!', "AA", base64_text(kSerial, 12), kInitialSessionKeyDefault).substr(0, 20));
+    driver.port_fails();
+    EXPECT_EQ(messages(), (std::vector<std::string>{"Port failed; no frame received",
+                                                    "Failed to retrieve Serial Number Frame"}));
+    EXPECT_NE(log_text().find("pts/99: * S!AA"), std::string::npos) << "the partial frame is echoed";
+    EXPECT_NE(driver.outcomes & outcome::kGaveUp, 0u);
 }
 
 TEST_F(Handshakes, HostNonceNeverHoldsByte255) {
-    DeviceRecord& device = g_devices[0];
+    ASSERT_TRUE(driver.connect());
+    driver.take_written();
     int counts[256] = {};
     for (int round = 0; round < 2000; ++round) {
-        // Each re-key start makes a fresh nonce and sends it; nobody answers.
-        device.phase = Phase::idle;
-        start_session_rekey(0, platform::monotonic_ms());
-        ASSERT_EQ(device.phase, Phase::await_session_ack);
-        const std::string command = host_wrote();
-        ASSERT_EQ(command.size(), 18u);
-        ASSERT_EQ(command.substr(1, 16), base64_text(device.host_nonce, 12));
-        for (unsigned char byte : device.host_nonce) ++counts[byte];
+        // Each re-key makes a fresh nonce and sends it.
+        driver.feed(driver.frame('k'));
+        const std::string command = driver.written;
+        unsigned char nonce[12];
+        ASSERT_TRUE(MachineDriver::nonce_of(command, nonce)) << round;
+        for (unsigned char byte : nonce) ++counts[byte];
+        ASSERT_TRUE(driver.session_rekey_reply(driver.session_key));
+        ASSERT_EQ(driver.machine.phase(), Phase::streaming);
     }
-    device.phase = Phase::idle;
     EXPECT_EQ(counts[255], 0);
     EXPECT_GT(counts[254], 0);
     EXPECT_GT(counts[0], 0);

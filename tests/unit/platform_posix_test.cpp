@@ -128,6 +128,44 @@ int read_exactly(Link& link, unsigned char* buffer, unsigned int count) {
     return static_cast<int>(have);
 }
 
+// A port that takes nothing more never holds the caller up: the write is
+// still in progress when the call returns, and goes on once the other end
+// reads; a break drops what had not gone out.
+TEST(PosixLink, WritesNeverWaitForThePort) {
+    Pty pty;
+    OpenLink l;
+    ASSERT_TRUE(platform::open_link(l.link, pty.name.c_str()));
+    const std::vector<unsigned char> piece = pattern(64, 1);
+    int started = 0;
+    int state = 1;
+    // The pty's buffer fills up: from then on the write stays in progress.
+    while (state == 1 && started < 100000) {
+        ASSERT_TRUE(platform::begin_write(l.link, piece.data(), 64));
+        ++started;
+        state = platform::poll_write(l.link);
+    }
+    ASSERT_EQ(state, 0) << "the port never filled up";
+    EXPECT_EQ(platform::poll_write(l.link), 0);
+    // The other end reads everything: the rest goes out.
+    std::size_t drained = 0;
+    for (int round = 0; round < 1000 && state == 0; ++round) {
+        drained += pty.receive(4096).size();
+        state = platform::poll_write(l.link);
+    }
+    EXPECT_EQ(state, 1);
+    drained += pty.receive(64 * static_cast<std::size_t>(started) - drained).size();
+    EXPECT_EQ(drained, 64u * static_cast<std::size_t>(started)) << "every byte arrives once";
+
+    // Fill it again; a break goes out ahead of the dropped rest.
+    state = 1;
+    while (state == 1) {
+        ASSERT_TRUE(platform::begin_write(l.link, piece.data(), 64));
+        state = platform::poll_write(l.link);
+    }
+    platform::transmit_break(l.link);
+    EXPECT_EQ(platform::poll_write(l.link), 1) << "nothing is left in progress after a break";
+}
+
 TEST(PosixLink, EveryByteValueCrossesUnchanged) {
     Pty pty;
     OpenLink l;
@@ -135,8 +173,11 @@ TEST(PosixLink, EveryByteValueCrossesUnchanged) {
 
     // Host to device, including break, CR, LF, NUL, XON/XOFF, 0xff.
     const std::vector<unsigned char> all = pattern(256, 0);
-    platform::write_bytes(l.link, all.data(), 256);
-    EXPECT_EQ(pty.receive(256), all);
+    for (int piece = 0; piece < 4; ++piece) {
+        ASSERT_TRUE(platform::begin_write(l.link, all.data() + 64 * piece, 64));
+        EXPECT_EQ(pty.receive(64), std::vector<unsigned char>(all.begin() + 64 * piece, all.begin() + 64 * piece + 64));
+        EXPECT_EQ(platform::poll_write(l.link), 1);
+    }
     platform::transmit_break(l.link);
     EXPECT_EQ(pty.receive(1), std::vector<unsigned char>{0x03});
 

@@ -22,8 +22,6 @@
 namespace platform {
 namespace {
 
-// A write to a port that accepts nothing for this long is abandoned.
-constexpr int kWriteStallMs = 2000;
 constexpr int kMaxEvents = 64;
 
 std::atomic<int> wake_fd{-1};
@@ -100,36 +98,50 @@ void close_link(Link& link) {
     link = Link{};
 }
 
-void write_bytes(Link& link, const unsigned char* data, unsigned int count) {
-    if (!link_is_open(link) || data == nullptr) return;
-    const int fd = fd_of(link);
-    unsigned int done = 0;
-    while (done < count) {
-        const ssize_t n = write(fd, data + done, count - done);
+int poll_write(Link& link) {
+    if (link.out_done >= link.out_count) {
+        link.out_count = link.out_done = 0;
+        return 1;
+    }
+    if (!link_is_open(link) || link.failed != 0) return -1;
+    for (;;) {
+        const ssize_t n = write(fd_of(link), link.out + link.out_done, link.out_count - link.out_done);
         if (n > 0) {
-            done += static_cast<unsigned int>(n);
-            continue;
+            link.out_done += static_cast<unsigned int>(n);
+            if (link.out_done < link.out_count) continue;
+            link.out_count = link.out_done = 0;
+            return 1;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{fd, POLLOUT, 0};
-            const int r = poll(&p, 1, kWriteStallMs);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return;  // the port has stopped taking data
-            if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-                link.failed = 1;
-                return;
-            }
-            continue;
-        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;  // the port is full for now
         link.failed = 1;  // EIO: the other end is gone
-        return;
+        return -1;
     }
 }
 
+bool begin_write(Link& link, const unsigned char* data, unsigned int count) {
+    if (!link_is_open(link) || data == nullptr) return false;
+    if (link.out_done > 0) {
+        std::memmove(link.out, link.out + link.out_done, link.out_count - link.out_done);
+        link.out_count -= link.out_done;
+        link.out_done = 0;
+    }
+    if (count > sizeof link.out - link.out_count) {
+        link.failed = 1;  // more than a few commands behind: the port takes nothing
+        return false;
+    }
+    std::memcpy(link.out + link.out_count, data, count);
+    link.out_count += count;
+    return poll_write(link) >= 0;
+}
+
 void transmit_break(Link& link) {
+    if (!link_is_open(link)) return;
+    // Output not yet sent is of no use to a device that is being reset.
+    tcflush(fd_of(link), TCOFLUSH);
+    link.out_count = link.out_done = 0;
     const unsigned char brk = 0x03;
-    write_bytes(link, &brk, 1);
+    begin_write(link, &brk, 1);
 }
 
 void purge_receive(Link& link) {

@@ -10,8 +10,6 @@
 namespace platform {
 namespace {
 
-// A write that the port has not taken after this long is abandoned.
-constexpr DWORD kWriteStallMs = 2000;
 // Bound on the wait for a cancelled operation to settle. A port that does not
 // settle within it is closed, which ends every operation on it.
 constexpr DWORD kCancelSettleMs = 5000;
@@ -72,8 +70,15 @@ bool open_link(Link& link, const char* name) {
         CloseHandle(port);
         return false;
     }
+    HANDLE write_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (write_event == nullptr) {
+        CloseHandle(event);
+        CloseHandle(port);
+        return false;
+    }
     link.port = port;
     link.event = event;
+    link.write_event = write_event;
     clear_overlapped(overlapped_of(link), event);
     return true;
 }
@@ -86,48 +91,60 @@ void close_link(Link& link) {
         if (!cancel_and_settle(port_of(link), overlapped_of(link), &transferred, &completed))
             abandon_port(link);
     }
+    if (link.out_count != 0 && link.port != nullptr && link.port != INVALID_HANDLE_VALUE) {
+        // The same for a write in progress and the link's bytes.
+        DWORD transferred = 0;
+        bool completed = false;
+        if (!cancel_and_settle(port_of(link), write_overlapped_of(link), &transferred, &completed))
+            abandon_port(link);
+    }
     if (link.port != nullptr && link.port != INVALID_HANDLE_VALUE) CloseHandle(port_of(link));
     if (link.event != nullptr) CloseHandle(event_of(link));
+    if (link.write_event != nullptr) CloseHandle(static_cast<HANDLE>(link.write_event));
     link = Link{};
 }
 
-void write_bytes(Link& link, const unsigned char* data, unsigned int count) {
-    if (!link_is_open(link) || link.port == INVALID_HANDLE_VALUE || data == nullptr || count == 0)
-        return;
-    HANDLE port = port_of(link);
-    // The link's own record is free unless a read is outstanding; then the
-    // write gets a record and an event of its own.
-    OVERLAPPED local{};
-    OVERLAPPED* overlapped = overlapped_of(link);
-    HANDLE event = event_of(link);
-    HANDLE own_event = nullptr;
-    if (link.pending != 0) {
-        own_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        if (own_event == nullptr) return;
-        overlapped = &local;
-        event = own_event;
-    }
-    clear_overlapped(overlapped, event);
-    ResetEvent(event);
-
+int poll_write(Link& link) {
+    if (link.out_count == 0) return 1;
+    if (!link_is_open(link) || link.port == INVALID_HANDLE_VALUE) return -1;
     DWORD written = 0;
-    bool done = WriteFile(port, data, count, nullptr, overlapped) != 0;
-    if (!done && GetLastError() != ERROR_IO_PENDING) {
+    const bool done = GetOverlappedResult(port_of(link), write_overlapped_of(link), &written, FALSE) != 0;
+    if (!done && GetLastError() == ERROR_IO_INCOMPLETE) return 0;
+    const bool whole = done && written == link.out_count;
+    link.out_count = 0;
+    if (!whole) link.failed = 1;
+    return whole ? 1 : -1;
+}
+
+bool begin_write(Link& link, const unsigned char* data, unsigned int count) {
+    if (!link_is_open(link) || link.port == INVALID_HANDLE_VALUE || data == nullptr ||
+        link.write_event == nullptr || count == 0 || count > sizeof link.out)
+        return false;
+    // One write at a time: a port that has not taken the last command yet
+    // while the next is due has stopped taking commands.
+    if (poll_write(link) == 0) {
         link.failed = 1;
-    } else if (!done && WaitForSingleObject(event, kWriteStallMs) != WAIT_OBJECT_0) {
-        bool completed = false;
-        if (!cancel_and_settle(port, overlapped, &written, &completed)) abandon_port(link);
-    } else if (!GetOverlappedResult(port, overlapped, &written, TRUE)) {
-        link.failed = 1;
+        return false;
     }
-    if (own_event != nullptr) CloseHandle(own_event);
+    HANDLE event = static_cast<HANDLE>(link.write_event);
+    clear_overlapped(write_overlapped_of(link), event);
+    ResetEvent(event);
+    std::memcpy(link.out, data, count);
+    link.out_count = count;
+    if (!WriteFile(port_of(link), link.out, count, nullptr, write_overlapped_of(link)) &&
+        GetLastError() != ERROR_IO_PENDING) {
+        link.out_count = 0;
+        link.failed = 1;
+        return false;
+    }
+    return true;  // completed at once or in progress: poll_write tells
 }
 
 void transmit_break(Link& link) {
     if (!link_is_open(link) || link.port == INVALID_HANDLE_VALUE) return;
     if (!TransmitCommChar(port_of(link), static_cast<char>(0x03))) {
         const unsigned char brk = 0x03;  // a port without the immediate path
-        write_bytes(link, &brk, 1);
+        if (link.out_count == 0) begin_write(link, &brk, 1);
     }
 }
 

@@ -1,0 +1,286 @@
+// The device table: slots, connect phase, scan, backoff, and the machines'
+// actions and outcomes (see device_table.h).
+#include "device/device_table.h"
+
+#include <cstring>
+
+#include "status.h"
+
+void Candidates::add(const char* name, std::size_t length) {
+    if (length == 0 || length > static_cast<std::size_t>(kMaxPortNameLength) || count >= kMaxCandidates) {
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (std::strlen(names[i].text) == length && std::memcmp(names[i].text, name, length) == 0) {
+            return;  // each port once
+        }
+    }
+    Name& entry = names[count++];
+    std::memset(entry.text, 0, sizeof entry.text);
+    std::memcpy(entry.text, name, length);
+}
+
+// ---- Connections ------------------------------------------------------------------
+
+void DeviceTable::begin(const MachineSettings& settings, PortDriver& ports, std::int64_t now) {
+    settings_ = &settings;
+    ports_ = &ports;
+    end();
+    std::memset(backoffs_, 0, sizeof backoffs_);
+    pool_reset_pending_ = true;
+    connecting_ = true;
+    pending_.count = 0;
+    ports_->find_candidates(pending_);
+    next_pending_ = 0;
+    next_scan_ms_ = now + kScanIntervalMs;
+    start_pending(now);
+    finish_connect_phase_if_done();
+}
+
+void DeviceTable::end() {
+    for (int i = 0; i < kMaxDevices; ++i) {
+        free_slot(i);
+        status::slot_reset(i, 0, "");
+    }
+}
+
+int DeviceTable::connected_count() const {
+    int connected = 0;
+    for (const Slot& slot : slots_) {
+        if (slot.used && slot.machine.connected()) ++connected;
+    }
+    return connected;
+}
+
+bool DeviceTable::start_device(int slot, const char* name, Purpose purpose, std::int64_t now) {
+    free_slot(slot);
+    if (!ports_->open(slot, name)) return false;  // a port that does not open is skipped
+    Slot& s = slots_[slot];
+    s.used = true;
+    s.machine.begin(name, slot, purpose, *settings_);
+    status::slot_reset(slot, VNAK_DEVICE_STARTING, s.machine.port_name());
+    Actions actions;
+    s.machine.on_opened(now, actions);
+    apply(slot, actions, now);
+    return true;
+}
+
+void DeviceTable::reopen(int slot, std::int64_t now) {
+    Slot& s = slots_[slot];
+    if (!ports_->open(slot, s.machine.port_name())) return;
+    Actions actions;
+    s.machine.on_opened(now, actions);
+    apply(slot, actions, now);
+}
+
+void DeviceTable::free_slot(int slot) {
+    Slot& s = slots_[slot];
+    if (s.used && s.machine.port_open()) ports_->close(slot);
+    if (s.used) status::slot_reset(slot, 0, "");
+    s.machine.wipe();
+    s.used = false;
+    s.write_pending = false;
+}
+
+// ---- Events ----------------------------------------------------------------------------
+
+unsigned int DeviceTable::on_bytes(int slot, const unsigned char* bytes, unsigned int count, std::int64_t now) {
+    Slot& s = slots_[slot];
+    if (!s.used || !s.machine.port_open()) return count;  // nobody reads them
+    Actions actions;
+    const unsigned int taken = s.machine.on_bytes(bytes, count, now, actions);
+    apply(slot, actions, now);
+    return taken > 0 ? taken : count;
+}
+
+void DeviceTable::on_port_failed(int slot, std::int64_t now) {
+    Slot& s = slots_[slot];
+    if (!s.used || !s.machine.port_open()) return;
+    Actions actions;
+    s.machine.on_port_failed(now, actions);
+    apply(slot, actions, now);
+}
+
+void DeviceTable::on_write_done(int slot) { slots_[slot].write_pending = false; }
+
+void DeviceTable::on_write_failed(int slot, std::int64_t now) {
+    Slot& s = slots_[slot];
+    s.write_pending = false;
+    if (!s.used) return;
+    Actions actions;
+    s.machine.on_write_failed(now, actions);
+    apply(slot, actions, now);
+}
+
+void DeviceTable::on_time(std::int64_t now) {
+    for (int i = 0; i < kMaxDevices; ++i) {
+        Slot& s = slots_[i];
+        if (!s.used) continue;
+        if (s.write_pending && now >= s.write_deadline_ms) {
+            // A write the port has not taken within the read time limit.
+            on_write_failed(i, now);
+            continue;
+        }
+        if (s.machine.deadline_ms() != 0 && now >= s.machine.deadline_ms()) {
+            Actions actions;
+            s.machine.on_deadline(now, actions);
+            apply(i, actions, now);
+        }
+    }
+    if (connecting_) {
+        start_pending(now);
+        finish_connect_phase_if_done();
+    } else if (settings_->watching && now >= next_scan_ms_) {
+        scan(now);
+        next_scan_ms_ = now + kScanIntervalMs;
+    }
+}
+
+std::int64_t DeviceTable::next_deadline() const {
+    std::int64_t earliest = 0;
+    const auto consider = [&earliest](std::int64_t t) {
+        if (t != 0 && (earliest == 0 || t < earliest)) earliest = t;
+    };
+    for (const Slot& s : slots_) {
+        if (!s.used) continue;
+        consider(s.machine.deadline_ms());
+        if (s.write_pending) consider(s.write_deadline_ms);
+    }
+    if (settings_ != nullptr && settings_->watching && !connecting_) consider(next_scan_ms_);
+    return earliest;
+}
+
+// ---- Actions and outcomes ----------------------------------------------------------------
+
+void DeviceTable::apply(int slot, Actions& actions, std::int64_t now) {
+    Slot& s = slots_[slot];
+    if (actions.purge) ports_->purge(slot);
+    if (actions.send_break) {
+        ports_->send_break(slot);
+        s.write_pending = false;
+    }
+    if (actions.write_count > 0) {
+        if (!s.write_pending) s.write_deadline_ms = now + settings_->read_time_limit_ms;
+        s.write_pending = true;
+        ports_->write(slot, actions.write, actions.write_count);
+    }
+    if (actions.close_port) {
+        ports_->close(slot);
+        s.write_pending = false;
+    }
+    for (int k = 0; k < actions.block_count; ++k) {
+        ports_->deliver(slot, actions.blocks + static_cast<std::size_t>(k) * kFrameEntropyBytes);
+    }
+    const unsigned happened = actions.outcome;
+    if ((happened & outcome::kCameUp) != 0) came_up(slot);
+    if ((happened & (outcome::kStranger | outcome::kGaveUp)) != 0) note_failure(s.machine.port_name(), now);
+    if ((happened & (outcome::kGaveUp | outcome::kReleased)) != 0) free_slot(slot);
+}
+
+void DeviceTable::came_up(int slot) {
+    const DeviceMachine& machine = slots_[slot].machine;
+    if (pool_reset_pending_) {
+        // Bytes of an earlier connection are dropped once this one has a
+        // device; a connect that finds none leaves the pool as it was.
+        ports_->reset_pool();
+        pool_reset_pending_ = false;
+    }
+    if (PortBackoff* entry = backoff_of(machine.port_name())) std::memset(entry, 0, sizeof *entry);
+    // The same listed device found on another port replaces a lost slot.
+    for (int i = 0; i < kMaxDevices; ++i) {
+        const Slot& other = slots_[i];
+        if (i != slot && other.used && other.machine.key_list_index() == machine.key_list_index() &&
+            (other.machine.phase() == Phase::lost || other.machine.phase() == Phase::backoff)) {
+            free_slot(i);
+        }
+    }
+}
+
+// ---- Finding ports -------------------------------------------------------------------------
+
+int DeviceTable::first_free_slot() const {
+    for (int i = 0; i < kMaxDevices; ++i) {
+        if (!slots_[i].used) return i;
+    }
+    return -1;
+}
+
+int DeviceTable::slot_of_port(const char* name) const {
+    for (int i = 0; i < kMaxDevices; ++i) {
+        if (slots_[i].used && std::strcmp(slots_[i].machine.port_name(), name) == 0) return i;
+    }
+    return -1;
+}
+
+// Starts the candidates of the connect phase while slots are free.
+void DeviceTable::start_pending(std::int64_t now) {
+    while (next_pending_ < pending_.count) {
+        const int slot = first_free_slot();
+        if (slot < 0) return;
+        start_device(slot, pending_.names[next_pending_++].text, Purpose::connect, now);
+    }
+}
+
+void DeviceTable::finish_connect_phase_if_done() {
+    if (!connecting_) return;
+    for (const Slot& s : slots_) {
+        if (s.used && s.machine.connecting()) return;
+    }
+    // Candidates left over once every slot is taken are not opened.
+    if (next_pending_ < pending_.count && first_free_slot() >= 0) return;
+    connecting_ = false;
+}
+
+// Looks for the ports of lost devices and for new listed devices.
+void DeviceTable::scan(std::int64_t now) {
+    Candidates found;
+    ports_->find_candidates(found);
+    for (int k = 0; k < found.count; ++k) {
+        const char* name = found.names[k].text;
+        const int slot = slot_of_port(name);
+        if (slot >= 0) {
+            if (slots_[slot].machine.phase() == Phase::lost && !slots_[slot].machine.port_open() &&
+                port_may_be_tried(name, now)) {
+                reopen(slot, now);
+            }
+            continue;
+        }
+        if (!port_may_be_tried(name, now)) continue;
+        const int free = first_free_slot();
+        if (free < 0) continue;
+        start_device(free, name, Purpose::hot_add, now);
+    }
+}
+
+DeviceTable::PortBackoff* DeviceTable::backoff_of(const char* name) {
+    for (PortBackoff& entry : backoffs_) {
+        if (entry.name[0] != '\0' && std::strcmp(entry.name, name) == 0) return &entry;
+    }
+    return nullptr;
+}
+
+bool DeviceTable::port_may_be_tried(const char* name, std::int64_t now) {
+    const PortBackoff* entry = backoff_of(name);
+    return entry == nullptr || now >= entry->next_ms;
+}
+
+// A port on which bringing a device up failed: tried again later, backing off.
+void DeviceTable::note_failure(const char* name, std::int64_t now) {
+    constexpr int kInitialPortBackoffMs = 1000;
+    PortBackoff* entry = backoff_of(name);
+    if (entry == nullptr) {
+        for (PortBackoff& candidate : backoffs_) {
+            if (candidate.name[0] == '\0') {
+                entry = &candidate;
+                break;
+            }
+        }
+        if (entry == nullptr) entry = &backoffs_[0];
+        std::memset(entry->name, 0, sizeof entry->name);
+        std::strncpy(entry->name, name, kMaxPortNameLength);
+        entry->delay_ms = kInitialPortBackoffMs;
+    } else {
+        entry->delay_ms = entry->delay_ms * 2 > kMaxBackoffMs ? kMaxBackoffMs : entry->delay_ms * 2;
+    }
+    entry->next_ms = now + entry->delay_ms;
+}

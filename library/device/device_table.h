@@ -1,0 +1,114 @@
+// The table of device slots and what the event loop does with them, without
+// the OS: which ports become slots (the connect phase, the scan for lost and
+// new devices, the per-port backoff), the machines' actions carried out on
+// the ports, and their outcomes acted on (the pool emptied when the first
+// device comes up, a failed port backed off, a duplicate's slot freed). The
+// ports themselves are a PortDriver: the event loop's OS ports, or a
+// simulation's. One thread drives a table.
+#ifndef VORNAK_DEVICE_TABLE_H
+#define VORNAK_DEVICE_TABLE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "device/device_machine.h"
+#include "device/limits.h"
+
+constexpr int kMaxCandidates = 64;
+
+struct Candidates {
+    struct Name {
+        char text[kMaxPortNameLength + 1];
+    };
+    Name names[kMaxCandidates];
+    int count = 0;
+    // Adds the first `length` characters of `name`: each port once, names
+    // of 1..9 characters, at most kMaxCandidates.
+    void add(const char* name, std::size_t length);
+};
+
+// The ports of a table. Every call returns at once: a write is started and
+// its end reported to the table (on_write_done, on_write_failed).
+class PortDriver {
+public:
+    virtual bool open(int slot, const char* name) = 0;  // exclusive; false: not opened
+    virtual void close(int slot) = 0;
+    virtual void purge(int slot) = 0;                    // received bytes not yet taken
+    virtual void send_break(int slot) = 0;               // ahead of queued output, which is dropped
+    virtual void write(int slot, const unsigned char* bytes, unsigned int count) = 0;
+    virtual void deliver(int slot, const unsigned char* block32) = 0;  // a checked block for the pool
+    virtual void reset_pool() = 0;
+    virtual void find_candidates(Candidates& out) = 0;
+
+protected:
+    ~PortDriver() = default;
+};
+
+class DeviceTable {
+public:
+    // A new connection: every slot free; the candidates of the connect
+    // phase are found and started side by side.
+    void begin(const MachineSettings& settings, PortDriver& ports, std::int64_t now);
+    // Closes every port and frees every slot.
+    void end();
+
+    // Events of slot `slot`'s port. on_bytes returns the bytes taken (at
+    // most what completes a frame); call it again for the rest.
+    unsigned int on_bytes(int slot, const unsigned char* bytes, unsigned int count, std::int64_t now);
+    void on_port_failed(int slot, std::int64_t now);
+    void on_write_done(int slot);
+    void on_write_failed(int slot, std::int64_t now);
+    // Deadlines that have passed, the connect phase, the scan.
+    void on_time(std::int64_t now);
+
+    // The earliest time on_time has work, 0 for none.
+    std::int64_t next_deadline() const;
+    bool connecting() const { return connecting_; }
+    int connected_count() const;
+    bool in_use(int slot) const { return slots_[slot].used; }
+    bool port_open(int slot) const { return slots_[slot].used && slots_[slot].machine.port_open(); }
+    bool write_pending(int slot) const { return slots_[slot].write_pending; }
+    unsigned int read_room(int slot) const { return slots_[slot].machine.read_room(); }
+    const DeviceMachine& machine(int slot) const { return slots_[slot].machine; }
+
+private:
+    struct Slot {
+        bool used = false;
+        DeviceMachine machine;
+        bool write_pending = false;
+        std::int64_t write_deadline_ms = 0;
+    };
+    // Ports on which a device failed to come up, and when to try them again.
+    struct PortBackoff {
+        char name[kMaxPortNameLength + 1];
+        std::int64_t next_ms;
+        int delay_ms;
+    };
+    static constexpr int kMaxBackoffEntries = 32;
+
+    void apply(int slot, Actions& actions, std::int64_t now);
+    void came_up(int slot);
+    void free_slot(int slot);
+    bool start_device(int slot, const char* name, Purpose purpose, std::int64_t now);
+    void reopen(int slot, std::int64_t now);
+    void start_pending(std::int64_t now);
+    void finish_connect_phase_if_done();
+    void scan(std::int64_t now);
+    int first_free_slot() const;
+    int slot_of_port(const char* name) const;
+    PortBackoff* backoff_of(const char* name);
+    bool port_may_be_tried(const char* name, std::int64_t now);
+    void note_failure(const char* name, std::int64_t now);
+
+    Slot slots_[kMaxDevices];
+    const MachineSettings* settings_ = nullptr;
+    PortDriver* ports_ = nullptr;
+    Candidates pending_;
+    int next_pending_ = 0;
+    bool connecting_ = false;
+    bool pool_reset_pending_ = false;  // the pool is emptied when the first device comes up
+    std::int64_t next_scan_ms_ = 0;
+    PortBackoff backoffs_[kMaxBackoffEntries] = {};
+};
+
+#endif

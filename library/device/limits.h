@@ -1,0 +1,32 @@
+// The device link's fixed limits and time constants.
+#ifndef VORNAK_DEVICE_LIMITS_H
+#define VORNAK_DEVICE_LIMITS_H
+
+#include <cstdint>
+
+constexpr int kMaxKeyListEntries = 20;
+constexpr int kMaxDevices = 20;
+// A frame wait examines 49 frames; the 50th is echoed, not examined.
+constexpr int kFrameWaitReads = 50;
+constexpr int kSequenceLimit = 4096;
+constexpr int kMaxPortNameLength = 9;
+// A streaming device that sends nothing for this many read time limits is
+// reset and connected again.
+constexpr int kSilenceLimits = 5;
+// So many frames in a row that fail the check (after resynchronisation) make
+// the device reset and connect again.
+constexpr int kRejectedInARowLimit = 50;
+// Recovery retries wait 1, 2, 4 ... s, at most this long.
+constexpr int kMaxBackoffMs = 30000;
+// After this many health test failures in a row a device stays quarantined
+// and is tried again this often. Failures count as in a row unless the
+// device delivered kHealthyBytes in between.
+constexpr int kQuarantineFailures = 3;
+constexpr int kQuarantineRetryMs = 60000;
+constexpr long long kHealthyBytes = 65536;
+// A lost port is looked for, and new devices are looked for, this often.
+constexpr int kScanIntervalMs = 1000;
+// The pause between the two break characters of a reset.
+constexpr int kResetPauseMs = 10;
+
+#endif
