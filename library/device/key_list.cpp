@@ -19,6 +19,7 @@
 namespace {
 
 constexpr int kLineBuffer = 100;        // 99 characters and the NUL per read
+constexpr int kStreamBuffer = 4096;     // the stream's own buffer, wiped after use
 constexpr int kSerialTextLength = 16;   // base64 of 12 bytes
 constexpr int kKeyTextLength = 44;      // base64 of 32 bytes, ending in one "="
 constexpr int kFramePrefixLength = 54;  // frame positions 0..53
@@ -127,6 +128,10 @@ void load_key_list() {
         report_open_failure();
         return;
     }
+    // The stream reads the file through a buffer of ours, so that no copy of
+    // the key texts is left behind in memory the stream would free unwiped.
+    static char stream_buffer[kStreamBuffer];
+    std::setvbuf(file, stream_buffer, _IOFBF, sizeof stream_buffer);
     if (platform::file_readable_by_others(kKeyListFileName)) {
         log_message(kKeyListFileName, "Key list is readable by other users");
     }
@@ -145,6 +150,7 @@ void load_key_list() {
         secure_wipe(line, sizeof line);
     }
     std::fclose(file);
+    secure_wipe(stream_buffer, sizeof stream_buffer);
 }
 
 int match_key_list(const unsigned char* frame64) {
