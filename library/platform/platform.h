@@ -95,6 +95,12 @@ int wait_links(Link* const* links, int count, int timeout_ms, int* ready, int ma
 void wake();
 void reset_wake();
 
+#if defined(_WIN32)
+// Tests only: sets where the next wait starts taking the links in turn
+// (e.g. to just below a counter's wrap). Internal, never exported.
+void set_wait_rotation(unsigned rotation);
+#endif
+
 // ---- Enumeration ----------------------------------------------------------
 //
 // Calls visit(interface_path, port_name, context) for every present USB

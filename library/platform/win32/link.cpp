@@ -18,6 +18,10 @@ constexpr DWORD kCancelSettleMs = 5000;
 
 std::atomic<HANDLE> wake_event{nullptr};
 
+// Where the next wait starts listing the links, always below the count of the
+// last wait: stored reduced, so it never wraps. The loop thread's alone.
+unsigned wait_rotation = 0;
+
 void clear_overlapped(OVERLAPPED* overlapped, HANDLE event) {
     std::memset(overlapped, 0, sizeof *overlapped);
     overlapped->hEvent = event;
@@ -226,8 +230,9 @@ int wait_links(Link* const* links, int count, int timeout_ms, int* ready, int ma
     }
     // Links are listed from a start that moves on with every wait, so that
     // among several completed reads each link is served in turn.
-    static int rotation = 0;
-    const int start = count > 0 ? rotation++ % count : 0;
+    const unsigned links_listed = static_cast<unsigned>(count);
+    const int start = count > 0 ? static_cast<int>(wait_rotation % links_listed) : 0;
+    wait_rotation = count > 0 ? (static_cast<unsigned>(start) + 1) % links_listed : 0;
     for (int k = 0; k < count; ++k) {
         const int i = (start + k) % count;
         Link* link = links[i];
@@ -254,6 +259,8 @@ int wait_links(Link* const* links, int count, int timeout_ms, int* ready, int ma
     ready[0] = index;
     return 1;
 }
+
+void set_wait_rotation(unsigned rotation) { wait_rotation = rotation; }
 
 void wake() {
     HANDLE event = wake_event.load();
