@@ -113,6 +113,31 @@ public:
         return n;
     }
 
+    // Takes what is due by `now` into `out` (at most `room` bytes), for a
+    // line that is not a file (a simulation's): `done(piece)` runs for every
+    // piece whose last byte was taken, before it leaves the queue, and
+    // returns false to stop; a piece's pause starts at `now`. Returns the
+    // bytes taken.
+    template <class Done>
+    std::size_t take(Clock::time_point now, unsigned char* out, std::size_t room, Done&& done) {
+        std::size_t taken = 0;
+        while (taken < room && ready(now)) {
+            Piece& p = ring_[head_];
+            const std::size_t n = std::min<std::size_t>(room - taken, static_cast<std::size_t>(p.size - p.written));
+            std::memcpy(out + taken, p.bytes + p.written, n);
+            p.written += static_cast<int>(n);
+            taken += n;
+            if (p.written < p.size) break;
+            const Clock::duration pause = p.pause_after;
+            if (!done(static_cast<const Piece&>(p))) return taken;
+            if (count_ == 0) return taken;
+            head_ = (head_ + 1) % kCapacity;
+            --count_;
+            if (pause > Clock::duration::zero()) due_ = now + pause;
+        }
+        return taken;
+    }
+
 private:
     std::vector<Piece> ring_;
     std::size_t head_ = 0;

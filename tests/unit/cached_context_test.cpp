@@ -149,6 +149,7 @@ protected:
         vnak_dat_fptr = nullptr;
     }
     void TearDown() override {
+        session.wipe();
         vnak_log_fptr = saved_log_;
         vnak_dat_fptr = saved_dat_;
     }
@@ -156,7 +157,13 @@ protected:
         return session.check(reinterpret_cast<const unsigned char*>(f.data()));
     }
 
-    SessionKey session;
+    // In static storage, as a machine's would be: its padding is zero, so
+    // that a wiped key compares equal to a fresh one byte for byte.
+    static SessionKey& shared_session() {
+        static SessionKey key;
+        return key;
+    }
+    SessionKey& session = shared_session();
     FILE* saved_log_ = nullptr;
     FILE* saved_dat_ = nullptr;
 };

@@ -1,0 +1,93 @@
+// sim: runs simulation schedules (see sim_world.h).
+//
+//   sim --seed N            one schedule, with what it chose and what broke
+//   sim --seeds FIRST COUNT a fixed set; every failing seed is printed
+//   sim --minutes M [--start S]  new seeds from S (default: from the clock)
+//                           for M minutes; prints how many ran and failed
+//   sim --bench [COUNT]     simulated device-seconds per CPU-second over
+//                           COUNT schedules (default 200)
+// With SIM_LOG set, the library's log goes to the standard output.
+// Exit status 0 when no schedule broke an invariant.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "sim_world.h"
+#include "vornak.h"
+
+namespace {
+
+bool report(std::uint64_t seed, const sim::Result& r, bool verbose) {
+    if (r.ok && !verbose) return true;
+    std::printf("seed %llu: %s (%d devices, %lld blocks pooled, %.1f device-seconds)\n",
+                static_cast<unsigned long long>(seed), r.ok ? "ok" : r.failure.c_str(), r.devices, r.blocks_pooled,
+                r.device_seconds);
+    if (!r.ok || verbose) std::printf("  schedule: %s\n  rerun: sim --seed %llu\n", r.schedule.c_str(),
+                                      static_cast<unsigned long long>(seed));
+    return r.ok;
+}
+
+std::uint64_t number(const char* text) { return std::strtoull(text, nullptr, 10); }
+
+int usage() {
+    std::fprintf(stderr, "usage: sim --seed N | --seeds FIRST COUNT | --minutes M [--start S] | --bench [COUNT]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    const std::string mode = argv[1];
+    // SIM_LOG=1: the library's log lines of the run on the standard output.
+    if (std::getenv("SIM_LOG") != nullptr) vnak_log_fptr = stdout;
+    if (mode == "--seed" && argc == 3) return report(number(argv[2]), sim::run(number(argv[2])), true) ? 0 : 1;
+    if (mode == "--seeds" && argc == 4) {
+        const std::uint64_t first = number(argv[2]);
+        const std::uint64_t count = number(argv[3]);
+        std::uint64_t failed = 0;
+        double device_seconds = 0;
+        const std::clock_t start = std::clock();
+        for (std::uint64_t seed = first; seed < first + count; ++seed) {
+            const sim::Result r = sim::run(seed);
+            device_seconds += r.device_seconds;
+            if (!report(seed, r, false)) ++failed;
+        }
+        const double cpu = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+        std::printf("%llu schedules, %llu failed, %.0f device-seconds in %.1f CPU-seconds\n",
+                    static_cast<unsigned long long>(count), static_cast<unsigned long long>(failed), device_seconds, cpu);
+        return failed == 0 ? 0 : 1;
+    }
+    if (mode == "--minutes" && (argc == 3 || (argc == 5 && std::strcmp(argv[3], "--start") == 0))) {
+        const double minutes = std::strtod(argv[2], nullptr);
+        std::uint64_t seed = argc == 5 ? number(argv[4])
+                                       : static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(minutes * 60);
+        std::uint64_t ran = 0;
+        std::uint64_t failed = 0;
+        const std::uint64_t first = seed;
+        while (std::chrono::steady_clock::now() < end) {
+            if (!report(seed, sim::run(seed), false)) ++failed;
+            ++seed;
+            ++ran;
+        }
+        std::printf("%llu new schedules (seeds %llu..%llu), %llu failed\n", static_cast<unsigned long long>(ran),
+                    static_cast<unsigned long long>(first), static_cast<unsigned long long>(seed - 1),
+                    static_cast<unsigned long long>(failed));
+        return failed == 0 ? 0 : 1;
+    }
+    if (mode == "--bench" && argc <= 3) {
+        const std::uint64_t count = argc == 3 ? number(argv[2]) : 200;
+        double device_seconds = 0;
+        const std::clock_t start = std::clock();
+        for (std::uint64_t seed = 1; seed <= count; ++seed) device_seconds += sim::run(seed).device_seconds;
+        const double cpu = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+        std::printf("simulated device-seconds per CPU-second: %.0f (%.0f device-seconds, %llu schedules, %.2f CPU-seconds)\n",
+                    device_seconds / cpu, device_seconds, static_cast<unsigned long long>(count), cpu);
+        return 0;
+    }
+    return usage();
+}

@@ -1,0 +1,738 @@
+// The simulated world: ports, devices, a virtual clock, the schedule, and the
+// invariants (see sim_world.h).
+#include "sim_world.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "device/device_table.h"
+#include "device_model.h"
+#include "emulator.h"
+#include "fault_plan.h"
+#include "output_queue.h"
+#include "pool.h"
+#include "security/security.h"
+#include "vornak.h"
+
+namespace sim {
+namespace {
+
+using emulator::Config;
+using emulator::Step;
+using emulator::detail::Clock;
+using emulator::detail::DeviceModel;
+using emulator::detail::FaultPlan;
+using emulator::detail::Hooks;
+using emulator::detail::OutputQueue;
+using emulator::detail::Piece;
+using Micros = std::int64_t;
+
+constexpr Micros kMs = 1000;
+constexpr Micros kLivenessBound = 100000 * kMs;  // backoff (30 s), quarantine (60 s) and a handshake
+constexpr Micros kHealthyGap = 100 * kMs;
+constexpr int kUnreadFrames = 16;  // the device's backlog limit, as the emulator keeps it
+
+Clock::time_point at(Micros t) { return Clock::time_point(std::chrono::microseconds(t)); }
+
+// Six identical bytes in a row: the repetition count test fails on them.
+bool has_run(const std::array<unsigned char, 32>& bytes) {
+    int run = 1;
+    for (std::size_t i = 1; i < bytes.size(); ++i) {
+        run = bytes[i] == bytes[i - 1] ? run + 1 : 1;
+        if (run >= 6) return true;
+    }
+    return false;
+}
+
+struct Block {
+    std::array<unsigned char, 32> bytes;
+    bool operator==(const Block& other) const { return bytes == other.bytes; }
+};
+struct BlockHash {
+    std::size_t operator()(const Block& b) const {
+        std::uint64_t v;
+        std::memcpy(&v, b.bytes.data(), sizeof v);
+        return static_cast<std::size_t>(v);
+    }
+};
+// A block a device put on the line intact.
+struct Emitted {
+    int device;
+    long index;        // in the device's order
+    long disturbance;  // the device's disturbance count when it was sent
+    bool faulty;       // shaped by a health fault
+};
+
+// Seeded randomness of the host's nonces (one run at a time).
+std::mt19937_64 nonce_random;
+bool sim_random_fill(unsigned char* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(nonce_random());
+    return true;
+}
+
+class World;
+
+struct Device final : private Hooks {
+    Device(World& world, int id, const Config& c)
+        : world_(world), id_(id), config(c), faults(config), model(config, faults, out, *this) {
+        model.power_up(false);
+    }
+    void reset_started() override;
+    void command(const char*, std::size_t) override {}
+    void long_term_key(const unsigned char*) override {}
+    void session_key(const unsigned char*) override { ++disturbance; }
+    void hang_up_now() override;
+
+    World& world_;
+    int id_;
+    Config config;
+    FaultPlan faults;
+    OutputQueue out;
+    DeviceModel model;
+    bool listed = true;
+    bool own_faults = false;   // faults of its own or of its port in the schedule
+    bool gone = false;         // hung up for good
+    long emitted = 0;
+    long disturbance = 0;
+    std::vector<Micros> resets;
+    // What the host made of it.
+    long last_pooled = -1;
+    long last_pooled_disturbance = -1;
+    Micros last_pooled_at = -1;
+    bool pooled_after_quiet = false;
+};
+
+struct Port {
+    std::string name;
+    Device* device = nullptr;  // plugged in, or none
+    Device* owner = nullptr;   // the listed device that belongs here
+    bool alive = true;         // the line is up
+    bool dying = false;        // hung up: the host reads what is left, then the port fails
+    Micros revive_at = -1;     // a replug: back (fresh) then
+    int open_by = -1;          // slot
+    Micros opened_at = 0;
+    std::string to_host;  // sent, not yet read by the host
+    Micros writes_blocked_until = 0;
+    std::vector<unsigned char> pending_write;
+    bool write_pending = false;
+    bool write_failed = false;
+};
+
+enum class PortFaultKind { hang_up, replug, write_stall, stranger };
+struct PortFault {
+    Micros at;
+    int port;
+    PortFaultKind kind;
+    Micros duration;
+    bool done = false;
+    bool undone = false;
+};
+
+class Driver final : public PortDriver {
+public:
+    explicit Driver(World& world) : world_(world) {}
+    bool open(int slot, const char* name) override;
+    void close(int slot) override;
+    void purge(int slot) override;
+    void send_break(int slot) override;
+    void write(int slot, const unsigned char* bytes, unsigned int count) override;
+    void deliver(int slot, const unsigned char* block32) override;
+    void reset_pool() override;
+    void find_candidates(Candidates& out) override;
+
+private:
+    World& world_;
+};
+
+class World {
+public:
+    explicit World(std::uint64_t seed) : seed_(seed), random_(seed), driver_(*this) {}
+
+    Result run();
+
+    // For the driver and the devices.
+    Port* port_of_slot(int slot);
+    Port* port_named(const char* name);
+    void fail(const std::string& what);
+    void pooled(int slot, const unsigned char* block32);
+    void line_down(Device& device, bool replug);
+    void device_reset(Device& device);
+    Micros now() const { return now_; }
+    std::deque<Block> expected_pool;
+    std::vector<Port> ports;
+    DeviceTable table;
+
+private:
+    Config random_config(int id, double rate);
+    void add_config_faults(Config& c, Device& d);
+    void build();
+    void clear_faults();
+    Micros next_event() const;
+    void port_faults();
+    void step_devices();
+    void step_host();
+    void finish_writes();
+    void check_pool();
+    void check_ports();
+    bool all_served_after_quiet() const;
+    void check_liveness();
+    std::int64_t now_ms() const { return now_ / kMs; }
+    int uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+    bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(random_) < p; }
+    void note(const char* format, long a = 0, long b = 0, long c = 0);
+
+    std::uint64_t seed_;
+    std::mt19937_64 random_;
+    Driver driver_;
+    MachineSettings settings_;
+    KeyList list_{};
+    std::vector<std::unique_ptr<Device>> devices_;
+    std::vector<PortFault> port_faults_;
+    std::unordered_map<Block, Emitted, BlockHash> emitted_;
+    Micros now_ = 0;
+    Micros fault_end_ = 0;
+    bool quiet_ = false;
+    bool stranger_plugged_ = false;
+    Result result_;
+};
+
+// ---- Devices --------------------------------------------------------------------
+
+void Device::reset_started() {
+    ++disturbance;
+    resets.push_back(world_.now());
+    world_.device_reset(*this);
+}
+
+void Device::hang_up_now() { world_.line_down(*this, false); }
+
+void World::device_reset(Device& device) {
+    // An unlisted device on a port is left alone between attempts: its
+    // resets come no faster than the port's backoff (1 s at first).
+    if (device.listed || device.resets.size() < 2) return;
+    const Micros gap = device.resets.back() - device.resets[device.resets.size() - 2];
+    // The two breaks of one reset come 10 ms apart.
+    if (gap > 50 * kMs && gap < 900 * kMs) fail("an unlisted device was reset again after " + std::to_string(gap / kMs) + " ms");
+}
+
+void World::line_down(Device& device, bool replug) {
+    for (Port& p : ports) {
+        if (p.device != &device || !p.alive) continue;
+        p.alive = false;
+        p.dying = true;
+        device.out.clear();
+        if (replug) {
+            p.revive_at = now_ + std::max<Micros>(1, device.config.replug_gap_ms) * kMs;
+        } else if (device.listed) {
+            device.gone = true;
+        }
+    }
+}
+
+// ---- The driver -------------------------------------------------------------------
+
+Port* World::port_of_slot(int slot) {
+    for (Port& p : ports) {
+        if (p.open_by == slot) return &p;
+    }
+    return nullptr;
+}
+
+Port* World::port_named(const char* name) {
+    for (Port& p : ports) {
+        if (p.name == name) return &p;
+    }
+    return nullptr;
+}
+
+bool Driver::open(int slot, const char* name) {
+    Port* p = world_.port_named(name);
+    if (p == nullptr || !p->alive || p->device == nullptr) return false;
+    if (p->open_by >= 0) return false;  // exclusive
+    if (world_.port_of_slot(slot) != nullptr) world_.fail("slot opens a second port");
+    p->open_by = slot;
+    p->opened_at = world_.now();
+    p->write_pending = false;
+    p->write_failed = false;
+    return true;
+}
+
+void Driver::close(int slot) {
+    Port* p = world_.port_of_slot(slot);
+    if (p == nullptr) {
+        world_.fail("slot closes a port it does not hold");
+        return;
+    }
+    p->open_by = -1;
+    p->write_pending = false;
+    p->pending_write.clear();
+}
+
+void Driver::purge(int slot) {
+    if (Port* p = world_.port_of_slot(slot)) p->to_host.clear();
+}
+
+void Driver::send_break(int slot) {
+    Port* p = world_.port_of_slot(slot);
+    if (p == nullptr) return;
+    p->pending_write.clear();
+    p->write_pending = false;
+    if (!p->alive || p->device == nullptr || world_.now() < p->writes_blocked_until) return;  // lost
+    const unsigned char brk = 0x03;
+    p->device->model.on_input(&brk, 1, at(world_.now()));
+}
+
+void Driver::write(int slot, const unsigned char* bytes, unsigned int count) {
+    Port* p = world_.port_of_slot(slot);
+    if (p == nullptr) return;
+    p->pending_write.insert(p->pending_write.end(), bytes, bytes + count);
+    p->write_pending = true;
+    if (!p->alive) p->write_failed = true;
+}
+
+void Driver::deliver(int slot, const unsigned char* block32) {
+    world_.pooled(slot, block32);
+    pool_push(block32);
+    Block b;
+    std::memcpy(b.bytes.data(), block32, 32);
+    world_.expected_pool.push_back(b);
+}
+
+void Driver::reset_pool() {
+    pool_reset();
+    world_.expected_pool.clear();
+}
+
+void Driver::find_candidates(Candidates& out) {
+    out.count = 0;
+    for (const Port& p : world_.ports) out.add(p.name.c_str(), p.name.size());
+}
+
+// ---- The schedule ---------------------------------------------------------------------
+
+void World::note(const char* format, long a, long b, long c) {
+    char text[160];
+    std::snprintf(text, sizeof text, format, a, b, c);
+    result_.schedule += text;
+}
+
+Config World::random_config(int id, double rate) {
+    Config c;
+    for (int i = 0; i < 12; ++i) c.serial[i] = static_cast<unsigned char>(random_());
+    c.serial[0] = static_cast<unsigned char>(id);
+    for (unsigned char& byte : c.long_term_key) byte = static_cast<unsigned char>(random_());
+    std::memcpy(c.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
+    c.initial_session_key_set = true;
+    c.seed = random_();
+    c.rate = rate;
+    return c;
+}
+
+Step random_step(int pick) {
+    static const Step steps[] = {Step::reset, Step::mac, Step::long_term, Step::session, Step::rekey};
+    return steps[pick % 5];
+}
+
+void World::add_config_faults(Config& c, Device& d) {
+    const int count = uniform(1, 3);
+    for (int k = 0; k < count; ++k) {
+        const int kind = uniform(0, 27);
+        const long n = uniform(2, 200);
+        note(" dev%ld:f%ld@%ld", d.id_, kind, n);
+        switch (kind) {
+            case 0: c.bad_tag_every = uniform(3, 40); break;
+            case 1: c.gap_at = n; c.gap_size = uniform(1, 5); break;
+            case 2: c.repeat_at = n; break;
+            case 3: c.replay_frame_at = n; c.replay_frame_back = uniform(1, static_cast<int>(std::min<long>(n - 1, 40))); break;
+            case 4: c.rekey_request_at = n; break;
+            case 5: c.other_type_at = n; break;
+            case 6: c.wrong_length_at = n; break;
+            case 7: c.garbage_at = n; break;
+            case 8: c.drop_byte_at = n; break;
+            case 9: c.junk_at = n; break;
+            case 10: c.stall_at = n; c.stall_ms = uniform(5, 2 * settings_.read_time_limit_ms); break;
+            case 11: c.short_writes = true; break;
+            case 12: c.snf_late = chance(0.5) ? 49 : 50; break;
+            case 13: c.silent_at = random_step(uniform(0, 4)); break;
+            case 14: c.silent_at = Step::streaming; c.step_frames = n; break;
+            case 15: c.silent_after = n; break;
+            case 16: c.bad_tags_after = n; break;
+            case 17: c.ignore_k_once = true; c.rekey_request_at = n; break;
+            case 18: c.replug_at = n; c.replug_gap_ms = uniform(20, 3000); c.replug_times = uniform(1, 3); break;
+            case 19: c.stuck_at = n; break;
+            case 20: c.repeat_block_at = n; break;
+            case 21: c.drop_byte_in_reply = random_step(uniform(0, 4)); break;
+            case 22: c.junk_before_reply = random_step(uniform(0, 4)); break;
+            case 23: c.stall_in_reply = random_step(uniform(0, 4)); c.stall_ms = uniform(5, 2 * settings_.read_time_limit_ms); break;
+            case 24: c.hangup_at = chance(0.5) ? Step::streaming : Step::mid_frame; c.step_frames = n; break;
+            case 25: c.frame_limit = n; break;
+            case 26: c.hangup_at = random_step(uniform(0, 4)); break;
+            default: c.bias_at = n; c.bias_p = 1.0; break;  // every byte 0: caught at once
+        }
+    }
+}
+
+void World::build() {
+    const double kind = std::uniform_real_distribution<double>(0, 1)(random_);
+    const int count = kind < 0.7 ? uniform(1, 4) : kind < 0.9 ? uniform(5, 10) : uniform(11, 20);
+    settings_.read_time_limit_ms = uniform(50, 600);
+    settings_.watching = chance(0.95);
+    settings_.key_list = &list_;
+    std::memcpy(settings_.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
+    settings_.random_fill = sim_random_fill;
+    fault_end_ = uniform(2000, 8000) * kMs;
+    note("devices %ld, read limit %ld ms, watching %ld;", count, settings_.read_time_limit_ms, settings_.watching);
+    ports.resize(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const double rate = count <= 4 ? uniform(50, 400) : uniform(10, 60);
+        Config c = random_config(i + 1, rate);
+        devices_.push_back(std::make_unique<Device>(*this, i, c));
+        Device& d = *devices_.back();
+        if (chance(0.6)) {
+            add_config_faults(d.config, d);
+            d.own_faults = true;
+        }
+        KeyListEntry& entry = list_.entries[list_.count++];
+        base64_encode(c.serial, entry.serial_text, kSerialBytes);
+        base64_encode(c.long_term_key, entry.key_text, kKeyBytes);
+        make_serial_frame(c.serial, kInitialSessionKeyDefault, entry.expected_serial_frame);
+        ports[static_cast<std::size_t>(i)].name = "sim/" + std::to_string(i);
+        ports[static_cast<std::size_t>(i)].device = &d;
+        ports[static_cast<std::size_t>(i)].owner = &d;
+    }
+    // Faults of the ports, and an unlisted device for the stranger fault.
+    const int port_fault_count = chance(0.35) ? uniform(1, 3) : 0;
+    for (int k = 0; k < port_fault_count; ++k) {
+        PortFault f{uniform(0, static_cast<int>(fault_end_ / kMs) - 1) * kMs, uniform(0, count - 1),
+                    static_cast<PortFaultKind>(uniform(0, 3)), uniform(10, 3 * settings_.read_time_limit_ms) * kMs};
+        if (f.kind == PortFaultKind::stranger) f.duration = uniform(1000, 6000) * kMs;
+        note(" port%ld:p%ld@%ld", f.port, static_cast<long>(f.kind), static_cast<long>(f.at / kMs));
+        port_faults_.push_back(f);
+        devices_[static_cast<std::size_t>(f.port)]->own_faults = true;
+    }
+    Config stranger = random_config(100, 100);
+    devices_.push_back(std::make_unique<Device>(*this, 100, stranger));
+    devices_.back()->listed = false;
+}
+
+// The faults of the schedule end: the devices' faults are switched off from
+// their next frame on, and a port fault still in force is undone.
+void World::clear_faults() {
+    quiet_ = true;
+    for (auto& d : devices_) {
+        Config clean = random_config(d->id_, d->config.rate);
+        std::memcpy(clean.serial, d->config.serial, sizeof clean.serial);
+        std::memcpy(clean.long_term_key, d->config.long_term_key, sizeof clean.long_term_key);
+        clean.seed = d->config.seed;
+        clean.replug_gap_ms = d->config.replug_gap_ms;
+        d->config = clean;
+    }
+    for (PortFault& f : port_faults_) f.duration = std::min(f.duration, std::max<Micros>(0, now_ - f.at));
+    port_faults();
+}
+
+// ---- Stepping -------------------------------------------------------------------------
+
+Micros World::next_event() const {
+    Micros next = INT64_MAX;
+    const auto consider = [&next](Micros t) { next = std::min(next, t); };
+    if (const std::int64_t deadline = table.next_deadline(); deadline != 0) consider(deadline * kMs);
+    for (const Port& p : ports) {
+        if (p.revive_at >= 0) consider(p.revive_at);
+        if (p.write_pending) consider(std::max(p.writes_blocked_until, now_));
+        if (p.dying && p.open_by >= 0) consider(now_);
+        if (!p.alive || p.device == nullptr) continue;
+        const Device& d = *p.device;
+        if (d.model.waiting_for_quiet()) consider((d.model.quiet_at() - at(0)) / std::chrono::microseconds(1));
+        if (!d.out.empty()) consider(std::max<Micros>(now_, (d.out.due() - at(0)) / std::chrono::microseconds(1)));
+        if (d.out.empty() && d.model.line_event_pending()) consider(now_);
+        // A device whose backlog is full waits for the host to read.
+        if (d.out.empty() && d.model.may_stream() && static_cast<int>(p.to_host.size()) / kFrameBytes < kUnreadFrames) {
+            consider((d.model.next_frame_due() - at(0)) / std::chrono::microseconds(1));
+        }
+    }
+    for (const PortFault& f : port_faults_) {
+        if (!f.done) consider(f.at);
+        if (f.done && !f.undone) consider(f.at + f.duration);
+    }
+    if (!quiet_) consider(fault_end_);
+    return std::max(next, now_ + 1);
+}
+
+void World::port_faults() {
+    Device& stranger = *devices_.back();
+    for (PortFault& f : port_faults_) {
+        Port& p = ports[static_cast<std::size_t>(f.port)];
+        if (!f.done && now_ >= f.at) {
+            f.done = true;
+            switch (f.kind) {
+                case PortFaultKind::hang_up:
+                case PortFaultKind::replug:
+                    if (p.device != nullptr && p.alive) {
+                        line_down(*p.device, true);
+                        p.revive_at = now_ + f.duration;
+                    }
+                    break;
+                case PortFaultKind::write_stall:
+                    p.writes_blocked_until = now_ + f.duration;
+                    break;
+                case PortFaultKind::stranger:
+                    if (p.alive && p.device == p.owner && !stranger_plugged_) {
+                        stranger_plugged_ = true;  // one port at a time
+                        line_down(*p.device, true);
+                        p.revive_at = -1;
+                        p.device = &stranger;  // plugged in after a moment
+                        p.revive_at = now_ + 20 * kMs;
+                    } else {
+                        f.undone = true;
+                    }
+                    break;
+            }
+        }
+        if (f.done && !f.undone && now_ >= f.at + f.duration) {
+            f.undone = true;
+            if (f.kind == PortFaultKind::stranger && p.device == &stranger) {
+                stranger_plugged_ = false;
+                line_down(stranger, true);
+                p.device = p.owner;
+                p.revive_at = now_ + 20 * kMs;
+            }
+        }
+    }
+}
+
+void World::step_devices() {
+    for (Port& p : ports) {
+        if (p.revive_at >= 0 && now_ >= p.revive_at && p.open_by < 0) {
+            // A device just powered up, waiting for the reset; what the dead
+            // line held is gone.
+            p.revive_at = -1;
+            p.to_host.clear();
+            p.alive = true;
+            p.dying = false;
+            if (p.device != nullptr) {
+                p.device->out.clear();
+                p.device->model.power_up(true);
+                ++p.device->disturbance;
+                p.device->gone = false;
+            }
+        }
+        if (!p.alive || p.device == nullptr) continue;
+        Device& d = *p.device;
+        d.model.tick(at(now_));
+        if (d.out.empty()) {
+            switch (d.model.take_line_event()) {
+                case DeviceModel::LineEvent::none: break;
+                case DeviceModel::LineEvent::hang_up: line_down(d, false); continue;
+                case DeviceModel::LineEvent::replug: line_down(d, true); continue;
+            }
+        }
+        const int backlog = static_cast<int>(p.to_host.size()) / kFrameBytes;
+        if (d.out.empty() && d.model.may_stream() && at(now_) >= d.model.next_frame_due() && backlog < kUnreadFrames) {
+            d.model.stream(at(now_), kUnreadFrames - backlog);
+        }
+        unsigned char bytes[4096];
+        bool hang_up = false;
+        const std::size_t n = d.out.take(at(now_), bytes, sizeof bytes, [&](const Piece& piece) {
+            if (piece.has_block) {
+                Block b;
+                std::memcpy(b.bytes.data(), piece.block.plaintext, 32);
+                // A block equal to one sent before (a repeat) keeps the first's
+                // place. A shaped block counts as faulty where the host can
+                // tell: a run of identical bytes, or the repeat of a block it
+                // could have received.
+                const bool repeat = emitted_.count(b) != 0;
+                const bool faulty = piece.block.faulty && (repeat || has_run(b.bytes));
+                if (!emitted_.emplace(b, Emitted{d.id_, d.emitted + 1, d.disturbance, faulty}).second) {
+                    ++d.disturbance;
+                }
+                ++d.emitted;
+            } else {
+                ++d.disturbance;
+            }
+            if (piece.hang_up_after) {
+                hang_up = true;
+                return false;
+            }
+            return true;
+        });
+        p.to_host.append(reinterpret_cast<const char*>(bytes), n);
+        if (hang_up) line_down(d, false);
+    }
+}
+
+void World::step_host() {
+    for (Port& p : ports) {
+        const int slot = p.open_by;
+        if (slot < 0) continue;
+        unsigned char bytes[kFrameBytes];
+        while (!p.to_host.empty() && p.open_by == slot && table.port_open(slot)) {
+            const std::size_t n = std::min<std::size_t>(p.to_host.size(), table.read_room(slot));
+            std::memcpy(bytes, p.to_host.data(), n);
+            const unsigned int taken = table.on_bytes(slot, bytes, static_cast<unsigned int>(n), now_ms());
+            p.to_host.erase(0, std::min<std::size_t>(taken, n));
+        }
+        if (p.dying && p.to_host.empty() && p.open_by == slot) table.on_port_failed(slot, now_ms());
+    }
+}
+
+void World::finish_writes() {
+    for (Port& p : ports) {
+        if (!p.write_pending || p.open_by < 0) continue;
+        const int slot = p.open_by;
+        if (p.write_failed || !p.alive) {
+            p.write_pending = false;
+            p.pending_write.clear();
+            table.on_write_failed(slot, now_ms());
+            continue;
+        }
+        if (now_ < p.writes_blocked_until) continue;
+        std::vector<unsigned char> bytes;
+        bytes.swap(p.pending_write);
+        p.write_pending = false;
+        if (p.device != nullptr) p.device->model.on_input(bytes.data(), bytes.size(), at(now_));
+        table.on_write_done(slot);
+    }
+}
+
+// ---- Invariants -----------------------------------------------------------------------
+
+void World::fail(const std::string& what) {
+    if (!result_.ok) return;
+    result_.ok = false;
+    result_.failure = "t=" + std::to_string(now_ / kMs) + " ms: " + what;
+}
+
+void World::pooled(int slot, const unsigned char* block32) {
+    ++result_.blocks_pooled;
+    Block b;
+    std::memcpy(b.bytes.data(), block32, 32);
+    const auto found = emitted_.find(b);
+    if (found == emitted_.end()) {
+        fail("slot " + std::to_string(slot) + " pooled a block no device sent");
+        return;
+    }
+    const Emitted& e = found->second;
+    Device& d = *devices_[static_cast<std::size_t>(e.device == 100 ? devices_.size() - 1 : e.device)];
+    if (!d.listed) return fail("a block of an unlisted device reached the pool");
+    if (e.faulty) return fail("a block shaped by a health fault reached the pool (device " + std::to_string(e.device) + ")");
+    const Port* p = port_of_slot(slot);
+    if (p == nullptr || p->device != &d) return fail("slot " + std::to_string(slot) + " pooled a block of a device it does not hold");
+    if (e.index <= d.last_pooled) {
+        return fail("device " + std::to_string(e.device) + ": block " + std::to_string(e.index) + " pooled after block " +
+                    std::to_string(d.last_pooled) + " (twice or out of order)");
+    }
+    if (d.last_pooled >= 0 && e.index > d.last_pooled + 1 && e.disturbance == d.last_pooled_disturbance) {
+        return fail("device " + std::to_string(e.device) + ": blocks " + std::to_string(d.last_pooled + 1) + ".." +
+                    std::to_string(e.index - 1) + " lost with nothing damaged");
+    }
+    if (!d.own_faults && d.last_pooled_at >= 0) {
+        const Micros period = static_cast<Micros>(1e6 / d.config.rate);
+        if (now_ - d.last_pooled_at > kHealthyGap + 2 * period && !(e.index == d.last_pooled + 1 && e.disturbance != d.last_pooled_disturbance)) {
+            return fail("device " + std::to_string(e.device) + " without faults held up " +
+                        std::to_string((now_ - d.last_pooled_at) / kMs) + " ms");
+        }
+    }
+    d.last_pooled = e.index;
+    d.last_pooled_disturbance = e.disturbance;
+    d.last_pooled_at = now_;
+    if (quiet_) d.pooled_after_quiet = true;
+}
+
+void World::check_pool() {
+    unsigned char bytes[4096];
+    while (!expected_pool.empty()) {
+        const int want = static_cast<int>(std::min<std::size_t>(expected_pool.size(), sizeof bytes / 32)) * 32;
+        int from_device = 0;
+        if (vnak_get_bytes(bytes, want, 1, &from_device) != want || from_device != 1) return fail("the pool gave less than it was given");
+        for (int k = 0; k < want / 32; ++k) {
+            if (std::memcmp(bytes + 32 * k, expected_pool.front().bytes.data(), 32) != 0) return fail("the pool gave another block");
+            expected_pool.pop_front();
+        }
+    }
+}
+
+void World::check_ports() {
+    for (int slot = 0; slot < kMaxDevices; ++slot) {
+        const Port* p = port_of_slot(slot);
+        if (p != nullptr && !table.port_open(slot)) return fail("slot " + std::to_string(slot) + " has given up a port still open");
+        if (p == nullptr && table.port_open(slot)) return fail("slot " + std::to_string(slot) + " thinks it holds a closed port");
+        if (p != nullptr && p->name != table.machine(slot).port_name()) return fail("slot holds another port than its own");
+        // An unlisted device's port is let go once its Serial Number Frame
+        // has been seen (a reset, the device's quiet time, the frame).
+        if (p != nullptr && p->device != nullptr && !p->device->listed && settings_.watching && p->alive &&
+            !p->device->resets.empty()) {
+            const Micros since = std::max({p->opened_at, p->device->resets.back(), p->writes_blocked_until});
+            if (now_ - since > 2 * settings_.read_time_limit_ms * kMs + 100 * kMs) {
+                return fail("slot " + std::to_string(slot) + " holds an unlisted device's port");
+            }
+        }
+    }
+}
+
+bool World::all_served_after_quiet() const {
+    for (const auto& d : devices_) {
+        if (d->listed && !d->gone && !d->pooled_after_quiet) return false;
+    }
+    return true;
+}
+
+void World::check_liveness() {
+    for (const auto& d : devices_) {
+        if (!d->listed || d->gone || d->pooled_after_quiet) continue;
+        if (!settings_.watching) continue;  // without the watching a lost device is given up
+        fail("device " + std::to_string(d->id_) + " not served again within " + std::to_string(kLivenessBound / kMs / 1000) +
+             " s after the faults ended");
+        return;
+    }
+}
+
+Result World::run() {
+    nonce_random.seed(seed_ ^ 0x5eed);
+    build();
+    result_.devices = static_cast<int>(ports.size());
+    pool_reset();
+    table.begin(settings_, driver_, now_ms());
+    Micros served_since = -1;
+    while (result_.ok) {
+        now_ = next_event();
+        if (now_ > fault_end_ + kLivenessBound) break;
+        port_faults();
+        if (!quiet_ && now_ >= fault_end_) clear_faults();
+        step_devices();
+        step_host();
+        finish_writes();
+        table.on_time(now_ms());
+        finish_writes();
+        check_pool();
+        check_ports();
+        if (quiet_ && (all_served_after_quiet() || !settings_.watching)) {
+            if (served_since < 0) served_since = now_;
+            if (now_ - served_since > 1000 * kMs) break;  // and a second of serving
+        }
+    }
+    if (result_.ok) check_liveness();
+    table.end();
+    for (const Port& p : ports) {
+        if (p.open_by >= 0) fail("a port is still open after the end of the connection");
+    }
+    for (const auto& d : devices_) result_.device_seconds += static_cast<double>(d->emitted) / d->config.rate;
+    return result_;
+}
+
+}  // namespace
+
+Result run(std::uint64_t seed) {
+    World world(seed);
+    return world.run();
+}
+
+}  // namespace sim

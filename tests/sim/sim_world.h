@@ -1,0 +1,45 @@
+// Deterministic simulation of the device link: the library's device table,
+// machines, health tests and pool in one thread, against simulated ports and
+// the emulator's device model in-process, on a virtual clock with no sleep.
+// A seed fixes everything: the number of devices (1-20), their rates, the
+// read time limit, and a schedule of faults drawn from what the emulator can
+// inject (lost and stray bytes, bad tags, gaps, replays, stalls, silence,
+// failed re-keys, replugs, health faults) and from what a port can do (it
+// hangs up, it stops taking writes, another device appears on it). After
+// every step the invariants are checked:
+//   - every pooled block is an intact block that one listed device sent, in
+//     that device's order, none twice, none shaped by a health fault, and it
+//     comes from the slot that holds that device's port;
+//   - blocks are lost only where the stream was disturbed (a damaged or
+//     extra frame, a reset, a re-key, a fault of the port);
+//   - no port is open but by the slot that holds it, and no slot holds a
+//     port it has given up; an unlisted device's port is not reset again
+//     within the backoff;
+//   - once the faults of the schedule end, every device that is plugged in
+//     serves again within the bound (backoff and quarantine included), and a
+//     device without faults of its own is never held up (its blocks come
+//     less than 100 ms apart once it serves);
+//   - the end of the connection closes every port and frees every slot.
+#ifndef VORNAK_SIM_WORLD_H
+#define VORNAK_SIM_WORLD_H
+
+#include <cstdint>
+#include <string>
+
+namespace sim {
+
+struct Result {
+    bool ok = true;
+    std::string failure;        // the first invariant broken, with the virtual time
+    double device_seconds = 0;  // simulated streaming time of all devices
+    int devices = 0;
+    long long blocks_pooled = 0;
+    std::string schedule;       // what the seed chose (for a failing seed)
+};
+
+// Runs the schedule of `seed` to its end.
+Result run(std::uint64_t seed);
+
+}  // namespace sim
+
+#endif
