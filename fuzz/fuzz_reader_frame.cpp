@@ -197,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(driver.machine.phase() == Phase::streaming && driver.take_written().empty());
     driver.blocks.clear();
     const int breaks_before = driver.breaks;
-    status::DeviceSlot& slot = status::g_devices[MachineDriver::kStatusSlot];
+    status::DeviceSlot& slot = status::g_device_slots[MachineDriver::kStatusSlot];
     const long long accepted_before = slot.frames_accepted.load();
     const long long rejected_before = slot.frames_rejected.load();
 

@@ -83,12 +83,12 @@ Take take_locked(unsigned char* out, int length, int device_only) {
         g_pool.read_position = position;
         g_pool.available.store(available - length, std::memory_order_release);
         release_as_reader();
-        add_locked(status::g_pool.device_bytes_served, length);
+        add_locked(status::g_pool_counters.device_bytes_served, length);
         return Take::served;
     }
     release_as_reader();
-    add_locked(device_only != 0 ? status::g_pool.device_only_refusals
-                                : status::g_pool.fallback_requests,
+    add_locked(device_only != 0 ? status::g_pool_counters.device_only_refusals
+                                : status::g_pool_counters.fallback_requests,
                1);
     return Take::short_of_bytes;
 }
@@ -270,6 +270,6 @@ int vnak_get_bytes(unsigned char* out, int length, int device_only, int* from_de
         std::memset(out, 0, static_cast<std::size_t>(length));
         return 0;
     }
-    status::add_shared(status::g_pool.fallback_bytes_served, length);
+    status::add_shared(status::g_pool_counters.fallback_bytes_served, length);
     return length;
 }

@@ -24,7 +24,7 @@ constexpr std::size_t kPortNameBytes = kPortNameWords * 8;
 constexpr std::size_t kSerialTextBytes = kSerialTextWords * 8;
 
 DeviceSlot* slot_at(int index) {
-    return index >= 0 && index < kSlots ? &g_devices[index] : nullptr;
+    return index >= 0 && index < kSlots ? &g_device_slots[index] : nullptr;
 }
 
 // Claims the slot's record for writing: the sequence counter goes from even
@@ -147,7 +147,7 @@ void slot_set_serial(int index, const char* serial_text) {
 
 int vnak_get_device_count(void) {
     int count = 0;
-    for (const status::DeviceSlot& slot : status::g_devices) {
+    for (const status::DeviceSlot& slot : status::g_device_slots) {
         count += slot.state.load(std::memory_order_relaxed) != 0 ? 1 : 0;
     }
     return count;
@@ -164,8 +164,8 @@ int vnak_get_device_status(int index, vnak_device_status* out) {
     for (bool found = false; !found;) {
         const status::DeviceSlot* slot = nullptr;
         for (int i = 0, in_use = 0; i < status::kSlots && slot == nullptr; ++i) {
-            if (status::g_devices[i].state.load(std::memory_order_acquire) != 0 && in_use++ == index) {
-                slot = &status::g_devices[i];
+            if (status::g_device_slots[i].state.load(std::memory_order_acquire) != 0 && in_use++ == index) {
+                slot = &status::g_device_slots[i];
             }
         }
         if (slot == nullptr) {
@@ -205,10 +205,10 @@ int vnak_get_pool_status(vnak_pool_status* out) {
     vnak_pool_status record{};
     record.size = out->size;
     record.bytes_available = ::g_pool.available.load(std::memory_order_relaxed);
-    record.device_bytes_served = status::load(status::g_pool.device_bytes_served);
-    record.fallback_bytes_served = status::load(status::g_pool.fallback_bytes_served);
-    record.fallback_requests = status::load(status::g_pool.fallback_requests);
-    record.device_only_refusals = status::load(status::g_pool.device_only_refusals);
+    record.device_bytes_served = status::load(status::g_pool_counters.device_bytes_served);
+    record.fallback_bytes_served = status::load(status::g_pool_counters.fallback_bytes_served);
+    record.fallback_requests = status::load(status::g_pool_counters.fallback_requests);
+    record.device_only_refusals = status::load(status::g_pool_counters.device_only_refusals);
     *out = record;
     return 1;
 }

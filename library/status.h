@@ -40,8 +40,8 @@ struct PoolCounters {
     std::atomic<long long> fallback_requests{0}, device_only_refusals{0};
 };
 
-inline DeviceSlot g_devices[kSlots];
-inline PoolCounters g_pool;
+inline DeviceSlot g_device_slots[kSlots];
+inline PoolCounters g_pool_counters;
 
 // Counter of a single writer (the reader thread): no locked instruction.
 inline void bump(std::atomic<long long>& counter, long long n = 1) {
@@ -57,7 +57,7 @@ inline void add_shared(std::atomic<long long>& counter, long long n = 1) {
 void slot_reset(int index, int state, const char* port_name);
 void slot_set_serial(int index, const char* serial_text);
 inline void slot_set_state(int index, int state) {
-    if (index >= 0 && index < kSlots) g_devices[index].state.store(state, std::memory_order_relaxed);
+    if (index >= 0 && index < kSlots) g_device_slots[index].state.store(state, std::memory_order_relaxed);
 }
 
 }  // namespace status

@@ -311,7 +311,7 @@ void DeviceMachine::window_done(FrameReader::Window window, std::int64_t now, Ac
             std::snprintf(message, sizeof message, "Frame alignment lost; resynchronised after %lld bytes",
                           skipped);
             log_message(port_name_, message);
-            status::bump(status::g_devices[status_index_].resyncs);
+            status::bump(status::g_device_slots[status_index_].resyncs);
         }
         if (awaiting(phase_)) {
             frame_wait_step(now, out);
@@ -502,7 +502,7 @@ void DeviceMachine::session_done(std::int64_t now, Actions& out) {
     rejected_in_row_ = 0;
     last_frame_ms_ = now;
     deadline_ms_ = now + static_cast<std::int64_t>(kSilenceLimits) * settings_->read_time_limit_ms;
-    status::DeviceSlot& slot = status::g_devices[status_index_];
+    status::DeviceSlot& slot = status::g_device_slots[status_index_];
     if (was_rekey) {
         status::bump(slot.session_rekeys);
         return;
@@ -524,12 +524,12 @@ void DeviceMachine::session_done(std::int64_t now, Actions& out) {
 // ---- Streaming ------------------------------------------------------------------------
 
 void DeviceMachine::rejected(std::int64_t now, Actions& out) {
-    status::bump(status::g_devices[status_index_].frames_rejected);
+    status::bump(status::g_device_slots[status_index_].frames_rejected);
     if (++rejected_in_row_ >= kRejectedInARowLimit) recover("50 invalid frames in a row", now, out);
 }
 
 void DeviceMachine::streaming_frame(std::int64_t now, Actions& out) {
-    status::DeviceSlot& slot = status::g_devices[status_index_];
+    status::DeviceSlot& slot = status::g_device_slots[status_index_];
     last_frame_ms_ = now;
     deadline_ms_ = now + static_cast<std::int64_t>(kSilenceLimits) * settings_->read_time_limit_ms;
     const FrameView frame(reader_.frame());
@@ -578,7 +578,7 @@ void DeviceMachine::entropy_frame(const unsigned char* keystream, std::int64_t n
         std::snprintf(message, sizeof message, "Missing Entropy frames with sequence numbers %d..%d",
                       expected_sequence_, received - 1);
         log_message(port_name_, message);
-        status::bump(status::g_devices[status_index_].frames_missing, received - expected_sequence_);
+        status::bump(status::g_device_slots[status_index_].frames_missing, received - expected_sequence_);
     }
     expected_sequence_ = received + 1;
 
@@ -605,7 +605,7 @@ void DeviceMachine::release_block(const unsigned char* block32, void* context) {
     DeviceMachine& machine = *static_cast<DeviceMachine*>(context);
     if (machine.released_count_ >= Actions::kMaxBlocks) return;  // never: one frame releases at most the startup hold
     std::memcpy(machine.released_[machine.released_count_++], block32, kFrameEntropyBytes);
-    status::bump(status::g_devices[machine.status_index_].bytes_delivered, kFrameEntropyBytes);
+    status::bump(status::g_device_slots[machine.status_index_].bytes_delivered, kFrameEntropyBytes);
     machine.bytes_since_health_failure_ += kFrameEntropyBytes;
     if (machine.bytes_since_health_failure_ >= kHealthyBytes) machine.health_failures_in_row_ = 0;
 }
@@ -617,7 +617,7 @@ void DeviceMachine::health_failed(HealthFailure failure, std::int64_t now, Actio
     char message[100];
     std::snprintf(message, sizeof message, "Health test failed: %s", health_failure_text(failure));
     log_message(port_name_, message);
-    status::bump(status::g_devices[status_index_].health_failures);
+    status::bump(status::g_device_slots[status_index_].health_failures);
     quarantined_ = true;
     bytes_since_health_failure_ = 0;
     ++health_failures_in_row_;

@@ -204,10 +204,10 @@ TEST_F(PoolTest, CountersFollowTheDraws) {
         long long device, fallback_bytes, fallback_calls, refusals;
     };
     const auto now = [] {
-        return Counts{status::g_pool.device_bytes_served.load(),
-                      status::g_pool.fallback_bytes_served.load(),
-                      status::g_pool.fallback_requests.load(),
-                      status::g_pool.device_only_refusals.load()};
+        return Counts{status::g_pool_counters.device_bytes_served.load(),
+                      status::g_pool_counters.fallback_bytes_served.load(),
+                      status::g_pool_counters.fallback_requests.load(),
+                      status::g_pool_counters.device_only_refusals.load()};
     };
     struct Case {
         const char* what;
@@ -372,10 +372,10 @@ TEST(PoolConcurrency, EveryPushedBlockIsDeliveredOnceIntactAndInOrder) {
     std::atomic<long long> fallback_bytes{0};
     std::atomic<long long> refusals{0};
     int pushed = 0;
-    const long long device_before = status::g_pool.device_bytes_served.load();
-    const long long fallback_before = status::g_pool.fallback_requests.load();
-    const long long fallback_bytes_before = status::g_pool.fallback_bytes_served.load();
-    const long long refusals_before = status::g_pool.device_only_refusals.load();
+    const long long device_before = status::g_pool_counters.device_bytes_served.load();
+    const long long fallback_before = status::g_pool_counters.fallback_requests.load();
+    const long long fallback_bytes_before = status::g_pool_counters.fallback_bytes_served.load();
+    const long long refusals_before = status::g_pool_counters.device_only_refusals.load();
 
     std::thread producer([&] {
         unsigned char block[32];
@@ -446,11 +446,11 @@ TEST(PoolConcurrency, EveryPushedBlockIsDeliveredOnceIntactAndInOrder) {
     for (int t = 0; t < kTakers; ++t) EXPECT_EQ(faults[t], 0) << "taker " << t;
     EXPECT_EQ(vnak_get_bytes_available(), 0);
     EXPECT_EQ(delivered.load(), pushed);
-    EXPECT_EQ(status::g_pool.device_bytes_served.load() - device_before, 32LL * pushed);
-    EXPECT_EQ(status::g_pool.fallback_requests.load() - fallback_before, fallbacks.load());
-    EXPECT_EQ(status::g_pool.fallback_bytes_served.load() - fallback_bytes_before,
+    EXPECT_EQ(status::g_pool_counters.device_bytes_served.load() - device_before, 32LL * pushed);
+    EXPECT_EQ(status::g_pool_counters.fallback_requests.load() - fallback_before, fallbacks.load());
+    EXPECT_EQ(status::g_pool_counters.fallback_bytes_served.load() - fallback_bytes_before,
               fallback_bytes.load());
-    EXPECT_EQ(status::g_pool.device_only_refusals.load() - refusals_before, refusals.load());
+    EXPECT_EQ(status::g_pool_counters.device_only_refusals.load() - refusals_before, refusals.load());
 
     std::vector<Taken> all;
     for (const auto& list : taken) {

@@ -21,8 +21,8 @@ protected:
     void TearDown() override { clear(); }
     static void clear() {
         for (int i = 0; i < status::kSlots; ++i) status::slot_reset(i, 0, nullptr);
-        for (auto* counter : {&status::g_pool.device_bytes_served, &status::g_pool.fallback_bytes_served,
-                              &status::g_pool.fallback_requests, &status::g_pool.device_only_refusals}) {
+        for (auto* counter : {&status::g_pool_counters.device_bytes_served, &status::g_pool_counters.fallback_bytes_served,
+                              &status::g_pool_counters.fallback_requests, &status::g_pool_counters.device_only_refusals}) {
             counter->store(0);
         }
         pool_reset();
@@ -125,7 +125,7 @@ TEST_F(StatusTest, TextsComeBackWholeOrCutToTheirField) {
 
 TEST_F(StatusTest, CountersAndTheTimeSinceTheLastFrame) {
     status::slot_reset(2, VNAK_DEVICE_SERVING, "pts/2");
-    status::DeviceSlot& slot = status::g_devices[2];
+    status::DeviceSlot& slot = status::g_device_slots[2];
     vnak_device_status record = device_record();
     ASSERT_EQ(vnak_get_device_status(0, &record), 1);
     EXPECT_EQ(record.size, static_cast<int>(sizeof record));
@@ -173,10 +173,10 @@ TEST_F(StatusTest, PoolStatusReadsThePoolAndItsCounters) {
 
     const unsigned char block[32] = {1, 2, 3};
     for (int i = 0; i < 5; ++i) pool_push(block);
-    status::add_shared(status::g_pool.device_bytes_served, 6'000'000'000LL);
-    status::add_shared(status::g_pool.fallback_bytes_served, 17);
-    status::add_shared(status::g_pool.fallback_requests, 2);
-    status::add_shared(status::g_pool.device_only_refusals, 3);
+    status::add_shared(status::g_pool_counters.device_bytes_served, 6'000'000'000LL);
+    status::add_shared(status::g_pool_counters.fallback_bytes_served, 17);
+    status::add_shared(status::g_pool_counters.fallback_requests, 2);
+    status::add_shared(status::g_pool_counters.device_only_refusals, 3);
     ASSERT_EQ(vnak_get_pool_status(&record), 1);
     EXPECT_EQ(record.bytes_available, 160);
     EXPECT_EQ(record.device_bytes_served, 6'000'000'000LL);
@@ -197,9 +197,9 @@ TEST_F(StatusTest, ReadersSeeWholeTextsWhileAWriterRewritesThem) {
             const std::string port(15, static_cast<char>('a' + n % 26));
             const std::string serial(19, static_cast<char>('a' + n % 26));
             status::slot_reset(index, VNAK_DEVICE_STARTING + n % 4, port.c_str());
-            status::bump(status::g_devices[index].frames_accepted, n);
+            status::bump(status::g_device_slots[index].frames_accepted, n);
             status::slot_set_serial(index, serial.c_str());
-            status::add_shared(status::g_pool.device_bytes_served, 1);
+            status::add_shared(status::g_pool_counters.device_bytes_served, 1);
         }
         done.store(true);
     });
@@ -253,7 +253,7 @@ TEST_F(StatusTest, RecordsNeverMixTwoOccupantsOfASlot) {
             const int letter = n % 24;
             const std::string port(15, static_cast<char>('a' + letter));
             status::slot_reset(0, VNAK_DEVICE_STARTING + letter % 4, port.c_str());
-            status::DeviceSlot& slot = status::g_devices[0];
+            status::DeviceSlot& slot = status::g_device_slots[0];
             for (std::atomic<long long>* counter :
                  {&slot.frames_accepted, &slot.frames_rejected, &slot.frames_missing, &slot.bytes_delivered,
                   &slot.session_rekeys, &slot.resyncs, &slot.recoveries, &slot.health_failures}) {
