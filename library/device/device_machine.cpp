@@ -541,7 +541,8 @@ void DeviceMachine::streaming_frame(std::int64_t now, Actions& out) {
         rejected(now, out);
         return;
     }
-    if (frame.type() == kFrameTypeEntropy && frame.sub_code() < expected_sequence_) {
+    const int sequence = frame.type() == kFrameTypeEntropy ? frame.sub_code() : 0;
+    if (frame.type() == kFrameTypeEntropy && sequence < expected_sequence_) {
         // A frame sent again (or numbered before the last one taken) would
         // serve the same bytes twice.
         log_message(port_name_, "Frame sequence went back; frame dropped");
@@ -554,7 +555,7 @@ void DeviceMachine::streaming_frame(std::int64_t now, Actions& out) {
     slot.last_frame_ms.store(now, std::memory_order_relaxed);
     switch (frame.type()) {
         case kFrameTypeEntropy:
-            entropy_frame(keystream, now, out);
+            entropy_frame(sequence, keystream, now, out);
             secure_wipe(keystream, sizeof keystream);
             if (phase_ == Phase::streaming && expected_sequence_ >= kSequenceLimit) {
                 start_session_rekey(now, out);
@@ -570,9 +571,8 @@ void DeviceMachine::streaming_frame(std::int64_t now, Actions& out) {
     }
 }
 
-void DeviceMachine::entropy_frame(const unsigned char* keystream, std::int64_t now, Actions& out) {
+void DeviceMachine::entropy_frame(int received, const unsigned char* keystream, std::int64_t now, Actions& out) {
     const FrameView frame(reader_.frame());
-    const int received = frame.sub_code();
     if (received > expected_sequence_) {
         char message[100];
         std::snprintf(message, sizeof message, "Missing Entropy frames with sequence numbers %d..%d",

@@ -139,7 +139,7 @@ private:
     bool accept_reply();
     void streaming_frame(std::int64_t now, Actions& out);
     void rejected(std::int64_t now, Actions& out);
-    void entropy_frame(const unsigned char* keystream, std::int64_t now, Actions& out);
+    void entropy_frame(int sequence, const unsigned char* keystream, std::int64_t now, Actions& out);
     void health_failed(HealthFailure failure, std::int64_t now, Actions& out);
     void set_state(int state);
     static void release_block(const unsigned char* block32, void* context);

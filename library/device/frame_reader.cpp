@@ -24,6 +24,17 @@ unsigned int next_frame_start(const unsigned char* bytes) {
 FrameReader::Window FrameReader::push(const unsigned char* bytes, unsigned int count,
                                       unsigned int* taken) {
     if (have_ == kFrameBytes) have_ = 0;  // the last frame has been handled
+    frame_ = window_;
+    if (have_ == 0 && count >= kFrameBytes && FrameView(bytes).has_frame_shape()) {
+        // A whole frame in place, as a read of a frame's room mostly brings:
+        // looked at where it lies, not copied.
+        frame_ = bytes;
+        have_ = kFrameBytes;
+        *taken = kFrameBytes;
+        if (resync_pending_) aligned_after_skip_ = true;
+        resync_pending_ = false;
+        return Window::frame;
+    }
     const unsigned int take = count < kFrameBytes - have_ ? count : kFrameBytes - have_;
     std::memcpy(window_ + have_, bytes, take);
     have_ += take;
@@ -53,6 +64,7 @@ long long FrameReader::take_skipped() {
 
 void FrameReader::clear() {
     have_ = 0;
+    frame_ = window_;
     resync_pending_ = false;
     aligned_after_skip_ = false;
     skipped_ = 0;

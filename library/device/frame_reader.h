@@ -16,13 +16,14 @@ public:
     enum class Window {
         incomplete,  // all bytes taken, the window is not full yet
         frame,       // a window with the frame's shape: frame() until the next push
+                     // (which may point into the bytes pushed)
         misaligned,  // a full window without it (its bytes from the next start are kept)
     };
 
     // Takes bytes until the current window is full (at most room() of them)
     // and says what the window is; *taken gets the bytes taken.
     Window push(const unsigned char* bytes, unsigned int count, unsigned int* taken);
-    const unsigned char* frame() const { return window_; }
+    const unsigned char* frame() const { return frame_; }
     // Bytes that fill the current window.
     unsigned int room() const { return have_ == kFrameBytes ? kFrameBytes : kFrameBytes - have_; }
     // Bytes of the current window so far (a frame that was cut off).
@@ -36,6 +37,7 @@ public:
 
 private:
     unsigned char window_[kFrameBytes] = {};
+    const unsigned char* frame_ = window_;  // the last frame: window_ or the bytes pushed
     unsigned int have_ = 0;
     bool resync_pending_ = false;
     bool aligned_after_skip_ = false;
