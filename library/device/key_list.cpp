@@ -36,23 +36,21 @@ bool is_key_text(const char* text) {
 }
 
 void report_format_error(const char* line) {
-    FILE* const stream = vnak_log_fptr;
-    if (stream == nullptr) {
+    if (!log_enabled()) {
         return;
     }
     char stamp[28];
     format_time_stamp(stamp);
-    std::fprintf(stream, "%s%s: Format Error > %s\n", stamp, kKeyListFileName, line);
+    log_entry("%s%s: Format Error > %s\n", stamp, kKeyListFileName, line);
 }
 
 void report_open_failure() {
-    FILE* const stream = vnak_log_fptr;
-    if (stream == nullptr) {
+    if (!log_enabled()) {
         return;
     }
     char stamp[28];
     format_time_stamp(stamp);
-    std::fprintf(stream, "%sUnable to open %s\n", stamp, kKeyListFileName);
+    log_entry("%sUnable to open %s\n", stamp, kKeyListFileName);
 }
 
 // The Serial Number Frame of a device with this serial text, tagged under

@@ -1,0 +1,13 @@
+# Tests of the language interfaces: the C interface from a C program (on
+# Linux against an emulated device here; on Windows under wine, run by
+# scripts/test-windows).
+enable_language(C)
+add_executable(c_interface_test ${CMAKE_CURRENT_SOURCE_DIR}/c/c_interface_test.c)
+target_link_libraries(c_interface_test PRIVATE vornak)
+set_target_properties(c_interface_test PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+if(NOT WIN32)
+  add_test(NAME c_interface
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/c_interface_check.sh $<TARGET_FILE:vornak_emu>
+      $<TARGET_FILE:c_interface_test>)
+  set_tests_properties(c_interface PROPERTIES TIMEOUT 120)
+endif()
