@@ -11,3 +11,11 @@ if(NOT WIN32)
       $<TARGET_FILE:c_interface_test>)
   set_tests_properties(c_interface PROPERTIES TIMEOUT 120)
 endif()
+
+# The C++ engine with <random>, against emulated devices.
+if(NOT WIN32)
+  add_executable(engine_test ${CMAKE_CURRENT_SOURCE_DIR}/engine/engine_test.cpp)
+  target_link_libraries(engine_test PRIVATE vornak vornak_emulator GTest::gtest GTest::gtest_main Threads::Threads)
+  target_include_directories(engine_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
+  gtest_discover_tests(engine_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endif()

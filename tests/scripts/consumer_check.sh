@@ -23,6 +23,7 @@ if [[ -z "$toolchain" ]]; then
     LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer/consumer_cmake"
     LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer/consumer_status_c"
     LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer/consumer_c_interface"
+    LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer/consumer_engine"
     [[ ! -x "$work/consumer/consumer_pkgconfig" ]] || LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer/consumer_pkgconfig"
 fi
 echo "consumer built against $work/prefix"
