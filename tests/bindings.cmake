@@ -19,3 +19,26 @@ if(NOT WIN32)
   target_include_directories(engine_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
   gtest_discover_tests(engine_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endif()
+
+# The Python package (pytest, numpy) against emulated devices, and its
+# offline pip installation. Debian's interpreter, which has python3-numpy
+# and python3-pytest.
+if(NOT WIN32 AND NOT VORNAK_SANITIZE)
+  find_program(VORNAK_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(VORNAK_PYTHON)
+    execute_process(COMMAND ${VORNAK_PYTHON} -c "import numpy, pytest"
+      RESULT_VARIABLE vornak_python_modules OUTPUT_QUIET ERROR_QUIET)
+  endif()
+  if(VORNAK_PYTHON AND vornak_python_modules EQUAL 0)
+    add_test(NAME python_package
+      COMMAND ${VORNAK_PYTHON} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests)
+    set_tests_properties(python_package PROPERTIES TIMEOUT 300
+      ENVIRONMENT "VORNAK_LIBRARY=$<TARGET_FILE:vornak>;VORNAK_EMU=$<TARGET_FILE:vornak_emu>;PYTHONPATH=${PROJECT_SOURCE_DIR}/python;PYTHONDONTWRITEBYTECODE=1")
+    add_test(NAME python_pip_install
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/python_install_check.sh ${VORNAK_PYTHON}
+        ${PROJECT_SOURCE_DIR}/python $<TARGET_FILE:vornak>)
+    set_tests_properties(python_pip_install PROPERTIES TIMEOUT 300)
+  else()
+    message(STATUS "python3 with numpy and pytest not found: the Python package is not tested")
+  endif()
+endif()
