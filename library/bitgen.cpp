@@ -1,5 +1,6 @@
 // The bit generator behind vornak_bitgen_*: device bytes buffered in the
 // generator and handed out in order, little-endian, a word at a time.
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -17,7 +18,7 @@ struct vornak_bitgen {
     std::uint64_t substitute = 0;
     int position = 0;
     int end = 0;
-    unsigned char buffer[1024];
+    unsigned char buffer[4096];
 };
 
 namespace {
@@ -51,12 +52,26 @@ std::uint64_t next_substitute(vornak_bitgen& g) {
     return z ^ (z >> 31);
 }
 
-std::uint64_t next_word(vornak_bitgen& g, int count) {
-    if (!make_ready(g, count)) return next_substitute(g);
-    std::uint64_t value = 0;
-    for (int i = count - 1; i >= 0; --i) value = (value << 8) | g.buffer[g.position + i];
+template <int count>
+std::uint64_t next_word(vornak_bitgen& g) {
+    if (g.end - g.position < count && !make_ready(g, count)) return next_substitute(g);
+    const unsigned char* const bytes = g.buffer + g.position;
     g.position += count;
-    return value;
+    if constexpr (std::endian::native == std::endian::little) {
+        if constexpr (count == 8) {
+            std::uint64_t value;
+            std::memcpy(&value, bytes, 8);
+            return value;
+        } else {
+            std::uint32_t value;
+            std::memcpy(&value, bytes, 4);
+            return value;
+        }
+    } else {
+        std::uint64_t value = 0;
+        for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+        return value;
+    }
 }
 
 }  // namespace
@@ -78,11 +93,11 @@ void vornak_bitgen_destroy(vornak_bitgen* generator) {
 }
 
 unsigned long long vornak_bitgen_next_uint64(void* generator) {
-    return next_word(*static_cast<vornak_bitgen*>(generator), 8);
+    return next_word<8>(*static_cast<vornak_bitgen*>(generator));
 }
 
 unsigned int vornak_bitgen_next_uint32(void* generator) {
-    return static_cast<unsigned int>(next_word(*static_cast<vornak_bitgen*>(generator), 4));
+    return static_cast<unsigned int>(next_word<4>(*static_cast<vornak_bitgen*>(generator)));
 }
 
 double vornak_bitgen_next_double(void* generator) {

@@ -84,12 +84,10 @@ def test_generator_draws_the_devices_words(device):
     generator = np.random.Generator(bit_generator)
     # The full 32-bit range: one next_uint32 per value, unchanged.
     drawn = generator.integers(0, 2**32, 1000, dtype=np.uint64)
-    # The rest of what the generator took from the pool, then 8 doubles.
-    held = bit_generator.buffered
+    # Then 8 doubles: the next 64 bytes, 53 bits of each 8.
     doubles = generator.random(8)
     plain = device.plaintext(4000 + 64)
     assert np.array_equal(drawn, words(plain[:4000], 4))
-    assert held >= 0
     expected = (words(plain[4000:4064], 8) >> np.uint64(11)).astype(np.float64) / 2**53
     assert np.array_equal(doubles, expected)
 
