@@ -62,7 +62,7 @@ int take_held(unsigned char* out, int length) {
 
 // How long a waiting read sleeps between looks at the pool: a device
 // delivers a block every few milliseconds.
-constexpr std::chrono::microseconds kPollInterval{500};
+constexpr std::chrono::milliseconds kPollInterval{1};
 
 }  // namespace
 

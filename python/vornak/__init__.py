@@ -78,7 +78,7 @@ def randbytes(n, device_only=True, timeout=None):
             got = lib.vornak_read(buffer, want, 1 if device_only else 0, wait, None)
             if got <= 0:
                 raise NoDeviceBytes(f"no device bytes within {wait} ms")
-            chunks.append(buffer.raw[:got])
+            chunks.append(ctypes.string_at(buffer, got))
             remaining -= got
     finally:
         ctypes.memset(buffer, 0, len(buffer))

@@ -145,7 +145,7 @@ static void device_draws(const char* plain_path) {
     generator = vornak_bitgen_create(1, 2000);
     CHECK(generator != NULL);
     if (generator == NULL) return;
-    CHECK(read_plain(plain_path, drawn + 1100));
+    CHECK(read_plain(plain_path, drawn + 28));
     word = vornak_bitgen_next_uint32(generator);
     CHECK(word == little_endian(plain + drawn, 4));
     drawn += 4;

@@ -28,6 +28,7 @@ dpkg-deb -I "$deb" triggers | grep -qx "activate-noawait ldconfig" || fail "no l
 for file in \
     usr/lib/libvornak.so usr/lib/libvornak.so.1 \
     usr/include/vornak.h usr/include/vornak_export.h usr/include/vornak_status.h \
+    usr/include/vornak_c.h usr/include/vornak.hpp usr/lib/python3/dist-packages/vornak/__init__.py \
     usr/lib/cmake/vornak/vornakConfig.cmake usr/lib/cmake/vornak/vornakConfigVersion.cmake \
     usr/lib/pkgconfig/vornak.pc \
     usr/lib/udev/rules.d/70-vornak.rules usr/lib/systemd/system/vornak-feed.service \
@@ -50,6 +51,12 @@ exec_start="$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$root/usr/lib/systemd/syst
 # The unpacked programs run against the unpacked library.
 export LD_LIBRARY_PATH="$root/usr/lib"
 "$root/usr/bin/vornak_cat" --version | grep -qx "vornak_cat (vornak) $version" || fail "vornak_cat --version"
+# The Python package finds the library by itself (no VORNAK_LIBRARY).
+if [[ -x /usr/bin/python3 ]]; then
+    PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -c \
+        'import vornak; assert len(vornak.randbytes(8, device_only=False)) == 8' ||
+        fail "the packaged Python module does not draw through the packaged library"
+fi
 
 # A consumer against the unpacked tree: CMake package and pkg-config...
 cmake -S "$source/tests/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
