@@ -110,8 +110,8 @@ def test_generator_distributions_and_algorithms(device):
 def test_generator_raises_no_device_bytes_and_ends(no_device):
     generator = np.random.Generator(vornak.BitGenerator(timeout=0.05))
     # Each raises after its one wait: the draws after a failure do not wait
-    # again, and the substitutes change, so that rejection loops end.
-    started = time.monotonic()
+    # again (1000 waits would outlast the test's time limit), and the
+    # substitutes change, so that rejection loops end.
     for draw in (lambda: generator.integers(0, 10, 1000),
                  lambda: generator.integers(0, 10),
                  lambda: generator.choice(5, 100),
@@ -121,7 +121,6 @@ def test_generator_raises_no_device_bytes_and_ends(no_device):
                  lambda: generator.permutation(1000)):
         with pytest.raises(vornak.NoDeviceBytes):
             draw()
-    assert time.monotonic() - started < 60
 
     # With the OS generator allowed nothing is raised.
     either = np.random.Generator(vornak.BitGenerator(device_only=False))
