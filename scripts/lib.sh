@@ -57,7 +57,8 @@ ensure_linux_build_tools() {
         /usr/include/gtest/gtest.h:libgtest-dev \
         /usr/src/googletest/CMakeLists.txt:googletest \
         /usr/include/benchmark/benchmark.h:libbenchmark-dev pkg-config:pkg-config \
-        dpkg-deb:dpkg
+        dpkg-deb:dpkg lintian:lintian \
+        openssl:openssl /usr/include/openssl/core_dispatch.h:libssl-dev
 }
 
 # configure_and_build BUILD_DIR [cmake args...]
