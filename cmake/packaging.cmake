@@ -10,37 +10,29 @@ set(VORNAK_DEB_DEVELOPMENT libvornak-dev)
 set(VORNAK_DEB_TOOLS vornak)
 
 if(NOT WIN32)
-  # The udev rules and units go below the prefix: with the package's /usr,
-  # /usr/lib/udev/rules.d and /usr/lib/systemd/system. Every one that the
-  # source holds is installed (the daemon's unit among them, once it is there).
-  file(GLOB VORNAK_UDEV_RULES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/*.rules)
-  file(GLOB VORNAK_UNITS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/*.service)
-  install(FILES ${VORNAK_UDEV_RULES} DESTINATION lib/udev/rules.d COMPONENT tools)
-  install(FILES ${VORNAK_UNITS} DESTINATION lib/systemd/system COMPONENT tools)
-  if(TARGET vornakd)
-    install(TARGETS vornakd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  # The udev rule and the unit go below the prefix: with the package's /usr,
+  # /usr/lib/udev/rules.d and /usr/lib/systemd/system. (The daemon installs
+  # its own program, unit and man page, in the tools component.)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/70-vornak.rules DESTINATION lib/udev/rules.d COMPONENT tools)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/vornak-feed.service)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/vornak-feed.service DESTINATION lib/systemd/system COMPONENT tools)
   endif()
 
-  # Man pages (any NAME.SECTION.in of the source's top-level folders),
-  # compressed as Debian expects (gzip -9n: no name, no time stamp).
+  # Man pages, compressed as Debian expects (gzip -9n: no name, no time stamp).
   find_program(VORNAK_GZIP gzip)
-  file(GLOB VORNAK_MAN_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/*/*.[1-8].in)
-  set(VORNAK_MAN_PAGES)
-  foreach(source ${VORNAK_MAN_SOURCES})
-    get_filename_component(page ${source} NAME_WLE)  # NAME.SECTION
-    string(REGEX REPLACE "^.*\\.([1-8])$" "\\1" section ${page})
-    configure_file(${source} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
-    set(built ${PROJECT_BINARY_DIR}/man/${page})
+  foreach(page vornak_cat vornak_test)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/${page}.1.in ${PROJECT_BINARY_DIR}/man/${page}.1 @ONLY)
     if(VORNAK_GZIP)
-      add_custom_command(OUTPUT ${built}.gz
-        COMMAND ${VORNAK_GZIP} -9nc ${built} > ${built}.gz
-        DEPENDS ${built} VERBATIM)
-      set(built ${built}.gz)
+      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.1.gz
+        COMMAND ${VORNAK_GZIP} -9nc ${PROJECT_BINARY_DIR}/man/${page}.1 > ${PROJECT_BINARY_DIR}/man/${page}.1.gz
+        DEPENDS ${PROJECT_BINARY_DIR}/man/${page}.1 VERBATIM)
+      list(APPEND VORNAK_MAN_PAGES ${PROJECT_BINARY_DIR}/man/${page}.1.gz)
+    else()
+      list(APPEND VORNAK_MAN_PAGES ${PROJECT_BINARY_DIR}/man/${page}.1)
     endif()
-    list(APPEND VORNAK_MAN_PAGES ${built})
-    install(FILES ${built} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT tools)
   endforeach()
   add_custom_target(vornak_man_pages ALL DEPENDS ${VORNAK_MAN_PAGES})
+  install(FILES ${VORNAK_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 
   # Each package's own documentation folder: the copyright file and the
   # changelog (compressed, as for the man pages).
@@ -107,12 +99,17 @@ hardware random-number generators and serves typed draws.
 .
 This package holds the headers, the link to the shared library, the CMake
 package (find_package(vornak)) and the pkg-config file.")
+  if(TARGET vornakd)
+    set(VORNAK_DEB_DAEMON_TEXT "vornakd (vornakd.service) owns the devices and serves their bytes to
+every program, to the kernel's entropy pool and to virtual machines (EGD).
+")
+  endif()
   set(CPACK_COMPONENT_TOOLS_DESCRIPTION "programs and services for Vornak hardware random-number generators
 Programs and system integration for Vornak USB hardware random-number
-generators: vornak_cat writes device bytes to standard output or feeds them
-to the kernel's entropy pool (as a systemd service), vornak_test checks a
-set-up. A udev rule gives the plugdev group and the seat's user access to the
-devices, and the package creates the vornak group.
+generators. ${VORNAK_DEB_DAEMON_TEXT}vornak_cat writes device bytes to standard
+output or feeds them to the kernel's entropy pool, vornak_test checks a
+set-up. A udev rule gives the plugdev group and the seat's user access to
+the devices, and the package creates the vornak group.
 .
 It also holds the OpenSSL 3 provider module vornak.so, with which OpenSSL
 draws from the devices or seeds its own generators from them.")

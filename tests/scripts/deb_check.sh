@@ -76,6 +76,9 @@ for unit in "${units[@]}"; do
     exec_start="$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")"
     [[ -x "$root$exec_start" ]] || fail "$(basename "$unit") starts $exec_start, which the packages do not hold"
 done
+if [[ -x "$build/daemon/vornakd" ]]; then
+    holds vornak usr/sbin/vornakd usr/lib/systemd/system/vornakd.service usr/share/man/man8/vornakd.8.gz
+fi
 if [[ -f "$build/openssl/vornak.so" ]]; then
     modules="$(grep -o "usr/.*/ossl-modules/vornak.so" "$work/vornak.files")" || fail "vornak: no OpenSSL module"
 fi
