@@ -26,7 +26,7 @@ echo "$serial $key" >vnak_list.txt
 "$emu" --serial "$serial" --key "$key" --rate 0 >port &
 pid=$!
 for _ in $(seq 200); do [[ -s port ]] && break; sleep 0.05; done
-export VORNAK_PORTS="$(head -n 1 port)" VORNAK_HOTPLUG=0
+export VORNAK_PORTS="$(head -n 1 port)" VORNAK_HOTPLUG=0 VORNAK_DAEMON=off
 printf 'openssl_conf = init\n[init]\n' >default.cnf
 for mode in seed random; do
     lines="seed = vornak"

@@ -99,20 +99,31 @@ hardware random-number generators and serves typed draws.
 .
 This package holds the headers, the link to the shared library, the CMake
 package (find_package(vornak)) and the pkg-config file.")
+  # What the package holds beyond the programs, as the other parts of the
+  # build add it (the daemon, the Python package).
+  set(VORNAK_DEB_TOOLS_MORE)
+  set(VORNAK_DEB_TOOLS_DEPENDS)
   if(TARGET vornakd)
-    set(VORNAK_DEB_DAEMON_TEXT "vornakd (vornakd.service) owns the devices and serves their bytes to
-every program, to the kernel's entropy pool and to virtual machines (EGD).
-")
+    string(APPEND VORNAK_DEB_TOOLS_MORE "
+.
+vornakd (vornakd.service) owns the devices and serves their bytes to every
+program, to the kernel's entropy pool and to virtual machines (EGD).")
+  endif()
+  if(EXISTS ${PROJECT_SOURCE_DIR}/python/vornak)
+    string(APPEND VORNAK_DEB_TOOLS_MORE "
+.
+The Python package vornak draws from the devices, with a numpy bit generator.")
+    set(VORNAK_DEB_TOOLS_DEPENDS ", python3")
   endif()
   set(CPACK_COMPONENT_TOOLS_DESCRIPTION "programs and services for Vornak hardware random-number generators
 Programs and system integration for Vornak USB hardware random-number
-generators. ${VORNAK_DEB_DAEMON_TEXT}vornak_cat writes device bytes to standard
-output or feeds them to the kernel's entropy pool, vornak_test checks a
-set-up. A udev rule gives the plugdev group and the seat's user access to
-the devices, and the package creates the vornak group.
+generators: vornak_cat writes device bytes to standard output or feeds them
+to the kernel's entropy pool, vornak_test checks a set-up. A udev rule gives
+the plugdev group and the seat's user access to the devices, and the package
+creates the vornak group.
 .
-It also holds the OpenSSL 3 provider module vornak.so, with which OpenSSL
-draws from the devices or seeds its own generators from them.")
+The OpenSSL 3 provider module vornak.so lets OpenSSL draw from the devices
+or seed its own generators from them.${VORNAK_DEB_TOOLS_MORE}")
 
   # Dependencies: dpkg-shlibdeps for the system libraries (the library of
   # this build is found in the build tree, and named explicitly).
@@ -122,7 +133,7 @@ draws from the devices or seeds its own generators from them.")
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/library)
   endif()
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${VORNAK_DEB_RUNTIME} (= ${PROJECT_VERSION})")
-  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${VORNAK_DEB_RUNTIME} (= ${PROJECT_VERSION}), adduser")
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${VORNAK_DEB_RUNTIME} (= ${PROJECT_VERSION}), adduser${VORNAK_DEB_TOOLS_DEPENDS}")
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
   # The runtime package runs ldconfig by trigger, and has no maintainer

@@ -21,7 +21,8 @@ fail() { echo "openssl_check: $*" >&2; exit 1; }
 serial=AQIDBAUGBwgJCgsM
 key=ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=
 echo "$serial $key" >vnak_list.txt
-export VORNAK_HOTPLUG=0 VORNAK_OPENSSL_REPORT=1
+# VORNAK_DAEMON=off: the ports named here, never a daemon that may serve the host.
+export VORNAK_HOTPLUG=0 VORNAK_DAEMON=off VORNAK_OPENSSL_REPORT=1
 
 # config NAME RANDOM_LINES [PROVIDER_LINES]: an openssl.cnf that loads the
 # default provider and vornak.so.
