@@ -57,6 +57,12 @@ void raise_error(const Provider& provider, Reason reason, const char* function, 
 bool provider_draw(const Provider& provider, unsigned char* out, std::size_t length, bool seed,
                    const char* function);
 
+// A function as an OSSL_DISPATCH entry holds it.
+template <typename F>
+void (*dispatch_entry(F* f))(void) {
+    return reinterpret_cast<void (*)(void)>(f);
+}
+
 // The RAND algorithm's dispatch table.
 extern const OSSL_DISPATCH kRandFunctions[];
 

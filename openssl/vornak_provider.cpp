@@ -140,19 +140,14 @@ int provider_random_bytes(void* provctx, int /*which*/, void* buf, size_t n, uns
 }
 #endif
 
-template <typename F>
-void (*function(F* f))(void) {
-    return reinterpret_cast<void (*)(void)>(f);
-}
-
 const OSSL_DISPATCH kProviderFunctions[] = {
-    {OSSL_FUNC_PROVIDER_TEARDOWN, function(provider_teardown)},
-    {OSSL_FUNC_PROVIDER_GETTABLE_PARAMS, function(provider_gettable_params)},
-    {OSSL_FUNC_PROVIDER_GET_PARAMS, function(provider_get_params)},
-    {OSSL_FUNC_PROVIDER_QUERY_OPERATION, function(provider_query)},
-    {OSSL_FUNC_PROVIDER_GET_REASON_STRINGS, function(provider_reason_strings)},
+    {OSSL_FUNC_PROVIDER_TEARDOWN, dispatch_entry(provider_teardown)},
+    {OSSL_FUNC_PROVIDER_GETTABLE_PARAMS, dispatch_entry(provider_gettable_params)},
+    {OSSL_FUNC_PROVIDER_GET_PARAMS, dispatch_entry(provider_get_params)},
+    {OSSL_FUNC_PROVIDER_QUERY_OPERATION, dispatch_entry(provider_query)},
+    {OSSL_FUNC_PROVIDER_GET_REASON_STRINGS, dispatch_entry(provider_reason_strings)},
 #ifdef OSSL_FUNC_PROVIDER_RANDOM_BYTES
-    {OSSL_FUNC_PROVIDER_RANDOM_BYTES, function(provider_random_bytes)},
+    {OSSL_FUNC_PROVIDER_RANDOM_BYTES, dispatch_entry(provider_random_bytes)},
 #endif
     {0, nullptr},
 };

@@ -196,30 +196,25 @@ int rand_set_ctx_params(void* /*ctx*/, const OSSL_PARAM* /*params*/) {
     return 1;
 }
 
-template <typename F>
-void (*function(F* f))(void) {
-    return reinterpret_cast<void (*)(void)>(f);
-}
-
 }  // namespace
 
 const OSSL_DISPATCH kRandFunctions[] = {
-    {OSSL_FUNC_RAND_NEWCTX, function(rand_newctx)},
-    {OSSL_FUNC_RAND_FREECTX, function(rand_freectx)},
-    {OSSL_FUNC_RAND_INSTANTIATE, function(rand_instantiate)},
-    {OSSL_FUNC_RAND_UNINSTANTIATE, function(rand_uninstantiate)},
-    {OSSL_FUNC_RAND_GENERATE, function(rand_generate)},
-    {OSSL_FUNC_RAND_RESEED, function(rand_reseed)},
-    {OSSL_FUNC_RAND_GET_SEED, function(rand_get_seed)},
-    {OSSL_FUNC_RAND_CLEAR_SEED, function(rand_clear_seed)},
-    {OSSL_FUNC_RAND_VERIFY_ZEROIZATION, function(rand_verify_zeroization)},
-    {OSSL_FUNC_RAND_ENABLE_LOCKING, function(rand_enable_locking)},
-    {OSSL_FUNC_RAND_LOCK, function(rand_lock)},
-    {OSSL_FUNC_RAND_UNLOCK, function(rand_unlock)},
-    {OSSL_FUNC_RAND_GETTABLE_CTX_PARAMS, function(rand_gettable_ctx_params)},
-    {OSSL_FUNC_RAND_SETTABLE_CTX_PARAMS, function(rand_settable_ctx_params)},
-    {OSSL_FUNC_RAND_GET_CTX_PARAMS, function(rand_get_ctx_params)},
-    {OSSL_FUNC_RAND_SET_CTX_PARAMS, function(rand_set_ctx_params)},
+    {OSSL_FUNC_RAND_NEWCTX, dispatch_entry(rand_newctx)},
+    {OSSL_FUNC_RAND_FREECTX, dispatch_entry(rand_freectx)},
+    {OSSL_FUNC_RAND_INSTANTIATE, dispatch_entry(rand_instantiate)},
+    {OSSL_FUNC_RAND_UNINSTANTIATE, dispatch_entry(rand_uninstantiate)},
+    {OSSL_FUNC_RAND_GENERATE, dispatch_entry(rand_generate)},
+    {OSSL_FUNC_RAND_RESEED, dispatch_entry(rand_reseed)},
+    {OSSL_FUNC_RAND_GET_SEED, dispatch_entry(rand_get_seed)},
+    {OSSL_FUNC_RAND_CLEAR_SEED, dispatch_entry(rand_clear_seed)},
+    {OSSL_FUNC_RAND_VERIFY_ZEROIZATION, dispatch_entry(rand_verify_zeroization)},
+    {OSSL_FUNC_RAND_ENABLE_LOCKING, dispatch_entry(rand_enable_locking)},
+    {OSSL_FUNC_RAND_LOCK, dispatch_entry(rand_lock)},
+    {OSSL_FUNC_RAND_UNLOCK, dispatch_entry(rand_unlock)},
+    {OSSL_FUNC_RAND_GETTABLE_CTX_PARAMS, dispatch_entry(rand_gettable_ctx_params)},
+    {OSSL_FUNC_RAND_SETTABLE_CTX_PARAMS, dispatch_entry(rand_settable_ctx_params)},
+    {OSSL_FUNC_RAND_GET_CTX_PARAMS, dispatch_entry(rand_get_ctx_params)},
+    {OSSL_FUNC_RAND_SET_CTX_PARAMS, dispatch_entry(rand_set_ctx_params)},
     {0, nullptr},
 };
 
