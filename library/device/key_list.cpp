@@ -41,7 +41,7 @@ bool is_key_text(const char* text) {
 // the read buffer is taken in pieces, each scanned as a line of its own and
 // reported under the number of the line it belongs to.
 void report_rejected_line(int line_number, const char* reason) {
-    if (vnak_log_fptr == nullptr) {
+    if (!log_enabled()) {
         return;
     }
     char message[100];
@@ -70,13 +70,12 @@ const char* rejection_reason(int fields, const char* serial_text, const char* ke
 }
 
 void report_open_failure() {
-    FILE* const stream = vnak_log_fptr;
-    if (stream == nullptr) {
+    if (!log_enabled()) {
         return;
     }
     char stamp[28];
     format_time_stamp(stamp);
-    std::fprintf(stream, "%sUnable to open %s\n", stamp, kKeyListFileName);
+    log_entry("%sUnable to open %s\n", stamp, kKeyListFileName);
 }
 
 // The Serial Number Frame of a device with this serial, tagged under the
