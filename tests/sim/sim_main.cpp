@@ -4,6 +4,7 @@
 //   sim --seeds FIRST COUNT a fixed set; every failing seed is printed
 //   sim --minutes M [--start S]  new seeds from S (default: from the clock)
 //                           for M minutes; prints how many ran and failed
+//   sim --write-stall       the fixed schedule of a port that takes no writes
 //   sim --bench [COUNT]     simulated device-seconds per CPU-second over
 //                           COUNT schedules (default 200)
 // With SIM_LOG set, the library's log goes to the standard output.
@@ -20,14 +21,16 @@
 
 namespace {
 
-bool report(std::uint64_t seed, const sim::Result& r, bool verbose) {
+bool report(const std::string& name, const std::string& rerun, const sim::Result& r, bool verbose) {
     if (r.ok && !verbose) return true;
-    std::printf("seed %llu: %s (%d devices, %lld blocks pooled, %.1f device-seconds)\n",
-                static_cast<unsigned long long>(seed), r.ok ? "ok" : r.failure.c_str(), r.devices, r.blocks_pooled,
-                r.device_seconds);
-    if (!r.ok || verbose) std::printf("  schedule: %s\n  rerun: sim --seed %llu\n", r.schedule.c_str(),
-                                      static_cast<unsigned long long>(seed));
+    std::printf("%s: %s (%d devices, %lld blocks pooled, %.1f device-seconds)\n", name.c_str(),
+                r.ok ? "ok" : r.failure.c_str(), r.devices, r.blocks_pooled, r.device_seconds);
+    std::printf("  schedule: %s\n  rerun: sim %s\n", r.schedule.c_str(), rerun.c_str());
     return r.ok;
+}
+
+bool report(std::uint64_t seed, const sim::Result& r, bool verbose) {
+    return report("seed " + std::to_string(seed), "--seed " + std::to_string(seed), r, verbose);
 }
 
 std::uint64_t number(const char* text) { return std::strtoull(text, nullptr, 10); }
@@ -44,6 +47,7 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     // SIM_LOG=1: the library's log lines of the run on the standard output.
     if (std::getenv("SIM_LOG") != nullptr) vnak_log_fptr = stdout;
+    if (mode == "--write-stall" && argc == 2) return report("write stall", "--write-stall", sim::run_write_stall(), true) ? 0 : 1;
     if (mode == "--seed" && argc == 3) return report(number(argv[2]), sim::run(number(argv[2])), true) ? 0 : 1;
     if (mode == "--seeds" && argc == 4) {
         const std::uint64_t first = number(argv[2]);

@@ -20,6 +20,7 @@
 #include "output_queue.h"
 #include "pool.h"
 #include "security/security.h"
+#include "status.h"
 #include "vornak.h"
 
 namespace sim {
@@ -154,7 +155,7 @@ private:
 
 class World {
 public:
-    explicit World(std::uint64_t seed) : seed_(seed), random_(seed), driver_(*this) {}
+    World(std::uint64_t seed, bool write_stall) : seed_(seed), write_stall_(write_stall), random_(seed), driver_(*this) {}
 
     Result run();
 
@@ -166,6 +167,7 @@ public:
     void line_down(Device& device, bool replug);
     void device_reset(Device& device);
     Micros now() const { return now_; }
+    int abandoned_writes = 0;  // writes still in progress when their port was closed
     std::deque<Block> expected_pool;
     std::vector<Port> ports;
     DeviceTable table;
@@ -174,6 +176,8 @@ private:
     Config random_config(int id, double rate);
     void add_config_faults(Config& c, Device& d);
     void build();
+    void build_write_stall();
+    void check_write_stall();
     void clear_faults();
     Micros next_event() const;
     void port_faults();
@@ -190,6 +194,7 @@ private:
     void note(const char* format, long a = 0, long b = 0, long c = 0);
 
     std::uint64_t seed_;
+    bool write_stall_;
     std::mt19937_64 random_;
     Driver driver_;
     MachineSettings settings_;
@@ -272,6 +277,7 @@ void Driver::close(int slot) {
         return;
     }
     p->open_by = -1;
+    if (p->write_pending) ++world_.abandoned_writes;
     p->write_pending = false;
     p->pending_write.clear();
 }
@@ -380,7 +386,46 @@ void World::add_config_faults(Config& c, Device& d) {
     }
 }
 
+// Three devices; the first asks for a session re-key while its port has
+// stopped taking writes for much longer than the read time limit.
+void World::build_write_stall() {
+    settings_.read_time_limit_ms = 200;
+    settings_.watching = true;
+    settings_.key_list = &list_;
+    std::memcpy(settings_.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
+    settings_.random_fill = sim_random_fill;
+    fault_end_ = 3500 * kMs;
+    note("write stall: 3 devices at 200 frames/s, read limit 200 ms; device 0 asks for a re-key at frame 100 "
+         "while its port takes no writes from 400 to 3000 ms");
+    ports.resize(3);
+    for (int i = 0; i < 3; ++i) {
+        Config c = random_config(i + 1, 200);
+        if (i == 0) c.rekey_request_at = 100;
+        devices_.push_back(std::make_unique<Device>(*this, i, c));
+        Device& d = *devices_.back();
+        d.own_faults = i == 0;
+        KeyListEntry& entry = list_.entries[list_.count++];
+        base64_encode(c.serial, entry.serial_text, kSerialBytes);
+        base64_encode(c.long_term_key, entry.key_text, kKeyBytes);
+        make_serial_frame(c.serial, kInitialSessionKeyDefault, entry.expected_serial_frame);
+        ports[static_cast<std::size_t>(i)].name = "sim/" + std::to_string(i);
+        ports[static_cast<std::size_t>(i)].device = &d;
+        ports[static_cast<std::size_t>(i)].owner = &d;
+    }
+    port_faults_.push_back(PortFault{400 * kMs, 0, PortFaultKind::write_stall, 2600 * kMs});
+    devices_.push_back(std::make_unique<Device>(*this, 100, random_config(100, 100)));
+    devices_.back()->listed = false;
+}
+
+// The stalled command was given up (the link failed at the read time limit)
+// and the device recovered.
+void World::check_write_stall() {
+    if (abandoned_writes < 1) fail("the write that did not finish was never given up");
+    if (status::g_device_slots[0].recoveries.load() < 1) fail("the device whose port took no writes did not recover");
+}
+
 void World::build() {
+    if (write_stall_) return build_write_stall();
     const double kind = std::uniform_real_distribution<double>(0, 1)(random_);
     const int count = kind < 0.7 ? uniform(1, 4) : kind < 0.9 ? uniform(5, 10) : uniform(11, 20);
     settings_.read_time_limit_ms = uniform(50, 600);
@@ -720,6 +765,7 @@ Result World::run() {
         }
     }
     if (result_.ok) check_liveness();
+    if (result_.ok && write_stall_) check_write_stall();
     table.end();
     for (const Port& p : ports) {
         if (p.open_by >= 0) fail("a port is still open after the end of the connection");
@@ -731,7 +777,12 @@ Result World::run() {
 }  // namespace
 
 Result run(std::uint64_t seed) {
-    World world(seed);
+    World world(seed, false);
+    return world.run();
+}
+
+Result run_write_stall() {
+    World world(1, true);
     return world.run();
 }
 

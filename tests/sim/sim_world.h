@@ -39,6 +39,10 @@ struct Result {
 
 // Runs the schedule of `seed` to its end.
 Result run(std::uint64_t seed);
+// A fixed schedule: one device's port stops taking writes while a command is
+// due; the link fails at the read time limit and the device recovers, and the
+// other devices' blocks keep coming less than 100 ms apart.
+Result run_write_stall();
 
 }  // namespace sim
 
