@@ -185,7 +185,7 @@ void DeviceTable::came_up(int slot) {
         ports_->reset_pool();
         pool_reset_pending_ = false;
     }
-    if (PortBackoff* entry = backoff_of(machine.port_name())) std::memset(entry, 0, sizeof *entry);
+    forget_port_failures(machine.port_name());
     // The same listed device found on another port replaces a lost slot.
     for (int i = 0; i < kMaxDevices; ++i) {
         const Slot& other = slots_[i];
@@ -235,21 +235,26 @@ void DeviceTable::finish_connect_phase_if_done() {
 void DeviceTable::scan(std::int64_t now) {
     Candidates found;
     ports_->find_candidates(found);
-    for (int k = 0; k < found.count; ++k) {
-        const char* name = found.names[k].text;
-        const int slot = slot_of_port(name);
-        if (slot >= 0) {
-            if (slots_[slot].machine.phase() == Phase::lost && !slots_[slot].machine.port_open() &&
-                port_may_be_tried(name, now)) {
-                reopen(slot, now);
-            }
-            continue;
-        }
-        if (!port_may_be_tried(name, now)) continue;
-        const int free = first_free_slot();
-        if (free < 0) continue;
-        start_device(free, name, Purpose::hot_add, now);
+    for (int k = 0; k < found.count; ++k) try_port(found.names[k].text, now);
+}
+
+PortTry DeviceTable::try_port(const char* name, std::int64_t now) {
+    const int slot = slot_of_port(name);
+    if (slot >= 0) {
+        const DeviceMachine& machine = slots_[slot].machine;
+        if (machine.phase() != Phase::lost || machine.port_open()) return PortTry::in_use;
+        if (!port_may_be_tried(name, now)) return PortTry::held_back;
+        reopen(slot, now);
+        return slots_[slot].machine.port_open() ? PortTry::started : PortTry::not_opened;
     }
+    if (!port_may_be_tried(name, now)) return PortTry::held_back;
+    const int free = first_free_slot();
+    if (free < 0) return PortTry::no_slot;
+    return start_device(free, name, Purpose::hot_add, now) ? PortTry::started : PortTry::not_opened;
+}
+
+void DeviceTable::forget_port_failures(const char* name) {
+    if (PortBackoff* entry = backoff_of(name)) std::memset(entry, 0, sizeof *entry);
 }
 
 DeviceTable::PortBackoff* DeviceTable::backoff_of(const char* name) {

@@ -16,6 +16,15 @@
 
 constexpr int kMaxCandidates = 64;
 
+// What one try of a candidate port came to.
+enum class PortTry : std::uint8_t {
+    started,     // opened; the device is being brought up
+    in_use,      // a slot already serves or brings up this port
+    not_opened,  // the port does not exist or cannot be opened (no backoff)
+    held_back,   // a handshake on it failed lately: backing off
+    no_slot,     // every slot is taken
+};
+
 struct Candidates {
     struct Name {
         char text[kMaxPortNameLength + 1];
@@ -60,6 +69,13 @@ public:
     void on_write_failed(int slot, std::int64_t now);
     // Deadlines that have passed, the connect phase, the scan.
     void on_time(std::int64_t now);
+    // One try of candidate port `name` (the scan tries each candidate; a
+    // port the system announces may be tried at once): a lost device's slot
+    // is reopened, else a free slot brings a new device up, unless the port
+    // is backing off.
+    PortTry try_port(const char* name, std::int64_t now);
+    // A handshake that failed on port `name` no longer holds it back.
+    void forget_port_failures(const char* name);
 
     // The earliest time on_time has work, 0 for none.
     std::int64_t next_deadline() const;
