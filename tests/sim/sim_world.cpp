@@ -712,11 +712,12 @@ void World::check_ports() {
         if (p == nullptr && table.port_open(slot)) return fail("slot " + std::to_string(slot) + " thinks it holds a closed port");
         if (p != nullptr && p->name != table.machine(slot).port_name()) return fail("slot holds another port than its own");
         // An unlisted device's port is let go once its Serial Number Frame
-        // has been seen (a reset, the device's quiet time, the frame).
+        // has been seen: it was reset while the slot held the port, so it
+        // sent the frame after its quiet time. (Without a reset, say the
+        // break was lost, the slot cannot know whose port it holds.)
         if (p != nullptr && p->device != nullptr && !p->device->listed && settings_.watching && p->alive &&
-            !p->device->resets.empty()) {
-            const Micros since = std::max({p->opened_at, p->device->resets.back(), p->writes_blocked_until});
-            if (now_ - since > 2 * settings_.read_time_limit_ms * kMs + 100 * kMs) {
+            !p->device->resets.empty() && p->device->resets.back() >= p->opened_at) {
+            if (now_ - p->device->resets.back() > 2 * settings_.read_time_limit_ms * kMs + 100 * kMs) {
                 return fail("slot " + std::to_string(slot) + " holds an unlisted device's port");
             }
         }
