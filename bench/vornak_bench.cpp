@@ -174,7 +174,7 @@ void BM_EntropyKeystream(benchmark::State& state) {
     unsigned char keystream[32];
     const auto start = Clock::now();
     for (auto _ : state) {
-        entropy_keystream(kSerial, kSessionKey, kEntropyFrame + 4, keystream);
+        entropy_keystream(kSerial, kSessionKey, kEntropyFrame + kFrameSubCodeAt, keystream);
         benchmark::DoNotOptimize(keystream);
         benchmark::ClobberMemory();
     }
@@ -209,7 +209,7 @@ void BM_EntropyKeystreamPrepared(benchmark::State& state) {
     unsigned char keystream[32];
     const auto start = Clock::now();
     for (auto _ : state) {
-        entropy_keystream_prepared(context, kEntropyFrame + 4, keystream);
+        entropy_keystream_prepared(context, kEntropyFrame + kFrameSubCodeAt, keystream);
         benchmark::DoNotOptimize(keystream);
         benchmark::ClobberMemory();
     }
@@ -243,7 +243,7 @@ void BM_PayloadDecode(benchmark::State& state) {
     int n = 0;
     const auto start = Clock::now();
     for (auto _ : state) {
-        n = base64_decode(decoded, kEntropyFrame + 6, 48);
+        n = base64_decode(decoded, kEntropyFrame + kFramePayloadAt, kFramePayloadChars);
         benchmark::DoNotOptimize(n);
         benchmark::DoNotOptimize(decoded);
     }
@@ -278,8 +278,8 @@ void BM_EntropyFrameUncached(benchmark::State& state) {
             break;
         }
         unsigned char keystream[32];
-        const int n = base64_decode(plain, kEntropyFrame + 6, 48);
-        entropy_keystream(kSerial, kSessionKey, kEntropyFrame + 4, keystream);
+        const int n = base64_decode(plain, kEntropyFrame + kFramePayloadAt, kFramePayloadChars);
+        entropy_keystream(kSerial, kSessionKey, kEntropyFrame + kFrameSubCodeAt, keystream);
         for (int i = 0; i < n && i < 32; ++i) {
             plain[i] = static_cast<unsigned char>(plain[i] ^ keystream[i]);
         }

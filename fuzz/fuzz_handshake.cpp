@@ -96,7 +96,7 @@ bool reply_accepted(const unsigned char* frame, const unsigned char* key) {
 }
 
 bool nonce_sub_code(const unsigned char* frame) {
-    return decode_sub_code(reinterpret_cast<const char*>(frame) + 4) == kNonceBytes;
+    return decode_sub_code(reinterpret_cast<const char*>(frame) + kFrameSubCodeAt) == kNonceBytes;
 }
 
 // Result the handshake must have, and its accepted nonce-carrying reply.
@@ -123,7 +123,7 @@ Outcome model_long_term(OutputReader& reader, const unsigned char* key) {
 void derivation(const unsigned char* reply, const unsigned char* key, const unsigned char* personalisation,
                 const unsigned char* host_nonce, unsigned char* out32) {
     unsigned char nonce[36];
-    const int length = base64_decode(nonce, reinterpret_cast<const char*>(reply) + 6, 48);
+    const int length = base64_decode(nonce, reinterpret_cast<const char*>(reply) + kFramePayloadAt, kFramePayloadChars);
     derive_key(kSerial, key, personalisation, nonce, length, host_nonce, out32);
 }
 
@@ -214,10 +214,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if ((control & 0x02) != 0) {
             frame[0] = '*';
             frame[1] = ' ';
-            frame[62] = '\r';
-            frame[63] = '\n';
+            frame[kFrameCrAt] = '\r';
+            frame[kFrameLfAt] = '\n';
         }
-        if ((control & 0x04) != 0) compute_frame_tag(kSerial, key, frame, frame + 54);
+        if ((control & 0x04) != 0) compute_frame_tag(kSerial, key, frame, frame + kFrameTagAt);
     }
 
     // The replies, a frame's room at a time; the long-term re-key stops

@@ -78,12 +78,12 @@ void check_entry(const KeyListEntry& entry) {
     const char* const frame = entry.expected_serial_frame;
     require(std::strlen(frame) == static_cast<std::size_t>(kFrameBytes));
     require(std::memcmp(frame, "* S!AA", 6) == 0);
-    require(frame[62] == '\r' && frame[63] == '\n');
+    require(frame[kFrameCrAt] == '\r' && frame[kFrameLfAt] == '\n');
 
     // Payload: the serial text (first 16 characters as far as they go), then blanks.
     const std::size_t serial_length = std::strlen(entry.serial_text);
     const std::size_t in_payload = serial_length < 48 ? serial_length : 48;
-    require(std::memcmp(frame + 6, entry.serial_text, in_payload) == 0);
+    require(std::memcmp(frame + kFramePayloadAt, entry.serial_text, in_payload) == 0);
     for (std::size_t i = 6 + in_payload; i < 54; ++i) {
         require(frame[i] == ' ');
     }

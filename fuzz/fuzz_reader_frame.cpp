@@ -130,24 +130,24 @@ void run_model(const unsigned char* output, std::size_t size, int sequence, cons
             }
             continue;
         }
-        if (frame[2] == 'E' && decode_sub_code(frame + 4) < model.sequence) {
+        if (frame[kFrameTypeAt] == kFrameTypeEntropy && decode_sub_code(frame + kFrameSubCodeAt) < model.sequence) {
             ++model.rejected;  // numbered before the last frame taken: dropped
             continue;
         }
         in_row = 0;
         ++model.accepted;
-        if (frame[2] == 'k') {
+        if (frame[kFrameTypeAt] == kFrameTypeRekeyRequest) {
             model.event = Event::re_key;
             return;
         }
-        if (frame[2] != 'E') {
+        if (frame[kFrameTypeAt] != kFrameTypeEntropy) {
             continue;
         }
-        model.sequence = decode_sub_code(frame + 4) + 1;
+        model.sequence = decode_sub_code(frame + kFrameSubCodeAt) + 1;
         unsigned char decoded[36];
-        if (base64_decode(decoded, frame + 6, 48) == 32) {
+        if (base64_decode(decoded, frame + kFramePayloadAt, kFramePayloadChars) == 32) {
             unsigned char keystream[32];
-            entropy_keystream(kSerial, session_key, frame + 4, keystream);
+            entropy_keystream(kSerial, session_key, frame + kFrameSubCodeAt, keystream);
             unsigned char block[32];
             for (int j = 0; j < 32; ++j) {
                 block[j] = static_cast<unsigned char>(decoded[j] ^ keystream[j]);
@@ -209,10 +209,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if ((control & 0x01) != 0) {
             frame[0] = '*';
             frame[1] = ' ';
-            frame[62] = '\r';
-            frame[63] = '\n';
+            frame[kFrameCrAt] = '\r';
+            frame[kFrameLfAt] = '\n';
         }
-        if ((control & 0x02) != 0) compute_frame_tag(kSerial, driver.session_key, frame, frame + 54);
+        if ((control & 0x02) != 0) compute_frame_tag(kSerial, driver.session_key, frame, frame + kFrameTagAt);
     }
     // A frame's room at a time, in chunks, until streaming ends.
     for (std::size_t at = 0; at < output_size && driver.machine.phase() == Phase::streaming;) {
