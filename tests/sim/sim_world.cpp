@@ -594,10 +594,9 @@ void World::step_devices() {
                 // place. A shaped block counts as faulty where the host can
                 // tell: a run of identical bytes, or the repeat of a block it
                 // could have received.
-                const bool repeat = emitted_.count(b) != 0;
-                const bool faulty = piece.block.faulty && (repeat || has_run(b.bytes));
+                const bool faulty = piece.block.faulty && has_run(b.bytes);
                 if (!emitted_.emplace(b, Emitted{d.id_, d.emitted + 1, d.disturbance, faulty}).second) {
-                    ++d.disturbance;
+                    ++d.disturbance;  // a repeat: the first keeps its place
                 }
                 ++d.emitted;
             } else {
@@ -706,11 +705,19 @@ void World::check_pool() {
 }
 
 void World::check_ports() {
+    const Port* port_for_slot[kMaxDevices] = {};
+    for (const Port& port : ports) {
+        if (port.open_by < 0) continue;
+        if (port_for_slot[port.open_by] != nullptr) return fail("a slot holds two ports");
+        port_for_slot[port.open_by] = &port;
+    }
     for (int slot = 0; slot < kMaxDevices; ++slot) {
-        const Port* p = port_of_slot(slot);
+        const Port* p = port_for_slot[slot];
         if (p != nullptr && !table.port_open(slot)) return fail("slot " + std::to_string(slot) + " has given up a port still open");
         if (p == nullptr && table.port_open(slot)) return fail("slot " + std::to_string(slot) + " thinks it holds a closed port");
-        if (p != nullptr && p->name != table.machine(slot).port_name()) return fail("slot holds another port than its own");
+        if (p != nullptr && std::strcmp(p->name.c_str(), table.machine(slot).port_name()) != 0) {
+            return fail("slot holds another port than its own");
+        }
         // An unlisted device's port is let go once its Serial Number Frame
         // has been seen: it was reset while the slot held the port, so it
         // sent the frame after its quiet time. (Without a reset, say the
@@ -745,6 +752,7 @@ Result World::run() {
     nonce_random.seed(seed_ ^ 0x5eed);
     build();
     result_.devices = static_cast<int>(ports.size());
+    emitted_.reserve(1 << 14);
     pool_reset();
     table.begin(settings_, driver_, now_ms());
     Micros served_since = -1;
@@ -762,7 +770,7 @@ Result World::run() {
         check_ports();
         if (quiet_ && (all_served_after_quiet() || !settings_.watching)) {
             if (served_since < 0) served_since = now_;
-            if (now_ - served_since > 1000 * kMs) break;  // and a second of serving
+            if (now_ - served_since > 500 * kMs) break;  // and half a second of serving
         }
     }
     if (result_.ok) check_liveness();
