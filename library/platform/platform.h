@@ -16,8 +16,8 @@ namespace platform {
 // zero, so closing twice is harmless.
 //
 // Reads follow one model on both systems: begin_read() arms a read of at
-// most `want` bytes into a buffer that lives as long as the link (the device
-// record's receive buffer, never a caller's stack); wait_links() reports the
+// most `want` bytes into a buffer that lives as long as the link (the event
+// loop's buffer of that port, never a caller's stack); wait_links() reports the
 // links whose read can be taken; take_read() takes it. On POSIX the read
 // happens in take_read() (epoll readiness); on Win32 begin_read() issues an
 // overlapped read of exactly `want` bytes, which completes in the background.

@@ -1,7 +1,8 @@
-// Serial link on a Win32 COM port: exclusive overlapped open, writes, the
-// overlapped reads of the event loop (each of exactly what completes the
-// frame being received, into the device record's buffer), and the wait for
-// any of several reads, taken in turn.
+// Serial link on a Win32 COM port: exclusive overlapped open, overlapped
+// writes that the loop looks after without waiting, the overlapped reads of
+// the event loop (each of exactly what completes the frame being received,
+// into the loop's buffer of that port), and the wait for any of several
+// reads, taken in turn.
 #include <atomic>
 #include <cstring>
 
