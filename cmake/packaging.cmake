@@ -8,7 +8,6 @@ if(NOT WIN32)
   # The udev rule and the unit go below the prefix: with the package's /usr,
   # /usr/lib/udev/rules.d and /usr/lib/systemd/system.
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/70-vornak.rules DESTINATION lib/udev/rules.d)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/vornak-feed.service DESTINATION lib/systemd/system)
 
   # Man pages, compressed as Debian expects (gzip -9n: no name, no time stamp).
   find_program(VORNAK_GZIP gzip)
@@ -55,7 +54,8 @@ else()
   # The synopsis is CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the rest.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The vornak library authenticates, decrypts and pools the bytes of Vornak
 devices and serves typed draws. vornak_cat writes device bytes to standard
-output or feeds them to the kernel's entropy pool (vornak-feed.service).
+output or feeds them to the kernel's entropy pool; vornakd (vornakd.service)
+serves them to every program, the kernel and virtual machines.
 A udev rule gives the plugdev group and the seat's user access to the devices.")
   find_program(VORNAK_DPKG_SHLIBDEPS dpkg-shlibdeps)
   if(VORNAK_DPKG_SHLIBDEPS)

@@ -30,7 +30,8 @@ for file in \
     usr/include/vornak.h usr/include/vornak_export.h usr/include/vornak_status.h \
     usr/lib/cmake/vornak/vornakConfig.cmake usr/lib/cmake/vornak/vornakConfigVersion.cmake \
     usr/lib/pkgconfig/vornak.pc \
-    usr/lib/udev/rules.d/70-vornak.rules usr/lib/systemd/system/vornak-feed.service \
+    usr/lib/udev/rules.d/70-vornak.rules usr/lib/systemd/system/vornakd.service \
+    usr/sbin/vornakd usr/share/man/man8/vornakd.8.gz \
     usr/share/man/man1/vornak_cat.1.gz usr/share/man/man1/vornak_test.1.gz \
     usr/share/doc/vornak/copyright; do
     [[ -e "$root/$file" ]] || fail "missing /$file"
@@ -44,7 +45,7 @@ for page in vornak_cat vornak_test; do
 done
 grep -q 'ATTRS{idVendor}=="f0ad", ATTRS{idProduct}=="0b17", MODE="0660", GROUP="plugdev", TAG+="uaccess"' \
     "$root/usr/lib/udev/rules.d/70-vornak.rules" || fail "udev rule"
-exec_start="$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$root/usr/lib/systemd/system/vornak-feed.service")"
+exec_start="$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$root/usr/lib/systemd/system/vornakd.service")"
 [[ -x "$root$exec_start" ]] || fail "the unit starts $exec_start, which the package does not hold"
 
 # The unpacked programs run against the unpacked library.
