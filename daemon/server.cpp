@@ -36,12 +36,15 @@ os::Io read_exact(os::Connection& connection, unsigned char* out, std::size_t co
     return os::Io::ok;
 }
 
+// Devices connected and in service: serving, or in their startup test.
 int serving_devices() {
     int serving = 0;
     for (int i = 0, n = vnak_get_device_count(); i < n; ++i) {
         vnak_device_status status{};
         status.size = sizeof status;
-        if (vnak_get_device_status(i, &status) == 1 && status.state == VNAK_DEVICE_SERVING) ++serving;
+        if (vnak_get_device_status(i, &status) == 1 && (status.state == VNAK_DEVICE_SERVING || status.state == VNAK_DEVICE_STARTING)) {
+            ++serving;
+        }
     }
     return serving;
 }
