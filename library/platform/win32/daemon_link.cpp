@@ -66,7 +66,8 @@ DaemonOpen open_daemon_link(DaemonLink& link, const char* address, char* problem
     HANDLE pipe = INVALID_HANDLE_VALUE;
     // Every instance busy (the daemon is between two clients): wait a moment.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        pipe = CreateFileA(address, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        // Read and write the data, nothing more (the daemon grants no more).
+        pipe = CreateFileA(address, GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, nullptr);
         if (pipe != INVALID_HANDLE_VALUE) break;
         const DWORD error = GetLastError();
