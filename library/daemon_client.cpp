@@ -159,8 +159,10 @@ Attach attach(const char* address, int& devices, bool quiet_when_absent) {
     unsigned char header[wire::kHeaderBytes];
     wire::Header answer{};
     unsigned char payload[wire::kMaxRefusalText + 1] = {};
-    if (!platform::daemon_send(g_connection.link, message, sizeof message, kExchangeTimeoutMs) ||
-        !platform::daemon_receive(g_connection.link, header, sizeof header, kExchangeTimeoutMs) ||
+    // A daemon that refuses this client may have written its refusal and
+    // closed before the greeting went out: its answer is read either way.
+    platform::daemon_send(g_connection.link, message, sizeof message, kExchangeTimeoutMs);
+    if (!platform::daemon_receive(g_connection.link, header, sizeof header, kExchangeTimeoutMs) ||
         !wire::parse_header(header, answer) || !wire::payload_length_ok(answer.type, answer.length) ||
         (answer.type != wire::kWelcome && answer.type != wire::kRefused) ||
         !platform::daemon_receive(g_connection.link, payload, answer.length, kExchangeTimeoutMs)) {

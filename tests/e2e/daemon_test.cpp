@@ -421,7 +421,7 @@ TEST_F(DaemonTest, The257thClientIsRefused) {
     }
     Raw refused(socket_);
     ASSERT_TRUE(refused.ok());
-    ASSERT_TRUE(refused.send_bytes(hello()));
+    refused.send_bytes(hello());  // the refusal may come (and the end) before it goes out
     const std::vector<unsigned char> header = refused.receive(8);
     ASSERT_EQ(header.size(), 8u);
     EXPECT_EQ(header[2], 0x8F);
