@@ -87,6 +87,10 @@ int serve() {
             return kExitFailed;
         }
         server.add(std::move(egd), vornakd::Protocol::egd);
+        if (options.egd_allow_remote) {
+            say("EGD at " + options.egd_tcp +
+                " admits any host that reaches it: EGD has no authentication (--egd-allow-remote)");
+        }
     }
     say("serving " + std::to_string(devices) + (devices == 1 ? " device" : " devices") + " at " + address +
         (options.egd_path.empty() ? "" : ", EGD at " + options.egd_path) +
