@@ -44,6 +44,8 @@ for page in vornak_cat vornak_test; do
 done
 grep -q 'ATTRS{idVendor}=="f0ad", ATTRS{idProduct}=="0b17", MODE="0660", GROUP="plugdev", TAG+="uaccess"' \
     "$root/usr/lib/udev/rules.d/70-vornak.rules" || fail "udev rule"
+grep -q 'ATTRS{idProduct}=="0b17".*ENV{ID_MM_DEVICE_IGNORE}="1", TAG+="systemd"' \
+    "$root/usr/lib/udev/rules.d/70-vornak.rules" || fail "udev rule: ModemManager and systemd"
 exec_start="$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$root/usr/lib/systemd/system/vornak-feed.service")"
 [[ -x "$root$exec_start" ]] || fail "the unit starts $exec_start, which the package does not hold"
 
