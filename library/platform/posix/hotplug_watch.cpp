@@ -39,6 +39,7 @@ struct Directory {
 
 struct Watcher {
     bool started = false;
+    bool covered = false;  // what watcher_start() answered
     int set_fd = -1;     // the epoll set of the two below
     int uevent_fd = -1;
     int inotify_fd = -1;
@@ -208,11 +209,11 @@ bool parse_uevent(const char* data, std::size_t length, PortChange& change) {
 
 bool watcher_start(const char* const* names, int count) {
     std::lock_guard<std::mutex> guard(watcher_mutex);
-    if (watcher.started) return false;
+    if (watcher.started) return watcher.covered;
     watcher = Watcher{};
     watcher.started = true;
     watcher.set_fd = epoll_create1(EPOLL_CLOEXEC);
-    if (watcher.set_fd < 0) return false;
+    if (watcher.set_fd < 0) return false;  // stays started, covering nothing
     bool covered = true;
     if (count > 0) {
         watcher.inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -236,8 +237,9 @@ bool watcher_start(const char* const* names, int count) {
         event.data.fd = fd;
         if (epoll_ctl(watcher.set_fd, EPOLL_CTL_ADD, fd, &event) != 0) covered = false;
     }
-    if (!loop_watch(watcher.set_fd)) return false;
-    return covered;
+    const bool woken = loop_watch(watcher.set_fd);  // partial news is news too
+    watcher.covered = covered && woken;
+    return watcher.covered;
 }
 
 int watcher_take(PortChange* out, int max) {
