@@ -1,7 +1,8 @@
 // The event loop: one thread serves every device. It brings up the devices
 // that vnak_connect finds, all side by side, then streams, re-keys and
-// recovers them, and (unless VORNAK_HOTPLUG is "0") looks once a second for
-// the ports of lost devices and for listed devices plugged in later.
+// recovers them, and (unless VORNAK_HOTPLUG is "0") looks for the ports of
+// lost devices and for listed devices plugged in later: as the system
+// announces them (hotplug.cpp), and once a second.
 //
 // Candidates are the platform's enumeration of USB serial ports whose
 // interface path carries the family's hardware-ID text, or, when
@@ -241,7 +242,7 @@ unsigned int loop_main(void* /*argument*/) {
             scan(now);
             loop.next_scan_ms = now + hotplug_scan_interval_ms();
         }
-        if (loop.watching) hotplug_react(now, loop.connecting);
+        if (loop.watching) hotplug_react(now, loop.connecting, woken);
     }
     hotplug_stop();
     return 0;

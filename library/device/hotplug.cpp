@@ -180,10 +180,12 @@ void hotplug_stop() {
     std::memset(&state, 0, sizeof state);
 }
 
-void hotplug_react(std::int64_t now, bool connecting) {
+void hotplug_react(std::int64_t now, bool connecting, bool woken) {
     if (!state.running) return;
-    take_announcements(now);
-    if (!connecting) run_due_tries(now);
+    if (woken) take_announcements(now);  // news comes with a wake-up only
+    if (connecting) return;
+    const std::int64_t due = hotplug_next_due_ms();
+    if (due != 0 && now >= due) run_due_tries(now);
 }
 
 std::int64_t hotplug_next_due_ms() {

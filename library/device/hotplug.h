@@ -37,9 +37,10 @@ void link_forget_port_failures(const char* name);
 // finds); the loop calls it once its wait is set up.
 void hotplug_start(const char* const* listed, int count);
 void hotplug_stop();
-// After every wait: takes the announcements and runs the tries that are due.
-// While `connecting`, tries wait for the connect phase to end.
-void hotplug_react(std::int64_t now, bool connecting);
+// After every wait: takes the announcements when the wait was woken, and
+// runs the tries that are due. While `connecting`, tries wait for the
+// connect phase to end.
+void hotplug_react(std::int64_t now, bool connecting, bool woken);
 // The earliest time a try is due, 0 when none.
 std::int64_t hotplug_next_due_ms();
 // The scan's interval (1 s unless a test changed it).
