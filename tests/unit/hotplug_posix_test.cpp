@@ -9,6 +9,7 @@
 //   in /dev/shm) is tried on its announcement and served; no scan ran.
 // - A device that is replugged (the emulator re-points its stable name) is
 //   served again on the announcement.
+// - A port that appears but cannot be opened yet is retried for 1 s.
 // - A listed port that does not exist is tried at every scan: no backoff.
 // - A port whose device answers wrongly backs off 1 s, then 2 s; when the
 //   port vanishes, the backoff goes with it and the device plugged in next
@@ -156,6 +157,58 @@ TEST_F(Hotplug, ReplugThroughARepointedLinkIsServedOnItsAnnouncement) {
     EXPECT_EQ(count_source(tries, TrySource::scan), 0u);
     EXPECT_GE(count(tries, PortTry::started, TrySource::announcement) + count(tries, PortTry::started, TrySource::retry),
               1u);
+}
+
+// A port that appears but cannot be opened yet (here: its name leads to a
+// plain file, no tty) is tried on its announcement and again after 10, 20,
+// 40 ... ms, the last try 1 s after it appeared; then no more until the next
+// announcement, which finds the device. The spacings are lower bounds that
+// load on the machine can only lengthen.
+TEST_F(Hotplug, AnnouncedPortThatCannotBeOpenedIsRetriedForOneSecond) {
+    hooks(false, kNeverMs);
+    emulator::Emulator& device = start_device(device_config(1));
+    write_key_list(key_list_line(device_config(1)));
+    const std::string link = reserve_link();
+    const std::string plain = "/dev/" + link + ".txt";
+    setenv("VORNAK_PORTS", link.c_str(), 1);
+    ASSERT_EQ(vnak_connect(), 0) << log_text();
+
+    FILE* f = std::fopen(plain.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    const std::string temporary = "/dev/" + link + ".new";
+    ASSERT_EQ(symlink(plain.c_str(), temporary.c_str()), 0);
+    ASSERT_EQ(rename(temporary.c_str(), ("/dev/" + link).c_str()), 0);
+    const auto last_offset = [&] {
+        const std::vector<Try> tries = tries_of(link);
+        return tries.size() < 2 ? std::int64_t{-1} : tries.back().at_ms - tries.front().at_ms;
+    };
+    ASSERT_TRUE(wait_until([&] { return last_offset() >= 1000; }));
+    const std::vector<Try> window = tries_of(link);
+
+    point(link, device);
+    ASSERT_TRUE(drawn_from(device, 0)) << log_text();
+    unlink(plain.c_str());
+
+    ASSERT_GE(window.size(), 2u);
+    EXPECT_EQ(window[0].source, TrySource::announcement);
+    std::int64_t delay = 10;
+    for (std::size_t k = 0; k < window.size(); ++k) {
+        SCOPED_TRACE("try " + std::to_string(k));
+        EXPECT_EQ(window[k].result, PortTry::not_opened);
+        if (k == 0) continue;
+        EXPECT_EQ(window[k].source, TrySource::retry);
+        // The delay doubles from 10 ms; the last try is held to 1 s.
+        const std::int64_t previous_offset = window[k - 1].at_ms - window[0].at_ms;
+        EXPECT_GE(window[k].at_ms - window[k - 1].at_ms, std::min(delay, 1000 - previous_offset));
+        delay *= 2;
+    }
+    EXPECT_LE(window.size(), 8u);  // 0, 10, 30, 70, 150, 310, 630, 1000 ms at the most
+    // After the window, only the next announcement tried the port again.
+    const std::vector<Try> all = tries_of(link);
+    ASSERT_GT(all.size(), window.size());
+    EXPECT_EQ(all[window.size()].source, TrySource::announcement);
+    EXPECT_EQ(all[window.size()].result, PortTry::started);
 }
 
 // With only the scan, a port that does not exist is tried at every scan and
