@@ -12,6 +12,7 @@
 #include "device/hotplug.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "device/device.h"
 #include "platform/platform.h"
@@ -41,6 +42,11 @@ struct State {
 State state;
 HotplugTestHooks hooks;
 HotplugTestHooks active_hooks;  // as taken at hotplug_start
+
+// Announcements handed in by a test, taken with the system's.
+std::mutex injected_mutex;
+platform::PortChange injected[8];
+int injected_count;
 
 Retry* retry_of(const char* name) {
     for (Retry& retry : state.retries) {
@@ -114,18 +120,24 @@ void vanished(const char* name) {
     link_forget_port_failures(name);
 }
 
+void react_to(const platform::PortChange& change, std::int64_t now) {
+    switch (change.kind) {
+        case platform::PortChange::appeared: appeared(change.name, now); break;
+        case platform::PortChange::vanished: vanished(change.name); break;
+        case platform::PortChange::rescan: appeared(nullptr, now); break;
+    }
+}
+
 void take_announcements(std::int64_t now) {
     platform::PortChange changes[kTakeBatch];
+    {
+        std::lock_guard<std::mutex> guard(injected_mutex);
+        for (int i = 0; i < injected_count; ++i) react_to(injected[i], now);
+        injected_count = 0;
+    }
     for (;;) {
         const int count = platform::watcher_take(changes, kTakeBatch);
-        for (int i = 0; i < count; ++i) {
-            const platform::PortChange& change = changes[i];
-            switch (change.kind) {
-                case platform::PortChange::appeared: appeared(change.name, now); break;
-                case platform::PortChange::vanished: vanished(change.name); break;
-                case platform::PortChange::rescan: appeared(nullptr, now); break;
-            }
-        }
+        for (int i = 0; i < count; ++i) react_to(changes[i], now);
         if (count < kTakeBatch) return;
     }
 }
@@ -154,6 +166,14 @@ void run_due_tries(std::int64_t now) {
 
 void hotplug_set_test_hooks(const HotplugTestHooks& new_hooks) { hooks = new_hooks; }
 
+void hotplug_inject_for_tests(const platform::PortChange& change) {
+    {
+        std::lock_guard<std::mutex> guard(injected_mutex);
+        if (injected_count < static_cast<int>(sizeof injected / sizeof injected[0])) injected[injected_count++] = change;
+    }
+    platform::wake();
+}
+
 int hotplug_scan_interval_ms() {
     return active_hooks.scan_interval_ms > 0 ? active_hooks.scan_interval_ms : kScanIntervalMs;
 }
@@ -178,6 +198,8 @@ void hotplug_start(const char* const* listed, int count) {
 void hotplug_stop() {
     if (state.running) platform::watcher_stop();
     std::memset(&state, 0, sizeof state);
+    std::lock_guard<std::mutex> guard(injected_mutex);
+    injected_count = 0;
 }
 
 void hotplug_react(std::int64_t now, bool connecting, bool woken) {

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
+
 // What one try of a candidate port came to.
 enum class PortTry : std::uint8_t {
     started,     // opened; the device is being brought up
@@ -57,5 +59,9 @@ struct HotplugTestHooks {
 };
 // Applies from the next vnak_connect; all zero restores the usual behaviour.
 void hotplug_set_test_hooks(const HotplugTestHooks& hooks);
+// Hands the running loop an announcement as if the system had made it (for
+// announcements that a test cannot make the system send, such as a kernel
+// uevent of a USB tty) and wakes the loop.
+void hotplug_inject_for_tests(const platform::PortChange& change);
 
 #endif

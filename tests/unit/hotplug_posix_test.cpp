@@ -14,8 +14,11 @@
 // - A port whose device answers wrongly backs off 1 s, then 2 s; when the
 //   port vanishes, the backoff goes with it and the device plugged in next
 //   is tried at once.
+// - Without a list, an announced port is tried only when enumeration lists
+//   it as a device of the family; a rescan tries them all.
 // - The kernel's uevents are read as they are written (add and remove of a
 //   tty), and nothing else is taken for one.
+#include <cstdio>
 #include <mutex>
 #include <random>
 
@@ -73,6 +76,7 @@ protected:
     }
     void TearDown() override {
         Rig::TearDown();
+        platform::set_enumeration_hook(nullptr);
         hotplug_set_test_hooks(HotplugTestHooks{});
         for (const std::string& link : links_) unlink(("/dev/" + link).c_str());
     }
@@ -296,6 +300,64 @@ TEST_F(Hotplug, WrongAnswerBacksOffUntilThePortVanishes) {
     EXPECT_EQ(count(after, PortTry::held_back, TrySource::scan), 0u);
     EXPECT_EQ(count(after, PortTry::started, TrySource::announcement) + count(after, PortTry::started, TrySource::scan),
               1u);
+}
+
+// Without VORNAK_PORTS the candidates are what enumeration lists (here a
+// stand-in for the system's): an announced port is tried when enumeration
+// lists it as a device of the family, and only then; a rescan tries every
+// one. The announcements are handed in as the kernel's uevents would come.
+std::vector<std::pair<std::string, std::string>> g_enumerated;  // interface path, port name
+bool enumerate_test_ports(platform::VisitCandidate visit, void* context) {
+    for (const auto& [path, name] : g_enumerated) visit(path.c_str(), name.c_str(), context);
+    return true;
+}
+
+platform::PortChange change_of(platform::PortChange::Kind kind, const std::string& name) {
+    platform::PortChange change{};
+    change.kind = kind;
+    std::snprintf(change.name, sizeof change.name, "%s", name.c_str());
+    return change;
+}
+
+TEST_F(Hotplug, WithoutAListOnlyAnnouncedPortsOfTheFamilyAreTried) {
+    hooks(false, kNeverMs);
+    emulator::Emulator& first = start_device(device_config(1));
+    emulator::Emulator& second = start_device(device_config(2));
+    emulator::Emulator& foreign = start_device(device_config(3));
+    write_key_list(key_list_line(device_config(1)) + key_list_line(device_config(2)) +
+                   key_list_line(device_config(3)));
+    const std::string first_link = reserve_link();
+    const std::string second_link = reserve_link();
+    const std::string foreign_link = reserve_link();
+    g_enumerated = {{"usb:1-1:vid_f0ad&pid_0b17", first_link},
+                    {"usb:1-2:vid_f0ad&pid_0b17", second_link},
+                    {"usb:1-3:vid_1234&pid_5678", foreign_link}};
+    platform::set_enumeration_hook(enumerate_test_ports);
+    unsetenv("VORNAK_PORTS");
+    ASSERT_EQ(vnak_connect(), 0) << log_text();
+
+    point(first_link, first);
+    point(second_link, second);
+    point(foreign_link, foreign);
+    hotplug_inject_for_tests(change_of(platform::PortChange::appeared, foreign_link));
+    hotplug_inject_for_tests(change_of(platform::PortChange::appeared, first_link));
+    ASSERT_TRUE(drawn_from(first, 0)) << log_text();
+    EXPECT_TRUE(tries_of(second_link).empty());  // not announced
+
+    hotplug_inject_for_tests(change_of(platform::PortChange::rescan, ""));
+    ASSERT_TRUE(drawn_from(second, 0)) << log_text();
+    platform::set_enumeration_hook(nullptr);
+
+    const std::vector<Try> first_tries = tries_of(first_link);
+    ASSERT_FALSE(first_tries.empty());
+    EXPECT_EQ(first_tries[0].source, TrySource::announcement);
+    EXPECT_EQ(first_tries[0].result, PortTry::started);
+    const std::vector<Try> second_tries = tries_of(second_link);
+    ASSERT_EQ(second_tries.size(), 1u);
+    EXPECT_EQ(second_tries[0].source, TrySource::announcement);
+    EXPECT_EQ(second_tries[0].result, PortTry::started);
+    EXPECT_TRUE(tries_of(foreign_link).empty());  // not of the family
+    EXPECT_EQ(foreign.resets(), 0);
 }
 
 // Uevent datagrams as the kernel writes them.
