@@ -78,7 +78,7 @@ chmod +x "$root/init"
 
 # The device and the daemon.
 serial="AQIDBAUGBwgJCgsM"
-key="$(printf '%s' 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f | xxd -r -p | base64)"
+key="AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="  # bytes 0 .. 31
 cd "$work"
 printf '%s %s\n' "$serial" "$key" > vnak_list.txt
 chmod 600 vnak_list.txt
