@@ -234,8 +234,11 @@ TEST(HealthRepeatedBlock, RepeatOfAnyOfTheLast16FailsNotThe17thBack) {
 
 // ---- Against a plain reading of the three tests --------------------------------------
 
-// Byte by byte, as the tests are defined, with the last 16 blocks kept whole.
+// Byte by byte, as the tests are defined, with the last 16 blocks kept whole
+// and, for the replay test, the whole stream: the 8-byte window at every
+// multiple of 7 against the one at every multiple of 16 before it.
 struct ReferenceMonitor {
+    std::vector<unsigned char> seen;
     int run = 0;
     int previous = -1;
     int position = 0;  // in the adaptive proportion window
@@ -263,16 +266,26 @@ struct ReferenceMonitor {
         for (const auto& old : history) repeated = repeated || std::memcmp(old.data(), block, kBlock) == 0;
         history.emplace_back(block, block + kBlock);
         if (history.size() > static_cast<std::size_t>(kHealthHistoryBlocks)) history.erase(history.begin());
+        const std::size_t start = seen.size();
+        seen.insert(seen.end(), block, block + kBlock);
+        bool replayed = false;
+        for (std::size_t probe = 0; probe + 8 <= seen.size(); probe += kHealthReplayProbeStep) {
+            if (probe + 8 <= start) continue;  // ended in an earlier block
+            for (std::size_t stored = 0; stored < probe; stored += kHealthReplayStoreStep) {
+                replayed = replayed || std::memcmp(seen.data() + stored, seen.data() + probe, 8) == 0;
+            }
+        }
         if (rct) return HealthFailure::repetition_count;
         if (apt) return HealthFailure::adaptive_proportion;
         if (repeated) return HealthFailure::repeated_block;
+        if (replayed) return HealthFailure::replay;
         return HealthFailure::none;
     }
 };
 
 TEST(HealthMonitorTest, AgreesWithAPlainReadingOnStreamsWithRandomFaults) {
     Xoshiro rng(77);
-    int outcomes[4] = {};  // streams that passed, and that failed each test
+    int outcomes[5] = {};  // streams that passed, and that failed each test
     for (int trial = 0; trial < 3000; ++trial) {
         SCOPED_TRACE(::testing::Message() << "trial " << trial);
         std::vector<unsigned char> stream(64 * kBlock);
@@ -289,6 +302,12 @@ TEST(HealthMonitorTest, AgreesWithAPlainReadingOnStreamsWithRandomFaults) {
             const unsigned at = rng.below(static_cast<unsigned>(stream.size()) - 8);
             const unsigned length = 3 + rng.below(5);
             for (unsigned i = at; i < at + length; ++i) stream[i] = stream[at];
+        }
+        if (rng.below(4) == 0) {  // a stretch again, at any offset
+            const unsigned length = 40 + rng.below(160);
+            const unsigned to = 1 + rng.below(static_cast<unsigned>(stream.size()) - length - 1);
+            const unsigned from = rng.below(to);
+            std::memmove(stream.data() + to, stream.data() + from, length);
         }
         if (rng.below(3) == 0) {
             const unsigned at = 1 + rng.below(63);
@@ -314,7 +333,7 @@ TEST(HealthMonitorTest, AgreesWithAPlainReadingOnStreamsWithRandomFaults) {
         ++outcomes[static_cast<int>(outcome)];
         ASSERT_EQ(released, expected_release(stream, failed_block));
     }
-    for (const int kind : {0, 1, 2, 3}) EXPECT_GT(outcomes[kind], 50) << "outcome " << kind;
+    for (const int kind : {0, 1, 2, 3, 4}) EXPECT_GT(outcomes[kind], 50) << "outcome " << kind;
 }
 
 // ---- Startup test and reset ----------------------------------------------------------
@@ -418,13 +437,24 @@ TEST(HealthMonitorTest, ResetFailureAndDestructionWipeWhatIsHeld) {
     monitor->~HealthMonitor();
     EXPECT_TRUE(all_zero()) << "destruction";
 
-    // A failure wipes everything but the failure itself.
+    // A failure leaves none of the stream's bytes (held in the startup test
+    // until then) in the monitor: what it keeps of the device's history are
+    // hashes and counts, wiped by reset().
+    const auto holds_stream_words = [&] {
+        for (std::size_t at = 0; at + 8 <= 20 * kBlock; at += 8) {
+            for (std::size_t i = 0; i + 8 <= sizeof storage; ++i) {
+                if (std::memcmp(storage + i, stream.data() + at, 8) == 0) return true;
+            }
+        }
+        return false;
+    };
     monitor = new (storage) HealthMonitor;
     for (int b = 0; b < 20; ++b) monitor->submit(stream.data() + b * kBlock, collect, &released);
+    EXPECT_TRUE(holds_stream_words());
     EXPECT_EQ(monitor->submit(stream.data() + 19 * kBlock, collect, &released), HealthFailure::repeated_block);
-    int nonzero = 0;
-    for (const unsigned char byte : storage) nonzero += byte != 0;
-    EXPECT_LE(nonzero, static_cast<int>(sizeof(HealthFailure)));
+    EXPECT_FALSE(holds_stream_words());
+    monitor->reset();
+    EXPECT_TRUE(all_zero()) << "reset after a failure";
     monitor->~HealthMonitor();
     EXPECT_TRUE(released.empty());  // never got past the startup hold
 }
