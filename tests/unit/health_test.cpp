@@ -6,8 +6,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "../../emulator/generator.h"
@@ -459,36 +462,193 @@ TEST(HealthMonitorTest, ResetFailureAndDestructionWipeWhatIsHeld) {
     EXPECT_TRUE(released.empty());  // never got past the startup hold
 }
 
-// ---- No false alarm ------------------------------------------------------------------
+// ---- Failing sources and a good one ---------------------------------------------------
 
-struct Checker {
-    Xoshiro expected{2026};
-    std::uint64_t released = 0;
-    bool in_order = true;
+// A device's plaintext, byte by byte: good bytes until `fault_at`, then the
+// fault (which goes on through every later stream, as a broken source does).
+class Source {
+public:
+    enum class Kind { good, stuck, replay, alphabet, biased_bits };
+    Source(Kind kind, std::uint64_t fault_at, unsigned parameter)
+        : kind_(kind), fault_at_(fault_at), parameter_(parameter), rng_(2026), past_(65536) {
+        // A fixed choice of `parameter` values out of 256, so that bit
+        // positions stay about balanced and only the byte counts show it.
+        for (unsigned v = 0; v < 256; ++v) alphabet_[v] = static_cast<unsigned char>(v);
+        Xoshiro shuffle(7);
+        for (unsigned v = 255; v > 0; --v) std::swap(alphabet_[v], alphabet_[shuffle.below(v + 1)]);
+    }
+
+    void fill(unsigned char* out, std::size_t n) {
+        if (kind_ == Kind::good) {  // the fast path of the long case
+            rng_.fill(out, n);
+            position_ += n;
+            return;
+        }
+        for (std::size_t i = 0; i < n; ++i, ++position_) {
+            out[i] = position_ < fault_at_ ? good_byte() : faulty_byte();
+            past_[position_ % past_.size()] = out[i];
+        }
+    }
+
+private:
+    unsigned char good_byte() {
+        if (buffered_ == 0) {
+            rng_.fill(buffer_, sizeof buffer_);
+            buffered_ = sizeof buffer_;
+        }
+        return buffer_[--buffered_];
+    }
+    unsigned char faulty_byte() {
+        switch (kind_) {
+            case Kind::stuck:
+                return 0x5a;
+            case Kind::replay:  // the last `parameter_` bytes again, and again
+                return past_[(position_ - parameter_) % past_.size()];
+            case Kind::alphabet:
+                return alphabet_[good_byte() % parameter_];
+            case Kind::biased_bits: {  // each bit 1 with probability parameter_ / 1000
+                unsigned byte = 0;
+                for (int bit = 0; bit < 8; ++bit) {
+                    byte |= (rng_.below(1000) < parameter_ ? 1u : 0u) << bit;
+                }
+                return static_cast<unsigned char>(byte);
+            }
+            case Kind::good:
+                break;
+        }
+        return good_byte();
+    }
+
+    Kind kind_;
+    std::uint64_t fault_at_;
+    unsigned parameter_;
+    Xoshiro rng_;
+    std::vector<unsigned char> past_;  // the last 64 KiB, by position
+    std::uint64_t position_ = 0;
+    unsigned char alphabet_[256];
+    unsigned char buffer_[256];
+    std::size_t buffered_ = 0;
 };
 
-void check_in_order(const unsigned char* block32, void* context) {
-    auto* checker = static_cast<Checker*>(context);
-    unsigned char want[kBlock];
-    checker->expected.fill(want, kBlock);
-    checker->in_order = checker->in_order && std::memcmp(want, block32, kBlock) == 0;
-    checker->released += kBlock;
+// Releases, checked against what was submitted: a released block must be a
+// submitted one at or after the last released position, and the monitor
+// releases in stream order, so the first such position is the one.
+struct ReleaseLog {
+    static constexpr std::size_t kKept = 4096;  // blocks of the stream kept to look up
+    std::vector<unsigned char> recent = std::vector<unsigned char>(kKept * kBlock);
+    std::uint64_t submitted_blocks = 0;
+    std::uint64_t next_block = 0;       // no release may come from before this block
+    std::uint64_t released_blocks = 0;
+    std::uint64_t last_released = 0;    // stream position just past the last release
+    std::uint64_t released_from = ~0ULL;  // first released position at or after `watch_from`
+    std::uint64_t watch_from = ~0ULL;
+    bool all_found = true;
+
+    void submitted(const unsigned char* block) {
+        std::memcpy(recent.data() + (submitted_blocks % kKept) * kBlock, block, kBlock);
+        ++submitted_blocks;
+    }
+    static void sink(const unsigned char* block32, void* context) {
+        auto& log = *static_cast<ReleaseLog*>(context);
+        std::uint64_t b = log.next_block;
+        while (b < log.submitted_blocks &&
+               std::memcmp(log.recent.data() + (b % kKept) * kBlock, block32, kBlock) != 0) {
+            ++b;
+        }
+        if (b == log.submitted_blocks || log.submitted_blocks - b > kKept) {
+            log.all_found = false;
+            return;
+        }
+        log.next_block = b + 1;
+        ++log.released_blocks;
+        log.last_released = (b + 1) * kBlock;
+        if (b * kBlock + kBlock > log.watch_from && log.released_from == ~0ULL) {
+            log.released_from = b * kBlock;
+        }
+    }
+};
+
+struct TargetCase {
+    const char* name;
+    Source::Kind kind;
+    std::uint64_t fault_at;    // stream position where the fault starts
+    unsigned parameter;
+    std::uint64_t bytes;       // submitted in all
+    std::uint64_t caught_within;  // the failing block starts within so many bytes of the fault
+    std::uint64_t served_within;  // no byte at or past fault_at + this is ever released
+};
+
+std::uint64_t good_case_bytes() {
+    const char* soak = std::getenv("VORNAK_SOAK");
+    return soak != nullptr && std::string(soak) == "full" ? 1000000000ULL : 1ULL << 28;
 }
 
-TEST(HealthMonitorTest, HundredMillionGoodBytesRaiseNothing) {
-    constexpr std::uint64_t kBytes = 100000000;  // 3125000 blocks
-    Xoshiro source(2026);
-    Checker checker;
-    HealthMonitor monitor;
-    unsigned char block[kBlock];
-    std::uint64_t alarms = 0;
-    for (std::uint64_t n = 0; n < kBytes; n += kBlock) {
-        source.fill(block, kBlock);
-        alarms += monitor.submit(block, check_in_order, &checker) != HealthFailure::none;
+// Each source through one monitor, restarted after each failure (the machine
+// resets the link and starts a new stream), as the device would go on
+// sending: the good source raises nothing in 2^28 bytes (10^9 with
+// VORNAK_SOAK=full) and all of it is released in order; each failing one is
+// caught within its bound, nothing from the block it fails in onwards is
+// ever released (a replay: nothing past its first 128 bytes, across all
+// later streams), and it ends quarantined.
+TEST(HealthTargets, GoodSourcePassesFailingSourcesAreCaughtAndQuarantined) {
+    constexpr std::uint64_t KiB = 1024;
+    constexpr std::uint64_t kLong = 768 * KiB;  // enough for three failures with probations
+    std::vector<TargetCase> cases = {
+        {"good", Source::Kind::good, ~0ULL, 0, good_case_bytes(), 0, 0},
+        {"stuck", Source::Kind::stuck, 5000 + 3, 0, kLong, 6, 6},
+        {"uniform_over_128", Source::Kind::alphabet, 40000 + 5, 128, kLong, 64 * KiB, 64 * KiB},
+        {"uniform_over_64", Source::Kind::alphabet, 0, 64, kLong, 64 * KiB, 64 * KiB},
+        {"bits_one_with_p_0.55", Source::Kind::biased_bits, 12345, 550, 4096 * KiB, 1024 * KiB, 1024 * KiB},
+    };
+    for (const unsigned buffer : {33u, 100u, 544u, 1000u, 4096u, 65536u}) {
+        // From an odd position, at least a buffer's length in.
+        cases.push_back({"replay", Source::Kind::replay, buffer + 2048 + 13, buffer, kLong, 128, 128});
     }
-    EXPECT_EQ(alarms, 0u);
-    EXPECT_EQ(checker.released, kBytes);
-    EXPECT_TRUE(checker.in_order);
+    for (const TargetCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.name << " " << c.parameter);
+        Source source(c.kind, c.fault_at, c.parameter);
+        static HealthMonitor monitor;
+        monitor.reset();
+        ReleaseLog log;
+        log.watch_from = c.fault_at;
+        std::uint64_t first_failure_at = ~0ULL;  // start of the first failing block
+        HealthFailure first_failure = HealthFailure::none;
+        std::uint32_t failures = 0;
+        unsigned char block[kBlock];
+        for (std::uint64_t at = 0; at < c.bytes; at += kBlock) {
+            source.fill(block, kBlock);
+            log.submitted(block);
+            const HealthFailure f = monitor.submit(block, ReleaseLog::sink, &log);
+            if (f == HealthFailure::none) continue;
+            ++failures;
+            if (first_failure_at == ~0ULL) {
+                first_failure_at = at;
+                first_failure = f;
+            }
+            monitor.restart();
+        }
+        EXPECT_TRUE(log.all_found) << "a released block was not submitted, or came out of order";
+        EXPECT_EQ(failures, monitor.failures());
+        if (c.kind == Source::Kind::good) {
+            EXPECT_EQ(failures, 0u) << health_failure_text(first_failure);
+            EXPECT_EQ(log.released_blocks * kBlock, c.bytes);
+            EXPECT_FALSE(monitor.quarantined());
+            continue;
+        }
+        ASSERT_NE(first_failure_at, ~0ULL) << "never caught";
+        ASSERT_GE(first_failure_at + kBlock, c.fault_at) << "failed before the fault";
+        const std::uint64_t distance = first_failure_at + kBlock - c.fault_at;  // fault bytes tested
+        std::cout << "[ caught   ] " << c.name << " " << c.parameter << ": "
+                  << health_failure_text(first_failure) << " after " << distance << " bytes of the fault, "
+                  << failures << " failures in " << c.bytes << " bytes\n";
+        EXPECT_LT(first_failure_at, c.fault_at + c.caught_within);
+        EXPECT_LE(log.last_released, first_failure_at) << "released after the failure";
+        if (log.released_from != ~0ULL) {
+            EXPECT_LT(log.released_from, c.fault_at + c.served_within);
+        }
+        EXPECT_LE(log.last_released, c.fault_at + c.served_within);
+        EXPECT_TRUE(monitor.quarantined()) << failures << " failures";
+    }
 }
 
 }  // namespace
