@@ -7,7 +7,6 @@ namespace {
 
 constexpr std::uint64_t kWindow = kHealthDistributionWindow;
 static_assert(kHealthDistributionWindow == 2 * kHealthDistributionStep, "a window is two halves");
-static_assert(kHealthDistributionStep <= 65535, "a half's counts fit 16 bits");
 
 }  // namespace
 
@@ -31,8 +30,12 @@ ByteDistribution::Verdict ByteDistribution::judge(const std::uint32_t (&counts)[
 }
 
 ByteDistribution::Verdict ByteDistribution::submit(const unsigned char* block32) {
-    std::uint16_t* const counts = counts_[half_];
-    for (int i = 0; i < 32; ++i) ++counts[block32[i]];
+    std::uint32_t* const even = counts_[half_][0];
+    std::uint32_t* const odd = counts_[half_][1];
+    for (int i = 0; i < 32; i += 2) {
+        ++even[block32[i]];
+        ++odd[block32[i + 1]];
+    }
     in_half_ += 32;
     if (in_half_ < static_cast<std::uint32_t>(kHealthDistributionStep)) return Verdict::pass;
 
@@ -40,7 +43,7 @@ ByteDistribution::Verdict ByteDistribution::submit(const unsigned char* block32)
     if (other_half_full_) {
         std::uint32_t window[256];
         for (int v = 0; v < 256; ++v) {
-            window[v] = std::uint32_t{counts_[0][v]} + counts_[1][v];
+            window[v] = counts_[0][0][v] + counts_[0][1][v] + counts_[1][0][v] + counts_[1][1][v];
         }
         verdict = judge(window);
         secure_wipe(window, sizeof window);

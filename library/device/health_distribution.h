@@ -51,7 +51,9 @@ public:
     static Verdict judge(const std::uint32_t (&counts)[256]);
 
 private:
-    std::uint16_t counts_[2][256]{};  // halves; counts_[half_] is being filled
+    // Halves, counts_[half_] being filled; even and odd bytes counted apart
+    // (two counts of one value in a row then do not wait for each other).
+    std::uint32_t counts_[2][2][256]{};
     std::uint32_t in_half_{0};        // bytes counted in counts_[half_]
     std::uint32_t half_{0};
     bool other_half_full_{false};     // counts_[half_ ^ 1] holds a whole half

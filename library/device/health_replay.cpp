@@ -20,23 +20,26 @@ std::uint32_t tag(std::uint64_t word) {
     return static_cast<std::uint32_t>((word * 0xD6E8FEB86659FD93ULL) >> 32);
 }
 
-// The word's two filter positions (17 bits each).
+// The word's filter word and its two positions there (of 32): one load per
+// probe.
 struct FilterPositions {
-    std::uint32_t a, b;
+    std::uint32_t word;
+    std::uint64_t bits;  // generation 0's bits of the two positions
 };
 FilterPositions filter_positions(std::uint64_t word) {
     const std::uint64_t h = word * 0xC2B2AE3D27D4EB4FULL;
-    return {static_cast<std::uint32_t>(h >> 47), static_cast<std::uint32_t>(h >> 30) & 0x1FFFF};
+    return {static_cast<std::uint32_t>(h >> 52),
+            (std::uint64_t{1} << 2 * ((h >> 46) & 31)) | (std::uint64_t{1} << 2 * ((h >> 40) & 31))};
 }
 
 }  // namespace
 
 bool ReplayHistory::probe(std::uint64_t window) const {
     const FilterPositions p = filter_positions(window);
-    const std::uint64_t both = 3;  // either generation
-    if ((filter_[p.a >> 5] & both << 2 * (p.a & 31)) == 0 || (filter_[p.b >> 5] & both << 2 * (p.b & 31)) == 0) {
-        return false;
-    }
+    // Either generation's bit at each of the two positions.
+    const std::uint64_t bits = filter_[p.word];
+    const std::uint64_t seen = (bits | bits >> 1) & p.bits;
+    if (seen != p.bits) return false;
     return search(window);
 }
 
@@ -69,8 +72,7 @@ void ReplayHistory::store(std::uint64_t word) {
     }
     const std::uint64_t generation = (index / kHealthReplayWords) % 2;
     const FilterPositions p = filter_positions(word);
-    filter_[p.a >> 5] |= (std::uint64_t{1} << generation) << 2 * (p.a & 31);
-    filter_[p.b >> 5] |= (std::uint64_t{1} << generation) << 2 * (p.b & 31);
+    filter_[p.word] |= p.bits << generation;
 
     const std::uint32_t b = bucket(word);
     const std::uint32_t back = (index - head_[b]) & 0xFFFF;

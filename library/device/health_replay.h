@@ -11,10 +11,11 @@
 // found by the probe that ends at p + 118 at the latest. Shorter repeats are
 // found when a stored word of theirs is probed.
 //
-// A probe asks a filter first: two bits per word in each of two generations
-// of 2^17 positions (a generation holds the last 4096 to 8192 stores, so the
-// two together always hold the last 64 KiB); a sound source's window passes
-// it with probability below 1/100. Only then is the history searched: a
+// A probe asks a filter first: two positions of one of 4096 filter words (32
+// positions each), a bit each in each of two generations (a generation holds
+// 4096 stores, the older one the 4096 before, so the two together always
+// hold the last 64 KiB); a sound source's window passes it with probability
+// about 1/100. Only then is the history searched: a
 // chained hash, per bucket (4096) the newest entry, per entry a 32-bit tag of
 // its word and the distance back to the previous entry in its bucket.
 //
@@ -50,14 +51,14 @@ public:
     void wipe();
 
 private:
-    static constexpr int kFilterWords = 4096;  // 2^17 positions, 2 bits each
+    static constexpr int kFilterWords = 4096;  // 32 positions each, 2 bits each
 
     bool probe(std::uint64_t window) const;
     bool search(std::uint64_t window) const;
     void store(std::uint64_t word);
 
-    // Position i: bit 2i (generation 0) and bit 2i + 1 (generation 1) of
-    // word i / 32.
+    // Position i of a word: bit 2i (generation 0) and bit 2i + 1
+    // (generation 1).
     std::uint64_t filter_[kFilterWords]{};
     std::uint32_t tags_[kHealthReplayWords]{};
     // Distance back to the previous entry of the same bucket; 0: none left
