@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr std::uint64_t kWindow = kHealthDistributionWindow;
+constexpr std::uint64_t kSamples = kHealthDistributionSamples;
 static_assert(kHealthDistributionWindow == 2 * kHealthDistributionStep, "a window is two halves");
 
 }  // namespace
@@ -20,9 +20,9 @@ ByteDistribution::Verdict ByteDistribution::judge(const std::uint32_t (&counts)[
             ones[bit] += (v >> bit & 1) != 0 ? counts[v] : 0;
         }
     }
-    if (256 * squares >= kWindow * (kWindow + kHealthChiSquareCutoff)) return Verdict::bytes;
+    if (256 * squares >= kSamples * (kSamples + kHealthChiSquareCutoff)) return Verdict::bytes;
     for (const std::uint32_t count : ones) {
-        const std::uint32_t half = kHealthDistributionWindow / 2;
+        const std::uint32_t half = kHealthDistributionSamples / 2;
         const std::uint32_t off = count > half ? count - half : half - count;
         if (off >= static_cast<std::uint32_t>(kHealthBitBalanceCutoff)) return Verdict::bits;
     }
@@ -32,9 +32,10 @@ ByteDistribution::Verdict ByteDistribution::judge(const std::uint32_t (&counts)[
 ByteDistribution::Verdict ByteDistribution::submit(const unsigned char* block32) {
     std::uint32_t* const even = counts_[half_][0];
     std::uint32_t* const odd = counts_[half_][1];
-    for (int i = 0; i < 32; i += 2) {
-        ++even[block32[i]];
-        ++odd[block32[i + 1]];
+    const unsigned char* const sample = block32 + (in_half_ & 32) / 2;  // 0..15, then 16..31
+    for (int i = 0; i < 16; i += 2) {
+        ++even[sample[i]];
+        ++odd[sample[i + 1]];
     }
     in_half_ += 32;
     if (in_half_ < static_cast<std::uint32_t>(kHealthDistributionStep)) return Verdict::pass;

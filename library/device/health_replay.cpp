@@ -1,6 +1,8 @@
 // The replay test; see health_replay.h.
 #include "device/health_replay.h"
 
+#include <type_traits>
+
 #include "security/security.h"
 
 namespace {
@@ -12,42 +14,44 @@ static_assert(kHealthReplayBuckets == 4096, "bucket() takes the top 12 bits");
 static_assert(kHealthReplayStoreStep == 16 && kHealthReplayProbeStep == 7,
               "submit() stores words 0 and 2 of a block; 7 and 16 are coprime");
 
-std::uint32_t bucket(std::uint64_t word) {
-    return static_cast<std::uint32_t>((word * 0x9E3779B97F4A7C15ULL) >> 52);
-}
+// One multiply gives a word's bucket (its top 12 bits) and its filter word
+// and positions (the 22 bits below), another its tag.
+std::uint64_t spread(std::uint64_t word) { return word * 0x9E3779B97F4A7C15ULL; }
+
+std::uint32_t bucket_of(std::uint64_t spread_word) { return static_cast<std::uint32_t>(spread_word >> 52); }
 
 std::uint32_t tag(std::uint64_t word) {
     return static_cast<std::uint32_t>((word * 0xD6E8FEB86659FD93ULL) >> 32);
 }
 
-// The word's filter word and its two positions there (of 32): one load per
-// probe.
+// The filter word and the generation-0 bits of the two positions there.
 struct FilterPositions {
     std::uint32_t word;
-    std::uint64_t bits;  // generation 0's bits of the two positions
+    std::uint64_t bits;
 };
-FilterPositions filter_positions(std::uint64_t word) {
-    const std::uint64_t h = word * 0xC2B2AE3D27D4EB4FULL;
-    return {static_cast<std::uint32_t>(h >> 52),
-            (std::uint64_t{1} << 2 * ((h >> 46) & 31)) | (std::uint64_t{1} << 2 * ((h >> 40) & 31))};
+FilterPositions filter_positions(std::uint64_t spread_word) {
+    return {static_cast<std::uint32_t>(spread_word >> 40) & 0xFFF,
+            (std::uint64_t{1} << 2 * ((spread_word >> 35) & 31)) |
+                (std::uint64_t{1} << 2 * ((spread_word >> 30) & 31))};
 }
 
 }  // namespace
 
 bool ReplayHistory::probe(std::uint64_t window) const {
-    const FilterPositions p = filter_positions(window);
+    const std::uint64_t h = spread(window);
+    const FilterPositions p = filter_positions(h);
     // Either generation's bit at each of the two positions.
     const std::uint64_t bits = filter_[p.word];
     const std::uint64_t seen = (bits | bits >> 1) & p.bits;
     if (seen != p.bits) return false;
-    return search(window);
+    return search(window, bucket_of(h));
 }
 
 // The entries of a bucket, newest first; an entry stored `age` stores ago
 // (1..4096) is still in the history.
-bool ReplayHistory::search(std::uint64_t window) const {
+bool ReplayHistory::search(std::uint64_t window, std::uint32_t bucket) const {
     const std::uint32_t want = tag(window);
-    std::uint32_t index = head_[bucket(window)];
+    std::uint32_t index = head_[bucket];
     std::uint32_t age = (stores_ - index) & 0xFFFF;
     bool found = false;
     while (age - 1 < static_cast<std::uint32_t>(kHealthReplayWords)) {
@@ -71,10 +75,11 @@ void ReplayHistory::store(std::uint64_t word) {
         for (std::uint64_t& bits : filter_) bits &= keep;
     }
     const std::uint64_t generation = (index / kHealthReplayWords) % 2;
-    const FilterPositions p = filter_positions(word);
+    const std::uint64_t h = spread(word);
+    const FilterPositions p = filter_positions(h);
     filter_[p.word] |= p.bits << generation;
 
-    const std::uint32_t b = bucket(word);
+    const std::uint32_t b = bucket_of(h);
     const std::uint32_t back = (index - head_[b]) & 0xFFFF;
     link_[index & kRingMask] = static_cast<std::uint16_t>(back <= kRingMask ? back : 0);
     tags_[index & kRingMask] = tag(word);
@@ -82,28 +87,64 @@ void ReplayHistory::store(std::uint64_t word) {
     stores_ = index + 1;
 }
 
-// In stream order: the probes that start at or before a stored word come
-// before it is stored, so a window never meets itself, and the entry that a
-// store pushes out of the history is 64 KiB before every later probe.
+// The window at `offset` (-7..24) of the block whose words follow the
+// previous block's last word in w.
+template <int Offset>
+std::uint64_t window_at(const std::uint64_t (&w)[5]) {
+    constexpr int at = Offset + 8;
+    constexpr int k = at >> 3;
+    constexpr int shift = 8 * (at & 7);
+    if constexpr (shift == 0) {
+        return w[k];
+    } else {
+        return (w[k] >> shift) | (w[k + 1] << (64 - shift));
+    }
+}
+
+// One block whose first probe is at `First` (-7..0), in stream order: the
+// probes that start at or before a stored word come before it is stored, so
+// a window never meets itself, and the entry that a store pushes out of the
+// history is 64 KiB before every later probe. Unrolled per phase (7 of them
+// in turn), so that no branch depends on where the probes fall.
+template <int First>
+bool ReplayHistory::submit_from(const std::uint64_t (&w)[5]) {
+    constexpr int step = kHealthReplayProbeStep;
+    bool found = false;
+    const auto event = [&](auto k) {
+        constexpr int o = First + step * decltype(k)::value;
+        constexpr int before = decltype(k)::value == 0 ? -100 : o - step;
+        if constexpr (before <= 0 && o > 0) store(w[1]);    // the word at 0
+        if constexpr (before <= 16 && o > 16) store(w[3]);  // the word at 16
+        if constexpr (o <= 24) found |= probe(window_at<o>(w));
+    };
+    static_assert(First + 5 * step > 24, "six slots reach past the last probe and both words");
+    event(std::integral_constant<int, 0>{});
+    event(std::integral_constant<int, 1>{});
+    event(std::integral_constant<int, 2>{});
+    event(std::integral_constant<int, 3>{});
+    event(std::integral_constant<int, 4>{});
+    event(std::integral_constant<int, 5>{});
+    return found;
+}
+
 bool ReplayHistory::submit(const std::uint64_t (&words)[4]) {
     const std::uint64_t w[5] = {previous_word_, words[0], words[1], words[2], words[3]};
     bool found = false;
-    int offset = next_probe_;
-    const auto probe_to = [&](int last) {
-        for (; offset <= last; offset += kHealthReplayProbeStep) {
-            const int at = offset + 8;  // in w
-            const int k = at >> 3;
-            const int shift = 8 * (at & 7);
-            const std::uint64_t window = shift == 0 ? w[k] : (w[k] >> shift) | (w[k + 1] << (64 - shift));
-            found |= probe(window);
-        }
-    };
-    probe_to(0);
-    store(words[0]);
-    probe_to(16);
-    store(words[2]);
-    probe_to(24);
-    next_probe_ = offset - 32;
+    switch (next_probe_) {
+        case -7: found = submit_from<-7>(w); break;
+        case -6: found = submit_from<-6>(w); break;
+        case -5: found = submit_from<-5>(w); break;
+        case -4: found = submit_from<-4>(w); break;
+        case -3: found = submit_from<-3>(w); break;
+        case -2: found = submit_from<-2>(w); break;
+        case -1: found = submit_from<-1>(w); break;
+        default: found = submit_from<0>(w); break;
+    }
+    // The first probe of the next block: probes every 7 bytes from this
+    // block's first, the last one at or before 24.
+    const int first = next_probe_;
+    const int count = (24 - first) / kHealthReplayProbeStep + 1;
+    next_probe_ = first + count * kHealthReplayProbeStep - 32;
     previous_word_ = words[3];
     return found;
 }

@@ -53,8 +53,10 @@ public:
 private:
     static constexpr int kFilterWords = 4096;  // 32 positions each, 2 bits each
 
+    template <int First>
+    bool submit_from(const std::uint64_t (&w)[5]);
     bool probe(std::uint64_t window) const;
-    bool search(std::uint64_t window) const;
+    bool search(std::uint64_t window, std::uint32_t bucket) const;
     void store(std::uint64_t word);
 
     // Position i of a word: bit 2i (generation 0) and bit 2i + 1

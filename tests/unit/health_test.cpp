@@ -462,6 +462,105 @@ TEST(HealthMonitorTest, ResetFailureAndDestructionWipeWhatIsHeld) {
     EXPECT_TRUE(released.empty());  // never got past the startup hold
 }
 
+// ---- Distribution tests ----------------------------------------------------------------
+
+// Counts of N = 32768 samples, 128 each, then shifted.
+struct Counts {
+    std::uint32_t c[256];
+    Counts() {
+        for (auto& v : c) v = kHealthDistributionSamples / 256;
+    }
+    // `pairs` pairs of +a and -a on the values 2k and 2k+1, every other pair
+    // the other way round: sum of squared offsets 2 a^2 per pair, no bit off.
+    void add_pairs(int first_pair, int pairs, int a) {
+        for (int k = first_pair; k < first_pair + pairs; ++k) {
+            const int sign = k % 2 == 0 ? 1 : -1;
+            c[2 * k] = static_cast<std::uint32_t>(static_cast<int>(c[2 * k]) + sign * a);
+            c[2 * k + 1] = static_cast<std::uint32_t>(static_cast<int>(c[2 * k + 1]) - sign * a);
+        }
+    }
+};
+
+TEST(HealthDistribution, JudgesAtTheCutoffsNotBelow) {
+    using Verdict = ByteDistribution::Verdict;
+    static_assert(kHealthDistributionSamples == 32768, "X = (sum of squared offsets) / 128 below");
+    // X = 448: 112 pairs of +-16, offsets squared 57344.
+    Counts at;
+    at.add_pairs(0, 112, 16);
+    EXPECT_EQ(ByteDistribution::judge(at.c), Verdict::bytes);
+    // X = 57340 / 128 = 447.97.
+    Counts below;
+    below.add_pairs(0, 110, 16);
+    below.add_pairs(110, 2, 15);
+    below.add_pairs(112, 2, 5);
+    below.add_pairs(114, 2, 2);
+    below.add_pairs(116, 2, 1);
+    EXPECT_EQ(ByteDistribution::judge(below.c), Verdict::pass);
+
+    // Bit 7 (or bit 0) off by the cutoff, moved over many values so that X
+    // stays small; one less passes.
+    for (const int bit : {0, 7}) {
+        for (const int off : {kHealthBitBalanceCutoff - 1, kHealthBitBalanceCutoff}) {
+            SCOPED_TRACE(::testing::Message() << "bit " << bit << " off by " << off);
+            Counts counts;
+            int moved = 0;
+            for (int v = 0; moved < off; v = (v + 1) % 256) {
+                if ((v >> bit & 1) != 0) continue;
+                --counts.c[v];
+                ++counts.c[v | 1 << bit];
+                ++moved;
+            }
+            EXPECT_EQ(ByteDistribution::judge(counts.c),
+                      off >= kHealthBitBalanceCutoff ? Verdict::bits : Verdict::pass);
+        }
+    }
+    Counts even;
+    EXPECT_EQ(ByteDistribution::judge(even.c), Verdict::pass);
+}
+
+// The cutoffs are the tails the comments give: the chi-square law with 255
+// degrees of freedom at 448 (regularised upper incomplete gamma by its
+// continued fraction), and the binomial bit count at 673 per position.
+long double chi_square_tail(int degrees, long double x) {
+    const long double a = degrees / 2.0L;
+    const long double z = x / 2;
+    // Q(a, z) by Lentz's continued fraction.
+    long double b = z + 1 - a;
+    long double c = 1.0L / 1e-300L;
+    long double d = 1 / b;
+    long double h = d;
+    for (int i = 1; i < 10000; ++i) {
+        const long double an = -i * (i - a);
+        b += 2;
+        d = an * d + b;
+        c = b + an / c;
+        d = 1 / d;
+        const long double delta = d * c;
+        h *= delta;
+        if (std::fabs(delta - 1) < 1e-18L) break;
+    }
+    return std::exp(-z + a * std::log(z) - std::lgamma(a)) * h;
+}
+
+long double two_sided_bit_tail(int n, int off) {  // P(|Bin(n, 1/2) - n/2| >= off)
+    long double tail = 0;
+    for (int k = n / 2 + off; k <= n; ++k) {
+        tail += std::exp(std::lgamma(n + 1.0L) - std::lgamma(k + 1.0L) - std::lgamma(n - k + 1.0L) -
+                         n * std::log(2.0L));
+    }
+    return 2 * tail;
+}
+
+TEST(HealthDistribution, CutoffsAreTheTailsAtTwoToMinus40) {
+    EXPECT_LE(chi_square_tail(255, kHealthChiSquareCutoff), std::ldexp(1.0L, -40));
+    EXPECT_GT(chi_square_tail(255, kHealthChiSquareCutoff - 1), std::ldexp(1.0L, -40));
+    // Q(127.5, 150), mpmath: 0.0277275220539...
+    EXPECT_NEAR(static_cast<double>(chi_square_tail(255, 300)), 0.0277275220539, 1e-9);
+    const int n = kHealthDistributionSamples;
+    EXPECT_LE(8 * two_sided_bit_tail(n, kHealthBitBalanceCutoff), std::ldexp(1.0L, -40));
+    EXPECT_GT(8 * two_sided_bit_tail(n, kHealthBitBalanceCutoff - 1), std::ldexp(1.0L, -40));
+}
+
 // ---- Failing sources and a good one ---------------------------------------------------
 
 // A device's plaintext, byte by byte: good bytes until `fault_at`, then the
