@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "security/security.h"
+#include "security/threefish256.h"  // VORNAK_FORCE_INLINE
 
 namespace {
 
@@ -37,7 +38,7 @@ FilterPositions filter_positions(std::uint64_t spread_word) {
 
 }  // namespace
 
-bool ReplayHistory::probe(std::uint64_t window) const {
+VORNAK_FORCE_INLINE bool ReplayHistory::probe(std::uint64_t window) const {
     const std::uint64_t h = spread(window);
     const FilterPositions p = filter_positions(h);
     // Either generation's bit at each of the two positions.
@@ -65,15 +66,16 @@ bool ReplayHistory::search(std::uint64_t window, std::uint32_t bucket) const {
     return found;
 }
 
-void ReplayHistory::store(std::uint64_t word) {
+void ReplayHistory::new_generation(std::uint32_t index) {
+    const std::uint64_t keep = (index / kHealthReplayWords) % 2 == 0 ? 0xAAAAAAAAAAAAAAAAULL : 0x5555555555555555ULL;
+    for (std::uint64_t& bits : filter_) bits &= keep;
+}
+
+VORNAK_FORCE_INLINE void ReplayHistory::store(std::uint64_t word) {
     const std::uint32_t index = stores_;
     // A new filter generation every 4096 stores: the older one is cleared
     // and takes the stores from now on.
-    if ((index & kRingMask) == 0 && index != 0) {
-        const std::uint64_t keep = (index / kHealthReplayWords) % 2 == 0 ? 0xAAAAAAAAAAAAAAAAULL
-                                                                           : 0x5555555555555555ULL;
-        for (std::uint64_t& bits : filter_) bits &= keep;
-    }
+    if ((index & kRingMask) == 0 && index != 0) new_generation(index);
     const std::uint64_t generation = (index / kHealthReplayWords) % 2;
     const std::uint64_t h = spread(word);
     const FilterPositions p = filter_positions(h);

@@ -58,6 +58,7 @@ private:
     bool probe(std::uint64_t window) const;
     bool search(std::uint64_t window, std::uint32_t bucket) const;
     void store(std::uint64_t word);
+    void new_generation(std::uint32_t index);
 
     // Position i of a word: bit 2i (generation 0) and bit 2i + 1
     // (generation 1).
