@@ -585,7 +585,7 @@ public:
         }
         for (std::size_t i = 0; i < n; ++i, ++position_) {
             out[i] = position_ < fault_at_ ? good_byte() : faulty_byte();
-            past_[position_ % past_.size()] = out[i];
+            past_[static_cast<std::size_t>(position_ % past_.size())] = out[i];
         }
     }
 
@@ -602,7 +602,7 @@ private:
             case Kind::stuck:
                 return 0x5a;
             case Kind::replay:  // the last `parameter_` bytes again, and again
-                return past_[(position_ - parameter_) % past_.size()];
+                return past_[static_cast<std::size_t>((position_ - parameter_) % past_.size())];
             case Kind::alphabet:
                 return alphabet_[good_byte() % parameter_];
             case Kind::biased_bits: {  // each bit 1 with probability parameter_ / 1000
@@ -644,14 +644,14 @@ struct ReleaseLog {
     bool all_found = true;
 
     void submitted(const unsigned char* block) {
-        std::memcpy(recent.data() + (submitted_blocks % kKept) * kBlock, block, kBlock);
+        std::memcpy(recent.data() + static_cast<std::size_t>(submitted_blocks % kKept) * kBlock, block, kBlock);
         ++submitted_blocks;
     }
     static void sink(const unsigned char* block32, void* context) {
         auto& log = *static_cast<ReleaseLog*>(context);
         std::uint64_t b = log.next_block;
         while (b < log.submitted_blocks &&
-               std::memcmp(log.recent.data() + (b % kKept) * kBlock, block32, kBlock) != 0) {
+               std::memcmp(log.recent.data() + static_cast<std::size_t>(b % kKept) * kBlock, block32, kBlock) != 0) {
             ++b;
         }
         if (b == log.submitted_blocks || log.submitted_blocks - b > kKept) {
