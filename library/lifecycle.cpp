@@ -9,11 +9,14 @@
 //   (before its first byte is pushed), so a draw after vnak_connect has
 //   returned a count above 0 never sees bytes of an earlier connection, and a
 //   connect that finds no device leaves the pool as it was.
+// - A daemon (vornakd) serves instead of the ports when VORNAK_DAEMON names
+//   one, or when one answers at the default address (daemon_client.h).
 // - The loop's wait is woken by disconnect, which waits for the thread's end
 //   before any port the thread uses is closed: it returns within one wake-up,
 //   whatever the devices are doing.
 #include <mutex>
 
+#include "daemon_client.h"
 #include "device/event_loop.h"
 #include "device/key_list.h"
 #include "settings.h"
@@ -32,6 +35,11 @@ int vnak_connect() {
         link_disconnect();
         running = false;
     }
+    daemon_client::disconnect();
+    int daemon_devices = 0;
+    if (daemon_client::connect(daemon_devices)) {
+        return daemon_devices;
+    }
     load_settings();
     load_key_list();
     running = true;
@@ -40,6 +48,7 @@ int vnak_connect() {
 
 void vnak_disconnect() {
     std::lock_guard<std::mutex> guard(lifecycle_lock);
+    daemon_client::disconnect();
     link_disconnect();
     running = false;
 }

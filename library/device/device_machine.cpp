@@ -63,8 +63,6 @@ void DeviceMachine::begin(const char* port_name, int status_index, Purpose purpo
     attempt_ = 0;
     deadline_ms_ = 0;
     quarantined_ = false;
-    health_failures_in_row_ = 0;
-    bytes_since_health_failure_ = 0;
 }
 
 void DeviceMachine::wipe() {
@@ -201,7 +199,7 @@ void DeviceMachine::restart(std::int64_t now, Actions& out) {
     if (purpose_ == Purpose::recover) {
         set_state(quarantined_ ? VNAK_DEVICE_QUARANTINED : VNAK_DEVICE_RECOVERING);
     }
-    health_.reset();  // nothing held of the old session reaches the pool
+    health_.restart();  // nothing held of the old session reaches the pool
 }
 
 void DeviceMachine::recover(const char* reason, std::int64_t now, Actions& out) {
@@ -293,8 +291,10 @@ void DeviceMachine::step_failed(bool port_gone, std::int64_t now, Actions& out) 
         return;
     }
     if (purpose_ != Purpose::recover) {
+        // Only a device that answered wrongly backs its port off; a port that
+        // went away is tried again as soon as it is back.
         close(out);
-        out.outcome |= outcome::kGaveUp;
+        out.outcome |= outcome::kGaveUp | (port_gone ? outcome::kPortGone : 0u);
         return;
     }
     if (port_gone) {
@@ -516,8 +516,9 @@ void DeviceMachine::session_done(std::int64_t now, Actions& out) {
         log_message(port_name_, "Device recovered");
         status::bump(slot.recoveries);
     }
-    // Served once its first bytes have passed the startup test.
-    health_.reset();
+    // Served once its first bytes have passed the startup test (or, after a
+    // failure, the probation).
+    health_.restart();
     set_state(quarantined_ ? VNAK_DEVICE_QUARANTINED : VNAK_DEVICE_STARTING);
 }
 
@@ -606,22 +607,19 @@ void DeviceMachine::release_block(const unsigned char* block32, void* context) {
     if (machine.released_count_ >= Actions::kMaxBlocks) return;  // never: one frame releases at most the startup hold
     std::memcpy(machine.released_[machine.released_count_++], block32, kFrameEntropyBytes);
     status::bump(status::g_device_slots[machine.status_index_].bytes_delivered, kFrameEntropyBytes);
-    machine.bytes_since_health_failure_ += kFrameEntropyBytes;
-    if (machine.bytes_since_health_failure_ >= kHealthyBytes) machine.health_failures_in_row_ = 0;
 }
 
 // A block failed a health test: none of the device's bytes reach the pool
-// until it has been connected again and passed the startup test; after
-// kQuarantineFailures failures in a row it is tried again only every minute.
+// until it has been connected again and passed its probation; once the
+// monitor's failure rate has quarantined it, it is tried again only every
+// minute.
 void DeviceMachine::health_failed(HealthFailure failure, std::int64_t now, Actions& out) {
     char message[100];
     std::snprintf(message, sizeof message, "Health test failed: %s", health_failure_text(failure));
     log_message(port_name_, message);
     status::bump(status::g_device_slots[status_index_].health_failures);
     quarantined_ = true;
-    bytes_since_health_failure_ = 0;
-    ++health_failures_in_row_;
-    if (health_failures_in_row_ >= kQuarantineFailures) {
+    if (health_.quarantined()) {
         log_message(port_name_, "Device quarantined; tried again in 60 s");
         purpose_ = Purpose::recover;
         if (attempt_ == 0) attempt_ = 1;

@@ -45,6 +45,7 @@ constexpr unsigned kGaveUp = 2;      // bringing it up failed: slot free, the po
 constexpr unsigned kLost = 4;        // port closed: the loop looks for it again
 constexpr unsigned kStranger = 8;    // another device is on the port: it backs off (with kLost)
 constexpr unsigned kReleased = 16;   // no longer served (nobody watches for ports): slot free
+constexpr unsigned kPortGone = 32;   // with kGaveUp: the port went away (no backoff: tried when back)
 }  // namespace outcome
 
 // What the machine asks for after one event, done by the loop in this
@@ -106,6 +107,8 @@ public:
     bool connected() const { return connected_; }            // served during this connection
     bool connecting() const { return purpose_ == Purpose::connect && !connected_; }
     bool quarantined() const { return quarantined_; }
+    // Its health monitor's failure rate has quarantined it (until a new occupant).
+    bool quarantined_for_good() const { return health_.quarantined(); }
     int key_list_index() const { return key_list_index_; }
     const char* port_name() const { return port_name_; }
     // Bytes that fill the frame being assembled (what a read may ask for).
@@ -168,8 +171,6 @@ private:
     std::int64_t last_frame_ms_ = 0;
 
     HealthMonitor health_;      // tests the plaintext before it reaches the pool
-    int health_failures_in_row_ = 0;
-    long long bytes_since_health_failure_ = 0;
     bool quarantined_ = false;  // a health test failed: not served until the startup test passes
 
     // Blocks released by the health tests during the current event.

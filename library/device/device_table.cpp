@@ -32,7 +32,7 @@ void DeviceTable::begin(const MachineSettings& settings, PortDriver& ports, std:
     pending_.count = 0;
     ports_->find_candidates(pending_);
     next_pending_ = 0;
-    next_scan_ms_ = now + kScanIntervalMs;
+    next_scan_ms_ = now + scan_interval_ms_;
     start_pending(now);
     finish_connect_phase_if_done();
 }
@@ -132,7 +132,7 @@ void DeviceTable::on_time(std::int64_t now) {
         finish_connect_phase_if_done();
     } else if (settings_->watching && now >= next_scan_ms_) {
         scan(now);
-        next_scan_ms_ = now + kScanIntervalMs;
+        next_scan_ms_ = now + scan_interval_ms_;
     }
 }
 
@@ -173,7 +173,8 @@ void DeviceTable::apply(int slot, Actions& actions, std::int64_t now) {
     }
     const unsigned happened = actions.outcome;
     if ((happened & outcome::kCameUp) != 0) came_up(slot);
-    if ((happened & (outcome::kStranger | outcome::kGaveUp)) != 0) note_failure(s.machine.port_name(), now);
+    const bool answered_wrongly = (happened & outcome::kGaveUp) != 0 && (happened & outcome::kPortGone) == 0;
+    if ((happened & outcome::kStranger) != 0 || answered_wrongly) note_failure(s.machine.port_name(), now);
     if ((happened & (outcome::kGaveUp | outcome::kReleased)) != 0) free_slot(slot);
 }
 
@@ -235,7 +236,10 @@ void DeviceTable::finish_connect_phase_if_done() {
 void DeviceTable::scan(std::int64_t now) {
     Candidates found;
     ports_->find_candidates(found);
-    for (int k = 0; k < found.count; ++k) try_port(found.names[k].text, now);
+    for (int k = 0; k < found.count; ++k) {
+        const PortTry result = try_port(found.names[k].text, now);
+        if (try_observer_ != nullptr) try_observer_(found.names[k].text, result, now);
+    }
 }
 
 PortTry DeviceTable::try_port(const char* name, std::int64_t now) {

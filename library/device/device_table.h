@@ -76,6 +76,13 @@ public:
     PortTry try_port(const char* name, std::int64_t now);
     // A handshake that failed on port `name` no longer holds it back.
     void forget_port_failures(const char* name);
+    // How often the scan runs (from the next begin()), and who hears of
+    // each of its tries (none: nobody).
+    using TryObserver = void (*)(const char* name, PortTry result, std::int64_t now);
+    void set_scan(int interval_ms, TryObserver observer) {
+        scan_interval_ms_ = interval_ms > 0 ? interval_ms : kScanIntervalMs;
+        try_observer_ = observer;
+    }
 
     // The earliest time on_time has work, 0 for none.
     std::int64_t next_deadline() const;
@@ -124,6 +131,8 @@ private:
     bool connecting_ = false;
     bool pool_reset_pending_ = false;  // the pool is emptied when the first device comes up
     std::int64_t next_scan_ms_ = 0;
+    int scan_interval_ms_ = kScanIntervalMs;
+    TryObserver try_observer_ = nullptr;
     PortBackoff backoffs_[kMaxBackoffEntries] = {};
 };
 

@@ -4,7 +4,9 @@
 // outcomes), and carries out what the table asks of the ports. No read,
 // write or break waits for a device: a write is started and looked after
 // between the waits, so one device that stops taking commands holds up no
-// other.
+// other. Unless VORNAK_HOTPLUG is "0" it looks for the ports of lost
+// devices and for listed devices plugged in later: as the system announces
+// them (hotplug.cpp), and once a second (the table's scan).
 //
 // Candidates are the platform's enumeration of USB serial ports whose
 // interface path carries the family's hardware-ID text, or, when
@@ -20,6 +22,7 @@
 #include <mutex>
 
 #include "device/device_table.h"
+#include "device/hotplug.h"
 #include "diagnostics.h"
 #include "platform/platform.h"
 #include "pool.h"
@@ -143,7 +146,11 @@ bool look_after_writes(std::int64_t now) {
 }
 
 int wait_timeout(std::int64_t now, bool writes_pending) {
-    const std::int64_t earliest = loop.table.next_deadline();
+    std::int64_t earliest = loop.table.next_deadline();
+    const std::int64_t try_due = hotplug_next_due_ms();
+    if (loop.settings.watching && !loop.table.connecting() && try_due != 0 && (earliest == 0 || try_due < earliest)) {
+        earliest = try_due;
+    }
     std::int64_t timeout = earliest == 0 ? -1 : (earliest <= now ? 0 : earliest - now);
     if (timeout < 0 || timeout > kLongestWaitMs) timeout = earliest == 0 ? -1 : kLongestWaitMs;
     if (writes_pending && (timeout < 0 || timeout > kWritePollMs)) timeout = kWritePollMs;
@@ -168,11 +175,27 @@ void take_reads(const int* ready, int count, std::int64_t now) {
     }
 }
 
+void note_scan_try(const char* name, PortTry result, std::int64_t now) {
+    hotplug_note_try(name, result, TrySource::scan, now);
+}
+
+// Announcements of the listed ports (as VORNAK_PORTS was at connect), or of
+// every port when none are listed.
+void start_watcher() {
+    Candidates listed;
+    if (g_settings.ports[0] != '\0') loop.ports.find_candidates(listed);
+    const char* names[kMaxCandidates];
+    for (int k = 0; k < listed.count; ++k) names[k] = listed.names[k].text;
+    hotplug_start(names, listed.count);
+}
+
 unsigned int loop_main(void* /*argument*/) {
     platform::Link* links[kMaxDevices];
     for (int i = 0; i < kMaxDevices; ++i) links[i] = &loop.ports.port(i).link;
 
     std::int64_t now = platform::monotonic_ms();
+    if (loop.settings.watching) start_watcher();
+    loop.table.set_scan(hotplug_scan_interval_ms(), note_scan_try);
     loop.table.begin(loop.settings, loop.ports, now);
     bool writes_pending = look_after_writes(now);
     while (loop.stop.load() == 0) {
@@ -196,8 +219,10 @@ unsigned int loop_main(void* /*argument*/) {
         take_reads(ready, count, now);
         look_after_writes(now);
         loop.table.on_time(now);
+        if (loop.settings.watching) hotplug_react(now, loop.table.connecting(), woken);
         writes_pending = look_after_writes(now);
     }
+    hotplug_stop();
     signal_connect_done();
     return 0;
 }
@@ -214,6 +239,10 @@ void stop_loop() {
 }
 
 }  // namespace
+
+PortTry link_try_port(const char* name, std::int64_t now) { return loop.table.try_port(name, now); }
+
+void link_forget_port_failures(const char* name) { loop.table.forget_port_failures(name); }
 
 int link_connect() {
     loop.settings.read_time_limit_ms = read_time_limit_ms();

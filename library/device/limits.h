@@ -18,12 +18,8 @@ constexpr int kSilenceLimits = 5;
 constexpr int kRejectedInARowLimit = 50;
 // Recovery retries wait 1, 2, 4 ... s, at most this long.
 constexpr int kMaxBackoffMs = 30000;
-// After this many health test failures in a row a device stays quarantined
-// and is tried again this often. Failures count as in a row unless the
-// device delivered kHealthyBytes in between.
-constexpr int kQuarantineFailures = 3;
+// A device that its health monitor has quarantined is tried again this often.
 constexpr int kQuarantineRetryMs = 60000;
-constexpr long long kHealthyBytes = 65536;
 // A lost port is looked for, and new devices are looked for, this often.
 constexpr int kScanIntervalMs = 1000;
 // The pause between the two break characters of a reset.

@@ -37,7 +37,11 @@ using emulator::detail::Piece;
 using Micros = std::int64_t;
 
 constexpr Micros kMs = 1000;
-constexpr Micros kLivenessBound = 100000 * kMs;  // backoff (30 s), quarantine (60 s) and a handshake
+// Backoff (30 s), the quarantine's pause (60 s), a handshake, and after a
+// health failure the probation (about 2050 blocks; health faults go to
+// devices of 100 frames/s or more).
+constexpr Micros kLivenessBound = 125000 * kMs;
+constexpr double kHealthFaultRate = 100;
 constexpr Micros kHealthyGap = 100 * kMs;
 constexpr int kUnreadFrames = 16;  // the device's backlog limit, as the emulator keeps it
 
@@ -69,7 +73,8 @@ struct Emitted {
     int device;
     long index;        // in the device's order
     long disturbance;  // the device's disturbance count when it was sent
-    bool faulty;       // shaped by a health fault
+    bool faulty;       // shaped by a health fault in a way the host can tell from the block
+    bool shaped;       // shaped by a health fault at all
 };
 
 // Seeded randomness of the host's nonces (one run at a time).
@@ -109,6 +114,8 @@ struct Device final : private Hooks {
     long last_pooled_disturbance = -1;
     Micros last_pooled_at = -1;
     bool pooled_after_quiet = false;
+    long shaped_pooled = 0;      // blocks shaped by a health fault that passed the tests
+    bool quarantined = false;    // its slot's health monitor quarantined it for good
 };
 
 struct Port {
@@ -186,7 +193,7 @@ private:
     void finish_writes();
     void check_pool();
     void check_ports();
-    bool all_served_after_quiet() const;
+    bool all_served_after_quiet();
     void check_liveness();
     std::int64_t now_ms() const { return now_ / kMs; }
     int uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
@@ -350,7 +357,9 @@ Step random_step(int pick) {
 void World::add_config_faults(Config& c, Device& d) {
     const int count = uniform(1, 3);
     for (int k = 0; k < count; ++k) {
-        const int kind = uniform(0, 27);
+        int kind = uniform(0, 28);
+        const bool health_fault = kind == 19 || kind == 20 || kind >= 27;
+        if (health_fault && c.rate < kHealthFaultRate) kind = 0;  // its probation would take minutes
         const long n = uniform(2, 200);
         note(" dev%ld:f%ld@%ld", d.id_, kind, n);
         switch (kind) {
@@ -381,7 +390,8 @@ void World::add_config_faults(Config& c, Device& d) {
             case 24: c.hangup_at = chance(0.5) ? Step::streaming : Step::mid_frame; c.step_frames = n; break;
             case 25: c.frame_limit = n; break;
             case 26: c.hangup_at = random_step(uniform(0, 4)); break;
-            default: c.bias_at = n; c.bias_p = 1.0; break;  // every byte 0: caught at once
+            case 27: c.bias_at = n; c.bias_p = 1.0; break;  // every byte 0: caught at once
+            default: c.mask_at = n; c.mask = chance(0.5) ? 0x7f : 0x3f; break;  // 7 or 6 bits a byte
         }
     }
 }
@@ -595,7 +605,7 @@ void World::step_devices() {
                 // tell: a run of identical bytes, or the repeat of a block it
                 // could have received.
                 const bool faulty = piece.block.faulty && has_run(b.bytes);
-                if (!emitted_.emplace(b, Emitted{d.id_, d.emitted + 1, d.disturbance, faulty}).second) {
+                if (!emitted_.emplace(b, Emitted{d.id_, d.emitted + 1, d.disturbance, faulty, piece.block.faulty}).second) {
                     ++d.disturbance;  // a repeat: the first keeps its place
                 }
                 ++d.emitted;
@@ -668,6 +678,10 @@ void World::pooled(int slot, const unsigned char* block32) {
     Device& d = *devices_[static_cast<std::size_t>(e.device == 100 ? devices_.size() - 1 : e.device)];
     if (!d.listed) return fail("a block of an unlisted device reached the pool");
     if (e.faulty) return fail("a block shaped by a health fault reached the pool (device " + std::to_string(e.device) + ")");
+    // A source that lost a bit of every byte passes for at most 64 KiB.
+    if (e.shaped && ++d.shaped_pooled > 2048) {
+        return fail("more than 64 KiB of a failing source reached the pool (device " + std::to_string(e.device) + ")");
+    }
     const Port* p = port_of_slot(slot);
     if (p == nullptr || p->device != &d) return fail("slot " + std::to_string(slot) + " pooled a block of a device it does not hold");
     if (e.index <= d.last_pooled) {
@@ -731,16 +745,23 @@ void World::check_ports() {
     }
 }
 
-bool World::all_served_after_quiet() const {
+bool World::all_served_after_quiet() {
+    for (int slot = 0; slot < kMaxDevices; ++slot) {
+        if (!table.in_use(slot) || !table.machine(slot).quarantined_for_good()) continue;
+        for (Port& q : ports) {
+            if (q.name == table.machine(slot).port_name() && q.owner != nullptr) q.owner->quarantined = true;
+        }
+    }
     for (const auto& d : devices_) {
-        if (d->listed && !d->gone && !d->pooled_after_quiet) return false;
+        if (d->listed && !d->gone && !d->pooled_after_quiet && !d->quarantined) return false;
     }
     return true;
 }
 
 void World::check_liveness() {
+    all_served_after_quiet();  // notes the devices quarantined for good
     for (const auto& d : devices_) {
-        if (!d->listed || d->gone || d->pooled_after_quiet) continue;
+        if (!d->listed || d->gone || d->pooled_after_quiet || d->quarantined) continue;
         if (!settings_.watching) continue;  // without the watching a lost device is given up
         fail("device " + std::to_string(d->id_) + " not served again within " + std::to_string(kLivenessBound / kMs / 1000) +
              " s after the faults ended");
