@@ -114,7 +114,7 @@ struct Device final : private Hooks {
     long last_pooled_disturbance = -1;
     Micros last_pooled_at = -1;
     bool pooled_after_quiet = false;
-    long shaped_pooled = 0;      // blocks shaped by a health fault that passed the tests
+    long shaped_pooled = 0;      // blocks shaped by a health fault that passed the tests, this stream
     bool quarantined = false;    // its slot's health monitor quarantined it for good
 };
 
@@ -220,6 +220,7 @@ private:
 
 void Device::reset_started() {
     ++disturbance;
+    shaped_pooled = 0;  // a new stream: the health tests' windows start again
     resets.push_back(world_.now());
     world_.device_reset(*this);
 }
@@ -678,7 +679,8 @@ void World::pooled(int slot, const unsigned char* block32) {
     Device& d = *devices_[static_cast<std::size_t>(e.device == 100 ? devices_.size() - 1 : e.device)];
     if (!d.listed) return fail("a block of an unlisted device reached the pool");
     if (e.faulty) return fail("a block shaped by a health fault reached the pool (device " + std::to_string(e.device) + ")");
-    // A source that lost a bit of every byte passes for at most 64 KiB.
+    // A source that lost a bit of every byte passes for at most 64 KiB of a
+    // stream (the distribution windows start again with each stream).
     if (e.shaped && ++d.shaped_pooled > 2048) {
         return fail("more than 64 KiB of a failing source reached the pool (device " + std::to_string(e.device) + ")");
     }
