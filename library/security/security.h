@@ -1,5 +1,5 @@
-// Frame security: the base64 text codec, Skein-256 (version 1.1), keyed
-// contexts with the device family's constants, and the wire frame formats.
+// Frame security: the base64 text codec, Skein-256 (version 1.1), SHA-256,
+// keyed contexts with the device family's constants, and the wire frame formats.
 // Pure functions over caller buffers; shared by the library and the emulator.
 #ifndef VORNAK_SECURITY_H
 #define VORNAK_SECURITY_H
@@ -57,6 +57,32 @@ int skein256_init_keyed(Skein256State* state, const unsigned char* key44);
 int skein256_update(Skein256State* state, const unsigned char* message, std::size_t length);
 int skein256_final(Skein256State* state, unsigned char* out32);
 int skein256_final_chain(Skein256State* state, unsigned char* out32);
+
+// ---- SHA-256 (FIPS 180-4) ---------------------------------------------------
+
+constexpr int kSha256Bytes = 32;
+constexpr int kSha256BlockBytes = 64;
+
+struct Sha256State {
+    std::uint32_t h[8];
+    std::uint64_t length;     // message bytes so far
+    std::uint32_t buffered;   // bytes in `buffer`, 0..63
+    unsigned char buffer[kSha256BlockBytes];
+};
+
+void sha256_init(Sha256State* state);
+void sha256_update(Sha256State* state, const unsigned char* message, std::size_t length);
+// Writes the digest and wipes the state.
+void sha256_final(Sha256State* state, unsigned char* out32);
+void sha256(const unsigned char* message, std::size_t length, unsigned char* out32);
+// SHA-256 of the concatenation of `count` (>= 1) blocks of 64 bytes each,
+// without copying them: the conditioner's form.
+void sha256_of_blocks(const unsigned char* const* blocks, int count, unsigned char* out32);
+// True when the processor's SHA instructions compute the hash.
+bool sha256_uses_extensions();
+// Tests and benchmarks: the portable compression even where the SHA
+// instructions exist (not thread-safe; set it while nothing hashes).
+void sha256_force_portable(bool on);
 
 // ---- Device constants and keyed contexts --------------------------------------
 
