@@ -9,11 +9,15 @@
 //   (before its first byte is pushed), so a draw after vnak_connect has
 //   returned a count above 0 never sees bytes of an earlier connection, and a
 //   connect that finds no device leaves the pool as it was.
+// - The conditioning mode is set before the loop starts and what the
+//   conditioner holds is wiped once the loop has stopped, so only the loop
+//   thread ever touches it while it runs.
 // - The loop's wait is woken by disconnect, which waits for the thread's end
 //   before any port the thread uses is closed: it returns within one wake-up,
 //   whatever the devices are doing.
 #include <mutex>
 
+#include "conditioner.h"
 #include "device/device.h"
 #include "settings.h"
 #include "vornak.h"
@@ -33,6 +37,7 @@ int vnak_connect() {
     }
     load_settings();
     load_key_list();
+    conditioner_start(g_settings.condition);
     running = true;
     return link_connect();
 }
@@ -40,5 +45,6 @@ int vnak_connect() {
 void vnak_disconnect() {
     std::lock_guard<std::mutex> guard(lifecycle_lock);
     link_disconnect();
+    conditioner_stop();
     running = false;
 }

@@ -6,6 +6,8 @@
 //                               frame of a handshake's frame wait; default 2000
 //   VORNAK_HOTPLUG              "0": no watching for lost or newly plugged
 //                               devices; anything else (or unset): watching
+//   VORNAK_CONDITION            "none" (default), "sha256" or "mix": how device
+//                               plaintext is conditioned on its way to the pool
 // An empty variable counts as unset. A malformed value is ignored with a log
 // line; the key's value is never written anywhere.
 #include <climits>
@@ -71,4 +73,12 @@ void load_settings() {
 
     const char* hotplug_text = std::getenv("VORNAK_HOTPLUG");
     g_settings.watch_devices = hotplug_text == nullptr || std::strcmp(hotplug_text, "0") != 0;
+
+    g_settings.condition = ConditionMode::none;
+    const char* condition_text = std::getenv("VORNAK_CONDITION");
+    if (condition_text != nullptr && *condition_text != '\0' &&
+        !parse_condition_mode(condition_text, &g_settings.condition)) {
+        g_settings.condition = ConditionMode::none;
+        log_message(kSettingsLogName, "VORNAK_CONDITION is not none, sha256 or mix; using none");
+    }
 }

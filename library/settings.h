@@ -2,6 +2,7 @@
 #ifndef VORNAK_SETTINGS_H
 #define VORNAK_SETTINGS_H
 
+#include "conditioner.h"
 #include "security/security.h"
 
 constexpr int kDefaultReadTimeoutMs = 2000;
@@ -10,6 +11,7 @@ struct Settings {
     unsigned char initial_session_key[kKeyBytes];
     int read_timeout_ms;
     bool watch_devices;  // look for lost and newly plugged devices
+    ConditionMode condition;
     ~Settings() { secure_wipe(initial_session_key, sizeof initial_session_key); }
 };
 
@@ -17,8 +19,8 @@ extern Settings g_settings;
 
 // Reads VORNAK_INITIAL_SESSION_KEY (base64 of 32 bytes, default the built-in
 // key), VORNAK_READ_TIMEOUT_MS (default 2000) and VORNAK_HOTPLUG ("0" turns
-// the watching off) into g_settings; a malformed value is ignored with a log
-// line.
+// the watching off) and VORNAK_CONDITION (none, sha256 or mix; default none)
+// into g_settings; a malformed value is ignored with a log line.
 void load_settings();
 
 inline int read_time_limit_ms() {

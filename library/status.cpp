@@ -10,6 +10,7 @@
 // handful of word stores. Counters are single atomics, read as they stand.
 #include "status.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -179,7 +180,10 @@ int vnak_get_device_status(int index, vnak_device_status* out) {
 }
 
 int vnak_get_pool_status(vnak_pool_status* out) {
-    if (out == nullptr || out->size != static_cast<int>(sizeof(vnak_pool_status))) {
+    static_assert(VNAK_POOL_STATUS_SIZE_1 == offsetof(vnak_pool_status, condition_mode),
+                  "the first version of the pool record ends where the conditioning fields begin");
+    if (out == nullptr || (out->size != static_cast<int>(sizeof(vnak_pool_status)) &&
+                           out->size != VNAK_POOL_STATUS_SIZE_1)) {
         return 0;
     }
     vnak_pool_status record{};
@@ -189,6 +193,12 @@ int vnak_get_pool_status(vnak_pool_status* out) {
     record.fallback_bytes_served = status::load(status::g_pool.fallback_bytes_served);
     record.fallback_requests = status::load(status::g_pool.fallback_requests);
     record.device_only_refusals = status::load(status::g_pool.device_only_refusals);
-    *out = record;
+    record.condition_mode = status::g_pool.condition_mode.load(std::memory_order_relaxed);
+    record.raw_bytes_per_byte = status::g_pool.raw_bytes_per_byte.load(std::memory_order_relaxed);
+    record.raw_bytes_consumed = status::load(status::g_pool.raw_bytes_consumed);
+    record.pool_bytes_made = status::load(status::g_pool.pool_bytes_made);
+    record.raw_bytes_dropped = status::load(status::g_pool.raw_bytes_dropped);
+    // An earlier version's record gets the fields it has.
+    std::memcpy(out, &record, static_cast<std::size_t>(out->size));
     return 1;
 }

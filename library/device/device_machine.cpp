@@ -19,9 +19,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "conditioner.h"
 #include "device/device.h"
 #include "diagnostics.h"
-#include "pool.h"
 #include "settings.h"
 #include "status.h"
 
@@ -120,6 +120,7 @@ void lose_port(int index) {
         device_release(index);
         return;
     }
+    conditioner_leave(index, "port lost");
     close_port(device);
     device.session.wipe();
     device.phase = Phase::lost;
@@ -404,6 +405,7 @@ void health_failed(int index, HealthFailure failure, std::int64_t now) {
     char message[100];
     std::snprintf(message, sizeof message, "Health test failed: %s", health_failure_text(failure));
     log_message(device.port_name, message);
+    conditioner_leave(index, "health test failed");
     status::bump(slot_status(index).health_failures);
     device.quarantined = true;
     device.bytes_since_health_failure = 0;
@@ -602,11 +604,13 @@ void device_restart(int index, std::int64_t now) {
         status::slot_set_state(index, device.quarantined ? VNAK_DEVICE_QUARANTINED : VNAK_DEVICE_RECOVERING);
     }
     device.health.reset();  // nothing held of the old session reaches the pool
+    conditioner_leave(index, "recovering");
     if (!arm(device) || device.link.failed != 0) port_failed(index, now);
 }
 
 void device_release(int index) {
     DeviceRecord& device = g_devices[index];
+    conditioner_leave(index, "no longer served");
     close_port(device);
     device.wipe_keys();
     device.phase = Phase::free;
@@ -741,7 +745,7 @@ void device_on_deadline(int index, std::int64_t now) {
 
 void deliver_block(int index, const unsigned char* block32) {
     dump_block(block32);
-    pool_push(block32);
+    conditioner_take(index, block32);
     status::bump(slot_status(index).bytes_delivered, kEntropyBytes);
 }
 
