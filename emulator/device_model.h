@@ -145,6 +145,7 @@ private:
     int last_sequence_ = 0;
     long stream_count_ = 0;        // entropy frames since the stream started
     unsigned char last_plain_[kFrameEntropyBytes] = {};
+    std::size_t chosen_at_ = 0;    // next block of Config::chosen_plain
     bool have_last_plain_ = false;
     int session_ = 0;
     Clock::time_point next_frame_due_{};
