@@ -12,7 +12,8 @@
 //   VORNAK_WINE_REPLUG   "COM9=Z:\...\plain9.bin": a device whose port goes
 //                        away after a few entropy frames and comes back
 //                        under the same COM name, a fresh device
-// A test picks its devices with VORNAK_PORTS before it connects.
+// A test picks its devices with VORNAK_PORTS before it connects (and the
+// conditioning with VORNAK_CONDITION).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "conditioned_reference.h"
 #include "vornak.h"
 
 namespace {
@@ -126,6 +128,20 @@ std::vector<int> attribute_blocks(const Bytes& drawn, const std::vector<Bytes>& 
     return counts;
 }
 
+// Number of blocks of `drawn` that any of the devices sent.
+int count_sent_blocks(const Bytes& drawn, const std::vector<Bytes>& plains) {
+    int found = 0;
+    for (std::size_t at = 0; at + kBlock <= drawn.size(); at += kBlock) {
+        for (const Bytes& plain : plains) {
+            if (find_block(plain, drawn.data() + at) >= 0) {
+                ++found;
+                break;
+            }
+        }
+    }
+    return found;
+}
+
 // Parses the data stream: one line of 32 hexadecimal bytes per block.
 Bytes parse_dump(const std::string& text) {
     Bytes bytes;
@@ -220,6 +236,53 @@ TEST_F(WineEndToEnd, TwoDevicesEachFeedThePoolInTheirOwnOrder) {
         attribute_blocks(drawn, {read_file(devices_[0].plain_path), read_file(devices_[1].plain_path)});
     EXPECT_GT(counts[0], 0);
     EXPECT_GT(counts[1], 0);
+}
+
+// sha256 and mix with both devices: the data stream shows each plaintext
+// block as it arrived, each device's in the order it sent them (checked
+// against its file); the pool holds what the mode makes of those bytes.
+TEST_F(WineEndToEnd, ConditioningModesHashTheDevicesPlaintext) {
+    for (const char* mode : {"sha256", "mix"}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(_putenv((std::string("VORNAK_CONDITION=") + mode).c_str()), 0);
+        use_ports(devices_[0].port + ";" + devices_[1].port);
+        const std::string dat_path = std::string("condition_") + mode + ".dat";
+        vnak_dat_fptr = std::fopen(dat_path.c_str(), "w");
+        ASSERT_NE(vnak_dat_fptr, nullptr);
+        ASSERT_EQ(vnak_connect(), 2);
+        ASSERT_TRUE(wait_for_available(4096, std::chrono::seconds(20)));
+        const Bytes drawn = draw_device_bytes(4096);
+        ASSERT_TRUE(disconnect_returns_within(std::chrono::seconds(10)));
+        std::fclose(vnak_dat_fptr);
+        vnak_dat_fptr = nullptr;
+
+        // Each dumped block to its device, in order; every one was sent.
+        const Bytes dumped = parse_dump(read_text(dat_path));
+        const std::vector<Bytes> plains = {read_file(devices_[0].plain_path), read_file(devices_[1].plain_path)};
+        const std::vector<int> counts = attribute_blocks(dumped, plains);
+        ASSERT_EQ(static_cast<std::size_t>(counts[0] + counts[1]) * kBlock, dumped.size());
+        reference::Source sources[2];
+        for (std::size_t at = 0; at + kBlock <= dumped.size(); at += kBlock) {
+            const int d = find_block(plains[0], dumped.data() + at) >= 0 ? 0 : 1;
+            if (sources[d].streams.empty()) sources[d].streams.emplace_back();
+            sources[d].streams[0].insert(sources[d].streams[0].end(), dumped.begin() + static_cast<long>(at),
+                                         dumped.begin() + static_cast<long>(at + kBlock));
+        }
+        const bool mix = std::strcmp(mode, "mix") == 0;
+        std::vector<reference::Input> allowed = {reference::Input::first, reference::Input::second};
+        if (mix) allowed.insert(allowed.begin(), reference::Input::both);
+        const reference::Parse parse = reference::parse_blocks(drawn, {sources[0], sources[1]}, allowed);
+        EXPECT_EQ(parse.problem, "");
+        if (mix) {
+            EXPECT_GT(std::count(parse.inputs.begin(), parse.inputs.end(), reference::Input::both), 0);
+        } else {
+            EXPECT_GT(std::count(parse.inputs.begin(), parse.inputs.end(), reference::Input::first), 0);
+            EXPECT_GT(std::count(parse.inputs.begin(), parse.inputs.end(), reference::Input::second), 0);
+        }
+        // The draws are hashes, not plaintext: no drawn block was ever sent.
+        EXPECT_EQ(count_sent_blocks(drawn, plains), 0);
+    }
+    ASSERT_EQ(_putenv("VORNAK_CONDITION="), 0);
 }
 
 TEST_F(WineEndToEnd, DeviceThatHangsUpNeitherStarvesTheOtherNorBlocksDisconnect) {
