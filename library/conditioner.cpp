@@ -40,6 +40,10 @@ namespace {
 constexpr int kBlockBytes = 32;
 constexpr int kInputBytes = 64;  // device bytes per device per output block
 constexpr int kInputBlocks = kInputBytes / kBlockBytes;
+// Inputs hashed side by side: the hash's rounds depend on each other, and a
+// second computation fills their waits, so two outputs cost little more
+// than one. A device's input therefore waits for its next one.
+constexpr int kRoundBlocks = 2 * kInputBlocks;
 static_assert(kConditionQueueBlocks % kInputBlocks == 0, "inputs must not wrap around the ring");
 
 struct DeviceQueue {
@@ -96,34 +100,40 @@ void wipe_queue(DeviceQueue& queue) {
     queue.dropping = false;
 }
 
-// sha256: one output block from the device's next 64 bytes.
+// sha256: two output blocks from the device's next 2 x 64 bytes.
 void make_single(DeviceQueue& queue) {
-    const unsigned char* input = block_at(queue, queue.oldest);
-    unsigned char out[kSha256Bytes];
-    sha256_of_blocks(&input, 1, out);
-    discard(queue, kInputBlocks);
-    push_made(out, kInputBytes);
+    const unsigned char* first = block_at(queue, queue.oldest);
+    const unsigned char* second = block_at(queue, queue.oldest + kInputBlocks);
+    unsigned char out[2][kSha256Bytes];
+    sha256_of_blocks_x2(&first, &second, 1, out[0], out[1]);
+    discard(queue, kRoundBlocks);
+    push_made(out[0], kInputBytes);
+    push_made(out[1], kInputBytes);
     secure_wipe(out, sizeof out);
 }
 
-// mix: output blocks while every device in the mix has 64 bytes waiting.
+// mix: output blocks, two at a time, while every device in the mix has two
+// inputs of 64 bytes waiting.
 void make_mixed() {
     Conditioner& c = g_conditioner;
     if (c.members == 0) return;
     for (;;) {
-        const unsigned char* inputs[kMaxDevices];
+        const unsigned char* first[kMaxDevices];
+        const unsigned char* second[kMaxDevices];
         int n = 0;
         for (DeviceQueue& queue : c.queues) {
             if (!queue.member) continue;
-            if (queue.queued < kInputBlocks) return;
-            inputs[n++] = block_at(queue, queue.oldest);
+            if (queue.queued < kRoundBlocks) return;
+            first[n] = block_at(queue, queue.oldest);
+            second[n++] = block_at(queue, queue.oldest + kInputBlocks);
         }
-        unsigned char out[kSha256Bytes];
-        sha256_of_blocks(inputs, n, out);
+        unsigned char out[2][kSha256Bytes];
+        sha256_of_blocks_x2(first, second, n, out[0], out[1]);
         for (DeviceQueue& queue : c.queues) {
-            if (queue.member) discard(queue, kInputBlocks);
+            if (queue.member) discard(queue, kRoundBlocks);
         }
-        push_made(out, n * kInputBytes);
+        push_made(out[0], n * kInputBytes);
+        push_made(out[1], n * kInputBytes);
         secure_wipe(out, sizeof out);
     }
 }
@@ -205,7 +215,7 @@ void conditioner_take(int index, const unsigned char* block32) {
     std::memcpy(block_at(queue, queue.oldest + queue.queued), block32, kBlockBytes);
     ++queue.queued;
     if (c.mode == ConditionMode::sha256) {
-        if (queue.queued == kInputBlocks) make_single(queue);
+        if (queue.queued == kRoundBlocks) make_single(queue);
         return;
     }
     make_mixed();

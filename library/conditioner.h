@@ -9,6 +9,9 @@
 //           every device in the mix, concatenated in slot order; with one
 //           device it equals sha256
 //
+// Inputs are hashed two at a time (two output blocks side by side, in not
+// much more time than one): a device's 64 bytes wait for its next 64.
+//
 // A device joins the mix with its first block that passed the startup test
 // and leaves it when it stops being served (a health test failed, a
 // recovery, its port lost, disconnect); both are logged. Output waits for

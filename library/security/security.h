@@ -78,6 +78,10 @@ void sha256(const unsigned char* message, std::size_t length, unsigned char* out
 // SHA-256 of the concatenation of `count` (>= 1) blocks of 64 bytes each,
 // without copying them: the conditioner's form.
 void sha256_of_blocks(const unsigned char* const* blocks, int count, unsigned char* out32);
+// Two such messages of `count` blocks each, hashed side by side (where the
+// SHA instructions compute the hash, in not much more time than one).
+void sha256_of_blocks_x2(const unsigned char* const* first, const unsigned char* const* second, int count,
+                         unsigned char* first_out32, unsigned char* second_out32);
 // True when the processor's SHA instructions compute the hash.
 bool sha256_uses_extensions();
 // Tests and benchmarks: the portable compression even where the SHA

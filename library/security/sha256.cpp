@@ -103,6 +103,10 @@ void padding_block(std::uint64_t bits, unsigned char (&block)[64]) {
     for (int i = 0; i < 8; ++i) block[56 + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
 }
 
+void write_digest(const std::uint32_t state[8], unsigned char* out32) {
+    for (int i = 0; i < 8; ++i) store_be32(out32 + 4 * i, state[i]);
+}
+
 // W + K of the padding block of a one-block (512-bit) message.
 struct PaddingSchedule {
     std::uint32_t kw[64];
@@ -123,41 +127,112 @@ VORNAK_SHA_TARGET inline void four_rounds(__m128i& abef, __m128i& cdgh, __m128i 
     abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(kw, 0x0e));
 }
 
-VORNAK_SHA_TARGET void compress_sha_ni(std::uint32_t state[8], const unsigned char* block) {
-    // The state as the instructions want it: ABEF and CDGH.
+// The state as the instructions want it (ABEF, CDGH) and back.
+VORNAK_SHA_TARGET inline void to_lanes(const std::uint32_t state[8], __m128i& abef, __m128i& cdgh) {
     const __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
     const __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
     const __m128i cdab = _mm_shuffle_epi32(dcba, 0xb1);
     const __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1b);
-    __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
-    __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xf0);
-    const __m128i abef_before = abef;
-    const __m128i cdgh_before = cdgh;
+    abef = _mm_alignr_epi8(cdab, efgh, 8);
+    cdgh = _mm_blend_epi16(efgh, cdab, 0xf0);
+}
 
-    const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
-    __m128i w[4];
-    for (int i = 0; i < 4; ++i) {
-        w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i)), byte_swap);
-    }
-#pragma GCC unroll 16
-    for (int i = 0; i < 16; ++i) {
-        const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * i));
-        four_rounds(abef, cdgh, _mm_add_epi32(w[i & 3], k));
-        if (i < 12) {
-            // W[t] = s1(W[t-2]) + W[t-7] + s0(W[t-15]) + W[t-16], four at a time.
-            __m128i next = _mm_sha256msg1_epu32(w[i & 3], w[(i + 1) & 3]);
-            next = _mm_add_epi32(next, _mm_alignr_epi8(w[(i + 3) & 3], w[(i + 2) & 3], 4));
-            w[i & 3] = _mm_sha256msg2_epu32(next, w[(i + 3) & 3]);
-        }
-    }
-    abef = _mm_add_epi32(abef, abef_before);
-    cdgh = _mm_add_epi32(cdgh, cdgh_before);
-
+VORNAK_SHA_TARGET inline void from_lanes(__m128i abef, __m128i cdgh, std::uint32_t state[8]) {
     const __m128i feba = _mm_shuffle_epi32(abef, 0x1b);
     const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xb1);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(feba, dchg, 0xf0));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
-    for (__m128i& word : w) word = _mm_setzero_si128();
+}
+
+// One block into each of N independent states, the N computations
+// interleaved: the round instructions of one state wait for each other, so
+// a second state fills the wait.
+template <int N>
+VORNAK_SHA_TARGET inline void blocks_in_lanes(__m128i (&abef)[N], __m128i (&cdgh)[N], const unsigned char* const (&block)[N]) {
+    __m128i abef_before[N], cdgh_before[N];
+    __m128i w[N][4];
+    const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+    for (int n = 0; n < N; ++n) {
+        abef_before[n] = abef[n];
+        cdgh_before[n] = cdgh[n];
+        for (int i = 0; i < 4; ++i) {
+            w[n][i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block[n] + 16 * i)), byte_swap);
+        }
+    }
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) {
+        const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * i));
+        for (int n = 0; n < N; ++n) four_rounds(abef[n], cdgh[n], _mm_add_epi32(w[n][i & 3], k));
+        if (i < 12) {
+            // W[t] = s1(W[t-2]) + W[t-7] + s0(W[t-15]) + W[t-16], four at a time.
+            for (int n = 0; n < N; ++n) {
+                __m128i next = _mm_sha256msg1_epu32(w[n][i & 3], w[n][(i + 1) & 3]);
+                next = _mm_add_epi32(next, _mm_alignr_epi8(w[n][(i + 3) & 3], w[n][(i + 2) & 3], 4));
+                w[n][i & 3] = _mm_sha256msg2_epu32(next, w[n][(i + 3) & 3]);
+            }
+        }
+    }
+    for (int n = 0; n < N; ++n) {
+        abef[n] = _mm_add_epi32(abef[n], abef_before[n]);
+        cdgh[n] = _mm_add_epi32(cdgh[n], cdgh_before[n]);
+        for (__m128i& word : w[n]) word = _mm_setzero_si128();
+    }
+}
+
+// The 64 rounds over a fixed schedule (W + K), as for the padding block.
+template <int N>
+VORNAK_SHA_TARGET inline void rounds_in_lanes(__m128i (&abef)[N], __m128i (&cdgh)[N], const std::uint32_t (&kw)[64]) {
+    __m128i abef_before[N], cdgh_before[N];
+    for (int n = 0; n < N; ++n) {
+        abef_before[n] = abef[n];
+        cdgh_before[n] = cdgh[n];
+    }
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) {
+        const __m128i step = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kw + 4 * i));
+        for (int n = 0; n < N; ++n) four_rounds(abef[n], cdgh[n], step);
+    }
+    for (int n = 0; n < N; ++n) {
+        abef[n] = _mm_add_epi32(abef[n], abef_before[n]);
+        cdgh[n] = _mm_add_epi32(cdgh[n], cdgh_before[n]);
+    }
+}
+
+VORNAK_SHA_TARGET void compress_sha_ni(std::uint32_t state[8], const unsigned char* block) {
+    __m128i abef[1], cdgh[1];
+    to_lanes(state, abef[0], cdgh[0]);
+    const unsigned char* const blocks[1] = {block};
+    blocks_in_lanes<1>(abef, cdgh, blocks);
+    from_lanes(abef[0], cdgh[0], state);
+}
+
+// N messages of `count` whole blocks each (message n: blocks[n][0 ..
+// count - 1]) hashed side by side, the state kept in the instructions'
+// lanes throughout. `padding`: the padding block, or null for the fixed
+// schedule of a one-block message.
+template <int N>
+VORNAK_SHA_TARGET void messages_sha_ni(const unsigned char* const* const (&blocks)[N], int count,
+                                       const unsigned char* padding, unsigned char* const (&out)[N]) {
+    __m128i abef[N], cdgh[N];
+    for (int n = 0; n < N; ++n) to_lanes(kInitial, abef[n], cdgh[n]);
+    for (int i = 0; i < count; ++i) {
+        const unsigned char* step[N];
+        for (int n = 0; n < N; ++n) step[n] = blocks[n][i];
+        blocks_in_lanes<N>(abef, cdgh, step);
+    }
+    if (padding == nullptr) {
+        rounds_in_lanes<N>(abef, cdgh, kOneBlockPadding.kw);
+    } else {
+        const unsigned char* step[N];
+        for (int n = 0; n < N; ++n) step[n] = padding;
+        blocks_in_lanes<N>(abef, cdgh, step);
+    }
+    for (int n = 0; n < N; ++n) {
+        std::uint32_t state[8];
+        from_lanes(abef[n], cdgh[n], state);
+        write_digest(state, out[n]);
+        secure_wipe(state, sizeof state);
+    }
 }
 
 bool have_sha_extensions() {
@@ -187,10 +262,6 @@ bool g_force_portable = false;
 
 void compress(std::uint32_t state[8], const unsigned char* block) {
     (g_force_portable ? compress_portable : g_compress)(state, block);
-}
-
-void write_digest(const std::uint32_t state[8], unsigned char* out32) {
-    for (int i = 0; i < 8; ++i) store_be32(out32 + 4 * i, state[i]);
 }
 
 }  // namespace
@@ -246,19 +317,55 @@ void sha256(const unsigned char* message, std::size_t length, unsigned char* out
     sha256_final(&state, out32);
 }
 
-void sha256_of_blocks(const unsigned char* const* blocks, int count, unsigned char* out32) {
+namespace {
+
+// The portable form of sha256_of_blocks.
+void message_portable(const unsigned char* const* blocks, int count, const unsigned char* padding,
+                      unsigned char* out32) {
     std::uint32_t state[8];
     std::memcpy(state, kInitial, sizeof kInitial);
-    for (int i = 0; i < count; ++i) compress(state, blocks[i]);
-    if (count == 1 && (g_force_portable || g_compress == compress_portable)) {
+    for (int i = 0; i < count; ++i) compress_portable(state, blocks[i]);
+    if (padding == nullptr) {
         rounds(state, kOneBlockPadding.kw);
     } else {
-        unsigned char padding[64];
-        padding_block(static_cast<std::uint64_t>(count) * 512u, padding);
-        compress(state, padding);
+        compress_portable(state, padding);
     }
     write_digest(state, out32);
     secure_wipe(state, sizeof state);
+}
+
+}  // namespace
+
+void sha256_of_blocks(const unsigned char* const* blocks, int count, unsigned char* out32) {
+    unsigned char padding[64];
+    if (count != 1) padding_block(static_cast<std::uint64_t>(count) * 512u, padding);
+    const unsigned char* const pad = count == 1 ? nullptr : padding;
+#ifdef VORNAK_SHA256_X86
+    if (sha256_uses_extensions()) {
+        const unsigned char* const* const messages[1] = {blocks};
+        unsigned char* const out[1] = {out32};
+        messages_sha_ni<1>(messages, count, pad, out);
+        return;
+    }
+#endif
+    message_portable(blocks, count, pad, out32);
+}
+
+void sha256_of_blocks_x2(const unsigned char* const* first, const unsigned char* const* second, int count,
+                         unsigned char* first_out32, unsigned char* second_out32) {
+    unsigned char padding[64];
+    if (count != 1) padding_block(static_cast<std::uint64_t>(count) * 512u, padding);
+    const unsigned char* const pad = count == 1 ? nullptr : padding;
+#ifdef VORNAK_SHA256_X86
+    if (sha256_uses_extensions()) {
+        const unsigned char* const* const messages[2] = {first, second};
+        unsigned char* const out[2] = {first_out32, second_out32};
+        messages_sha_ni<2>(messages, count, pad, out);
+        return;
+    }
+#endif
+    message_portable(first, count, pad, first_out32);
+    message_portable(second, count, pad, second_out32);
 }
 
 bool sha256_uses_extensions() { return !g_force_portable && g_compress != compress_portable; }

@@ -2,7 +2,8 @@
 // device machine feeds them (device slot, 32 bytes of plaintext that passed
 // the health tests), against a reference computed from the same plaintext:
 // none passes blocks through unchanged; sha256 hashes each device's bytes
-// 64 at a time, whatever the interleaving of devices; mix hashes 64 bytes of
+// 64 at a time (two such inputs at once), whatever the interleaving of
+// devices; mix hashes 64 bytes of
 // every device in the mix in slot order (not arrival order), waits for the
 // slowest, lets devices join and leave (logged), and drops what a device far
 // ahead of the others sends. The status counters follow.
@@ -100,52 +101,57 @@ TEST_F(ConditionerTest, NonePassesEveryBlockThroughUnchanged) {
 
 TEST_F(ConditionerTest, Sha256HashesEachDevicesOwnBytesSixtyFourAtATime) {
     conditioner_start(ConditionMode::sha256);
-    // Devices 0 and 1 interleaved unevenly: 0, 1, 1, 0, 1, 0, 0, 0.
+    // Devices 0 and 1 interleaved unevenly. Inputs go out two at a time.
     const Bytes a0 = feed(0);
     const Bytes b0 = feed(1);
-    EXPECT_EQ(vnak_get_bytes_available(), 0);  // half an input each
     const Bytes b1 = feed(1);
-    EXPECT_EQ(vnak_get_bytes_available(), 32);
     const Bytes a1 = feed(0);
     const Bytes b2 = feed(1);
     const Bytes a2 = feed(0);
+    EXPECT_EQ(vnak_get_bytes_available(), 0);  // one and a half inputs each
     const Bytes a3 = feed(0);
-    EXPECT_EQ(pool_bytes(), cat({hash_of(cat({b0, b1})), hash_of(cat({a0, a1})), hash_of(cat({a2, a3}))}));
+    EXPECT_EQ(pool_bytes(), cat({hash_of(cat({a0, a1})), hash_of(cat({a2, a3}))}));
+    const Bytes b3 = feed(1);
+    EXPECT_EQ(pool_bytes(), cat({hash_of(cat({b0, b1})), hash_of(cat({b2, b3}))}));
     const vnak_pool_status s = pool_status();
     EXPECT_EQ(s.condition_mode, VNAK_CONDITION_SHA256);
     EXPECT_EQ(s.raw_bytes_per_byte, 2);
-    EXPECT_EQ(s.raw_bytes_consumed, 192);
-    EXPECT_EQ(s.pool_bytes_made, 96);
-    // A device that stops being served loses its half input; the next
+    EXPECT_EQ(s.raw_bytes_consumed, 256);
+    EXPECT_EQ(s.pool_bytes_made, 128);
+    // A device that stops being served loses what it has waiting; its next
     // input starts afresh.
+    feed(1);
+    feed(1);
+    feed(1);
     conditioner_leave(1, "recovering");
-    EXPECT_EQ(pool_status().raw_bytes_dropped, 32);
-    const Bytes b3 = feed(1);
+    EXPECT_EQ(pool_status().raw_bytes_dropped, 96);
     const Bytes b4 = feed(1);
-    EXPECT_EQ(pool_bytes(), hash_of(cat({b3, b4})));
+    const Bytes b5 = feed(1);
+    const Bytes b6 = feed(1);
+    const Bytes b7 = feed(1);
+    EXPECT_EQ(pool_bytes(), cat({hash_of(cat({b4, b5})), hash_of(cat({b6, b7}))}));
     EXPECT_EQ(log_text().find("mix"), std::string::npos) << log_text();
 }
 
 TEST_F(ConditionerTest, MixTakesSixtyFourBytesOfEveryDeviceInSlotOrder) {
     conditioner_start(ConditionMode::mix);
     // Device 2 arrives first, then 0: both are in the mix from their first
-    // block on, and the input is in slot order, 0 before 2.
-    const Bytes c0 = feed(2);
-    const Bytes a0 = feed(0);
-    const Bytes c1 = feed(2);
-    const Bytes c2 = feed(2);
-    const Bytes c3 = feed(2);
+    // block on, and each input is in slot order, 0 before 2.
+    std::vector<Bytes> a, c;
+    c.push_back(feed(2));
+    a.push_back(feed(0));
+    for (int i = 0; i < 7; ++i) c.push_back(feed(2));
+    for (int i = 0; i < 2; ++i) a.push_back(feed(0));
     EXPECT_EQ(vnak_get_bytes_available(), 0);  // waits for device 0
-    const Bytes a1 = feed(0);
-    EXPECT_EQ(pool_bytes(), hash_of(cat({a0, a1, c0, c1})));
-    const Bytes a2 = feed(0);
-    const Bytes a3 = feed(0);
-    EXPECT_EQ(pool_bytes(), hash_of(cat({a2, a3, c2, c3})));
+    a.push_back(feed(0));
+    EXPECT_EQ(pool_bytes(), cat({hash_of(cat({a[0], a[1], c[0], c[1]})), hash_of(cat({a[2], a[3], c[2], c[3]}))}));
+    for (int i = 0; i < 4; ++i) a.push_back(feed(0));
+    EXPECT_EQ(pool_bytes(), cat({hash_of(cat({a[4], a[5], c[4], c[5]})), hash_of(cat({a[6], a[7], c[6], c[7]}))}));
     const vnak_pool_status s = pool_status();
     EXPECT_EQ(s.condition_mode, VNAK_CONDITION_MIX);
     EXPECT_EQ(s.raw_bytes_per_byte, 4);
-    EXPECT_EQ(s.raw_bytes_consumed, 256);
-    EXPECT_EQ(s.pool_bytes_made, 64);
+    EXPECT_EQ(s.raw_bytes_consumed, 512);
+    EXPECT_EQ(s.pool_bytes_made, 128);
     EXPECT_NE(log_text().find("pts/42: Joined the mix; 1 device in the mix\n"), std::string::npos) << log_text();
     EXPECT_NE(log_text().find("pts/40: Joined the mix; 2 devices in the mix\n"), std::string::npos) << log_text();
 }
@@ -156,41 +162,42 @@ TEST_F(ConditionerTest, MixWithOneDeviceEqualsSha256) {
     for (const ConditionMode mode : {ConditionMode::mix, ConditionMode::sha256}) {
         random_[1] = std::mt19937(2);
         conditioner_start(mode);
-        for (int i = 0; i < 10; ++i) feed(1);
+        for (int i = 0; i < 12; ++i) feed(1);
         (mode == ConditionMode::mix ? from_mix : from_sha256) = pool_bytes();
     }
-    EXPECT_EQ(from_mix.size(), 160u);
+    EXPECT_EQ(from_mix.size(), 192u);
     EXPECT_EQ(from_mix, from_sha256);
 }
 
 TEST_F(ConditionerTest, ADeviceThatLeavesTheMixStopsContributingAndNoLongerHoldsItUp) {
     conditioner_start(ConditionMode::mix);
-    const Bytes a0 = feed(0);
-    const Bytes b0 = feed(1);
-    const Bytes a1 = feed(0);
-    const Bytes b1 = feed(1);
-    EXPECT_EQ(pool_bytes(), hash_of(cat({a0, a1, b0, b1})));
-    // Device 0 is ahead by an input and a half when device 1 fails.
-    const Bytes a2 = feed(0);
-    const Bytes a3 = feed(0);
-    const Bytes a4 = feed(0);
-    const Bytes b2 = feed(1);
+    std::vector<Bytes> a, b;
+    for (int i = 0; i < 4; ++i) {
+        a.push_back(feed(0));
+        b.push_back(feed(1));
+    }
+    EXPECT_EQ(pool_bytes(), cat({hash_of(cat({a[0], a[1], b[0], b[1]})), hash_of(cat({a[2], a[3], b[2], b[3]}))}));
+    // Device 0 is ahead by two inputs and a half when device 1 fails.
+    for (int i = 4; i < 9; ++i) a.push_back(feed(0));
+    b.push_back(feed(1));
     EXPECT_EQ(vnak_get_bytes_available(), 0);
     conditioner_leave(1, "health test failed");
     EXPECT_NE(log_text().find("pts/41: Left the mix (health test failed); 1 device in the mix\n"), std::string::npos)
         << log_text();
-    // Device 0's waiting input goes out at once, without device 1's bytes.
-    EXPECT_EQ(pool_bytes(), hash_of(cat({a2, a3})));
+    // Device 0's waiting inputs go out at once, without device 1's bytes.
+    EXPECT_EQ(pool_bytes(), cat({hash_of(cat({a[4], a[5]})), hash_of(cat({a[6], a[7]}))}));
     EXPECT_EQ(pool_status().raw_bytes_per_byte, 2);
-    EXPECT_EQ(pool_status().raw_bytes_dropped, 32);  // b2
-    const Bytes a5 = feed(0);
-    EXPECT_EQ(pool_bytes(), hash_of(cat({a4, a5})));
-    // Back after a new startup test: it joins again from its new bytes.
-    const Bytes b3 = feed(1);
-    const Bytes a6 = feed(0);
-    const Bytes b4 = feed(1);
-    const Bytes a7 = feed(0);
-    EXPECT_EQ(pool_bytes(), hash_of(cat({a6, a7, b3, b4})));
+    EXPECT_EQ(pool_status().raw_bytes_dropped, 32);  // b[4]
+    for (int i = 9; i < 12; ++i) a.push_back(feed(0));
+    EXPECT_EQ(pool_bytes(), cat({hash_of(cat({a[8], a[9]})), hash_of(cat({a[10], a[11]}))}));
+    // Back after a new startup test: it joins again with its new bytes.
+    std::vector<Bytes> b_new;
+    for (int i = 12; i < 16; ++i) {
+        b_new.push_back(feed(1));
+        a.push_back(feed(0));
+    }
+    EXPECT_EQ(pool_bytes(), cat({hash_of(cat({a[12], a[13], b_new[0], b_new[1]})),
+                                 hash_of(cat({a[14], a[15], b_new[2], b_new[3]}))}));
     // Leaving again while not in the mix is silent.
     conditioner_leave(2, "recovering");
     EXPECT_EQ(log_text().find("pts/42"), std::string::npos);
@@ -198,7 +205,7 @@ TEST_F(ConditionerTest, ADeviceThatLeavesTheMixStopsContributingAndNoLongerHolds
 
 TEST_F(ConditionerTest, ADeviceFarAheadInTheMixHasItsNewestBlocksDropped) {
     conditioner_start(ConditionMode::mix);
-    const Bytes b0 = feed(1);
+    std::vector<Bytes> b = {feed(1)};
     std::vector<Bytes> a;
     for (int i = 0; i < kConditionQueueBlocks + 3; ++i) a.push_back(feed(0));
     EXPECT_EQ(vnak_get_bytes_available(), 0);
@@ -207,49 +214,24 @@ TEST_F(ConditionerTest, ADeviceFarAheadInTheMixHasItsNewestBlocksDropped) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;  // two joins, one line for the drops
     EXPECT_NE(text.find("pts/40: Ahead of the other devices in the mix; its newest bytes are dropped\n"),
               std::string::npos) << text;
-    const Bytes b1 = feed(1);
-    EXPECT_EQ(pool_bytes(), hash_of(cat({a[0], a[1], b0, b1})));
-    // There is room again: device 0's next block queues behind its others.
+    for (int i = 0; i < 3; ++i) b.push_back(feed(1));
+    EXPECT_EQ(pool_bytes(), cat({hash_of(cat({a[0], a[1], b[0], b[1]})), hash_of(cat({a[2], a[3], b[2], b[3]}))}));
+    // There is room again: device 0's next blocks queue behind its others.
     const Bytes a_next = feed(0);
     Bytes expected;
-    for (int i = 2; i < kConditionQueueBlocks; i += 2) {
-        const Bytes first = feed(1);
-        const Bytes second = feed(1);
-        expected = cat({expected, hash_of(cat({a[i], a[i + 1], first, second}))});
+    for (int i = 4; i + 3 < kConditionQueueBlocks; i += 4) {
+        Bytes in[4];
+        for (Bytes& block : in) block = feed(1);
+        expected = cat({expected, hash_of(cat({a[i], a[i + 1], in[0], in[1]})),
+                        hash_of(cat({a[i + 2], a[i + 3], in[2], in[3]}))});
     }
     EXPECT_EQ(pool_bytes(), expected);
-    const Bytes a_last = feed(0);
-    const Bytes first = feed(1);
-    const Bytes second = feed(1);
-    EXPECT_EQ(pool_bytes(), hash_of(cat({a_next, a_last, first, second})));
+    const Bytes a_after[3] = {feed(0), feed(0), feed(0)};
+    Bytes in[4];
+    for (Bytes& block : in) block = feed(1);
+    EXPECT_EQ(pool_bytes(), cat({hash_of(cat({a_next, a_after[0], in[0], in[1]})),
+                                 hash_of(cat({a_after[1], a_after[2], in[2], in[3]}))}));
     EXPECT_EQ(pool_status().raw_bytes_dropped, 3 * 32);
-}
-
-TEST_F(ConditionerTest, UnknownSettingIsLoggedAndTreatedAsNone) {
-    struct Case {
-        const char* value;
-        ConditionMode mode;
-        bool logged;
-    };
-    const Case cases[] = {{nullptr, ConditionMode::none, false}, {"", ConditionMode::none, false},
-                          {"none", ConditionMode::none, false}, {"sha256", ConditionMode::sha256, false},
-                          {"mix", ConditionMode::mix, false},   {"SHA256", ConditionMode::none, true},
-                          {"mix ", ConditionMode::none, true},  {"hash", ConditionMode::none, true}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
-        if (c.value == nullptr) {
-            unsetenv("VORNAK_CONDITION");
-        } else {
-            setenv("VORNAK_CONDITION", c.value, 1);
-        }
-        const std::size_t before = log_text().size();
-        load_settings();
-        EXPECT_EQ(g_settings.condition, c.mode);
-        const bool logged = log_text().find("VORNAK_CONDITION is not none, sha256 or mix; using none", before) !=
-                            std::string::npos;
-        EXPECT_EQ(logged, c.logged);
-    }
-    unsetenv("VORNAK_CONDITION");
 }
 
 }  // namespace

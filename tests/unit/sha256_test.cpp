@@ -1,7 +1,7 @@
 // SHA-256: the standard's example messages ("abc", the 448-bit message, one
 // million "a"), in one piece and fed in pieces, on both compression paths;
 // every length around the padding boundaries against a plain reference; and
-// the block form the conditioner uses.
+// the block forms the conditioner uses (one message, two side by side).
 #include <gtest/gtest.h>
 
 #include <random>
@@ -97,6 +97,17 @@ TEST_P(Sha256Paths, BlockFormEqualsTheHashOfTheConcatenation) {
         sha256_of_blocks(blocks.data(), count, digest);
         const auto expected = reference::sha256(joined);
         EXPECT_EQ(to_hex(digest, 32), to_hex(expected.data(), 32)) << count << " blocks";
+
+        // Side by side with another message (the same blocks in reverse).
+        std::vector<const unsigned char*> reversed(blocks.rbegin(), blocks.rend());
+        std::vector<unsigned char> joined_reversed;
+        for (const unsigned char* block : reversed) joined_reversed.insert(joined_reversed.end(), block, block + 64);
+        unsigned char first[32];
+        unsigned char second[32];
+        sha256_of_blocks_x2(blocks.data(), reversed.data(), count, first, second);
+        EXPECT_EQ(to_hex(first, 32), to_hex(expected.data(), 32)) << count << " blocks, side by side";
+        const auto expected_reversed = reference::sha256(joined_reversed);
+        EXPECT_EQ(to_hex(second, 32), to_hex(expected_reversed.data(), 32)) << count << " blocks, side by side";
     }
 }
 
