@@ -196,19 +196,20 @@ void BM_DrawFullPool(benchmark::State& state) {
     Feeder feeder(c.mode, c.devices, false);
     bool all_from_device = true;
     for (auto _ : state) {
-        state.PauseTiming();
+        // The refill is not timed: only the draw.
         g_pool.available.store(0);
         fill_pool(feeder);
-        state.ResumeTiming();
+        const auto start = Clock::now();
         int from_device = 0;
         all_from_device = vnak_get_bytes(out, kPoolBytes, 1, &from_device) == kPoolBytes && from_device == 1 &&
                           all_from_device;
         benchmark::DoNotOptimize(out);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
     state.SetBytesProcessed(state.iterations() * static_cast<long long>(kPoolBytes));
     if (!all_from_device) state.SkipWithError("a draw was not served from the pool");
 }
-BENCHMARK(BM_DrawFullPool)->Name("DrawFullPool")->DenseRange(0, 2);
+BENCHMARK(BM_DrawFullPool)->Name("DrawFullPool")->DenseRange(0, 2)->UseManualTime()->Iterations(300);
 
 void BM_FillPool(benchmark::State& state) {
     const ModeCase& c = kModes[state.range(0)];
