@@ -40,6 +40,8 @@
 #include "security/security.h"
 #include "status.h"
 #include "vornak.h"
+#include "vornak.hpp"
+#include "vornak_c.h"
 
 namespace {
 
@@ -474,6 +476,52 @@ void BM_Fallback1M(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Fallback1M)->Name("Fallback1M/vs_getrandom1M/max_1.2");
+
+// The engines of the language interfaces against the family's own 32-bit
+// draw, all from a filled pool: vornak::engine (C++) and the C bit generator
+// behind numpy each take the pool's bytes in batches and hand them out a
+// word at a time. Either one refills the pool every 32768 words (131072
+// bytes), as GetInt32 does.
+template <typename Draw>
+void engine_ratio(benchmark::State& state, Draw&& draw) {
+    pool_reset();
+    g_pool.write_position = 4096;
+    g_pool.available.store(kPoolBytes);
+    std::uint32_t words = 0;
+    const auto refill_now_and_then = [&] {
+        if ((++words & 32767u) == 0) g_pool.available.store(kPoolBytes);
+    };
+    const auto op = [&] {
+        benchmark::DoNotOptimize(draw());
+        refill_now_and_then();
+    };
+    const auto base = [&] {
+        int value = 0;
+        int from_device = 0;
+        vnak_get_int32(&value, 1, &from_device);
+        benchmark::DoNotOptimize(value);
+        refill_now_and_then();
+    };
+    for (auto _ : state) {
+        op();
+    }
+    add_ratio(state, op, base, 20000, 20000, 0.5);
+}
+
+void BM_CppEngine(benchmark::State& state) {
+    vornak::engine device(vornak::source::device_only, std::chrono::milliseconds(0));
+    engine_ratio(state, [&] { return device(); });
+    if (!device.from_device()) state.SkipWithError("a batch was not served from the pool");
+}
+BENCHMARK(BM_CppEngine)->Name("CppEngine/vs_GetInt32/max_0.5");
+
+void BM_BitgenUint32(benchmark::State& state) {
+    vornak_bitgen* const generator = vornak_bitgen_create(1, 0);
+    engine_ratio(state, [&] { return vornak_bitgen_next_uint32(generator); });
+    if (vornak_bitgen_take_failures(generator) != 0) state.SkipWithError("a draw was not served from the pool");
+    vornak_bitgen_destroy(generator);
+}
+BENCHMARK(BM_BitgenUint32)->Name("BitgenUint32/vs_GetInt32/max_0.5");
 
 // Console output as usual, plus a closing summary of the ratio counters.
 class RatioSummary : public benchmark::ConsoleReporter {

@@ -49,12 +49,12 @@ foreach(header ${HEADERS})
   # Comments out, so that a mention of VORNAK_EXPORT in prose does not count.
   string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" text "${text}")
   string(REGEX REPLACE "//[^\n]*" "" text "${text}")
-  string(REGEX MATCHALL "VORNAK_EXPORT[^;(]*[^A-Za-z0-9_;(]vnak_[A-Za-z0-9_]+[ \t\r\n]*[(;]"
+  string(REGEX MATCHALL "VORNAK_EXPORT[^;(]*[^A-Za-z0-9_;(](vnak|vornak)_[A-Za-z0-9_]+[ \t\r\n]*[(;]"
     declarations "${text}")
   foreach(declaration ${declarations})
     # (A match that ended in ";" has lost it: ";" separates list items.)
-    string(REGEX REPLACE ".*[^A-Za-z0-9_](vnak_[A-Za-z0-9_]+)[ \t\r\n(]*$" "\\1" name "${declaration}")
-    if(NOT name MATCHES "^vnak_[A-Za-z0-9_]+$")
+    string(REGEX REPLACE ".*[^A-Za-z0-9_]((vnak|vornak)_[A-Za-z0-9_]+)[ \t\r\n(]*$" "\\1" name "${declaration}")
+    if(NOT name MATCHES "^(vnak|vornak)_[A-Za-z0-9_]+$")
       message(FATAL_ERROR "cannot read the exported name in: ${declaration}")
     endif()
     list(APPEND identifiers ${name})

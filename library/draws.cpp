@@ -4,12 +4,19 @@
 // little-endian: the first byte fetched is the least significant.
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "diagnostics.h"
 #include "platform/platform.h"
 #include "pool.h"
+#include "security/security.h"
 
 namespace {
+
+// Bytes of a bit draw fetched through a temporary on the stack; more go
+// through the heap.
+constexpr int kSmallBitsFetch = 512;
 
 // Little-endian assembly of `count` fetched bytes.
 std::uint64_t little_endian(const unsigned char* bytes, int count) {
@@ -44,22 +51,30 @@ int vnak_get_bits(unsigned char* out, int bit_count, int device_only, int* from_
     if (bit_count < 1 || bit_count > kMaxBitsPerCall || out == nullptr) {
         return -1;
     }
-    // The n fetched bytes go straight into the first n bytes of `out` (which
-    // has room for bit_count >= n bytes) and are expanded in place, from the
-    // last output bit backwards. Output byte i needs fetched byte i / 8, and
-    // i / 8 <= i, so every fetched byte is read before it is overwritten. This
-    // needs no 128 KiB temporary: such a buffer on the stack could overflow a
-    // small host thread stack, a static one would be shared by concurrent
-    // callers, and a heap one would allocate on every call. The fetch is still
-    // one vnak_get_bytes of n bytes, and a failed fetch leaves `out` untouched.
+    // The n bytes are fetched into a temporary, as for every draw, and
+    // expanded from there: a fallback whose generator fails clears or
+    // part-fills the buffer it was given, and `out` must stay untouched then.
+    // Small draws use the stack; larger ones a heap buffer (a 128 KiB stack
+    // array could overflow a small host thread stack, and a static one would
+    // be shared by concurrent callers).
     const int n = (bit_count + 7) / 8;
-    const int got = vnak_get_bytes(out, n, device_only, from_device);
-    if (got != n) {
+    unsigned char small[kSmallBitsFetch];
+    std::unique_ptr<unsigned char[]> large;
+    unsigned char* bytes = small;
+    if (n > kSmallBitsFetch) {
+        large.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(n)]);
+        if (!large) {
+            return 0;
+        }
+        bytes = large.get();
+    }
+    if (!fetch(bytes, n, device_only, from_device)) {
         return 0;
     }
-    for (int i = bit_count - 1; i >= 0; --i) {
-        out[i] = static_cast<unsigned char>((out[i / 8] >> (i % 8)) & 1);
+    for (int i = 0; i < bit_count; ++i) {
+        out[i] = static_cast<unsigned char>((bytes[i / 8] >> (i % 8)) & 1);
     }
+    secure_wipe(bytes, static_cast<std::size_t>(n));
     return bit_count;
 }
 

@@ -116,7 +116,9 @@ struct alignas(64) TakeSlot {
 };
 
 TakeSlot g_slots[kSlots];
-std::atomic<int> g_next_slot{0};
+// Whose turn it is among the slots, always below kSlots: stored reduced, so
+// it never wraps however many threads come and go.
+std::atomic<unsigned> g_slot_turn{0};
 thread_local int t_slot = -1;
 
 // Serves every posted request. Caller holds g_take_lock.
@@ -131,7 +133,7 @@ void serve_posted() {
 // Claims this thread's slot (or any free one); null when all are in use.
 TakeSlot* claim_slot() {
     if (t_slot < 0) {
-        t_slot = g_next_slot.fetch_add(1, std::memory_order_relaxed) % kSlots;
+        t_slot = first_take_slot_of_new_thread();
     }
     for (int k = 0; k < kSlots; ++k) {
         const int index = (t_slot + k) % kSlots;
@@ -182,6 +184,19 @@ Take take_from_pool(unsigned char* out, int length, int device_only) {
 }
 
 }  // namespace
+
+int first_take_slot_of_new_thread() {
+    constexpr unsigned slots = kSlots;
+    unsigned turn = g_slot_turn.load(std::memory_order_relaxed);
+    while (!g_slot_turn.compare_exchange_weak(turn, (turn % slots + 1) % slots,
+                                              std::memory_order_relaxed)) {
+    }
+    return static_cast<int>(turn % slots);
+}
+
+void set_take_slot_turn(unsigned turn) {
+    g_slot_turn.store(turn, std::memory_order_relaxed);
+}
 
 void pool_push(const unsigned char* block32) {
     g_pool.writer_busy.store(1);

@@ -81,6 +81,12 @@ private:
 // reset at reader start with a take in progress).
 extern ShortLock g_take_lock;
 
+// The slot (0 .. 15) in which a thread first posts its small takes; threads
+// get the slots in turn. set_take_slot_turn sets whose turn it is (tests
+// only, e.g. to just below a counter's wrap).
+int first_take_slot_of_new_thread();
+void set_take_slot_turn(unsigned turn);
+
 // Appends one block of 32 bytes (reader thread only).
 void pool_push(const unsigned char* block32);
 // Empties the pool (reader start), excluded from any take in progress.

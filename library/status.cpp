@@ -1,13 +1,15 @@
 // The status exports and the slot writers of library/status.h.
 //
-// A slot's texts are written under its sequence counter: a writer makes the
-// counter odd (claiming it against any other writer), stores the words and
-// makes it even again; a reader copies the words and keeps the copy only if
-// the counter was even and unchanged around it, retrying otherwise. The
-// ordering comes from release stores of the words and acquire loads of them
-// (no fences, which ThreadSanitizer does not model). Readers never wait for
-// the writer: a retry happens only while a text is being stored, which is a
-// handful of word stores. Counters are single atomics, read as they stand.
+// A slot's occupant (its counters cleared, its texts and state) and its
+// serial text are written under its sequence counter: a writer makes the
+// counter odd (claiming it against any other writer), stores the fields and
+// makes it even again; a reader copies the whole record (state, texts,
+// counters) and keeps the copy only if the counter was even and unchanged
+// around it, retrying otherwise. The ordering comes from release stores of
+// the fields and acquire loads of them (no fences, which ThreadSanitizer does
+// not model). Readers never wait for the writer: a retry happens only while a
+// record is being stored, which is a handful of stores. Between occupant
+// changes the counters move on their own, each read as it stands.
 #include "status.h"
 
 #include <cstddef>
@@ -26,21 +28,21 @@ DeviceSlot* slot_at(int index) {
     return index >= 0 && index < kSlots ? &g_devices[index] : nullptr;
 }
 
-// Claims the slot's texts for writing: the sequence counter goes from even
+// Claims the slot's record for writing: the sequence counter goes from even
 // to odd.
-void begin_text_write(DeviceSlot& slot) {
-    std::uint32_t sequence = slot.text_sequence.load(std::memory_order_relaxed);
+void begin_write(DeviceSlot& slot) {
+    std::uint32_t sequence = slot.sequence.load(std::memory_order_relaxed);
     for (;;) {
         if ((sequence & 1u) == 0 &&
-            slot.text_sequence.compare_exchange_weak(sequence, sequence + 1, std::memory_order_relaxed)) {
+            slot.sequence.compare_exchange_weak(sequence, sequence + 1, std::memory_order_relaxed)) {
             break;
         }
-        sequence = slot.text_sequence.load(std::memory_order_relaxed);
+        sequence = slot.sequence.load(std::memory_order_relaxed);
     }
 }
 
-void end_text_write(DeviceSlot& slot) {
-    slot.text_sequence.fetch_add(1, std::memory_order_release);
+void end_write(DeviceSlot& slot) {
+    slot.sequence.fetch_add(1, std::memory_order_release);
 }
 
 // `text` (null: empty) cut to `bytes - 1` characters, NUL-padded, into words.
@@ -68,17 +70,34 @@ void load_words(const std::atomic<std::uint64_t>* words, std::size_t count, unsi
     }
 }
 
-// Both texts of the slot as one consistent copy.
-void read_texts(const DeviceSlot& slot, unsigned char (&port)[kPortNameBytes],
-                unsigned char (&serial)[kSerialTextBytes]) {
+// The fields of a slot as one reader copied them.
+struct SlotCopy {
+    int state;
+    unsigned char port[kPortNameBytes];
+    unsigned char serial[kSerialTextBytes];
+    long long counters[8];
+    long long last_frame_ms;
+};
+
+// The slot's whole record as one consistent copy: of one occupant, and with
+// its texts whole.
+void read_slot(const DeviceSlot& slot, SlotCopy& copy) {
     for (;;) {
-        const std::uint32_t before = slot.text_sequence.load(std::memory_order_acquire);
+        const std::uint32_t before = slot.sequence.load(std::memory_order_acquire);
         if ((before & 1u) != 0) {
             continue;
         }
-        load_words(slot.port_name, kPortNameWords, port);
-        load_words(slot.serial_text, kSerialTextWords, serial);
-        if (slot.text_sequence.load(std::memory_order_relaxed) == before) {
+        copy.state = slot.state.load(std::memory_order_acquire);
+        load_words(slot.port_name, kPortNameWords, copy.port);
+        load_words(slot.serial_text, kSerialTextWords, copy.serial);
+        int c = 0;
+        for (const std::atomic<long long>* counter :
+             {&slot.frames_accepted, &slot.frames_rejected, &slot.frames_missing, &slot.bytes_delivered,
+              &slot.session_rekeys, &slot.resyncs, &slot.recoveries, &slot.health_failures}) {
+            copy.counters[c++] = counter->load(std::memory_order_acquire);
+        }
+        copy.last_frame_ms = slot.last_frame_ms.load(std::memory_order_acquire);
+        if (slot.sequence.load(std::memory_order_relaxed) == before) {
             return;
         }
     }
@@ -100,18 +119,19 @@ void slot_reset(int index, int state, const char* port_name) {
     if (slot == nullptr) {
         return;
     }
+    begin_write(*slot);
+    // Release stores: a reader that sees one of them sees the odd counter.
     for (std::atomic<long long>* counter :
          {&slot->frames_accepted, &slot->frames_rejected, &slot->frames_missing, &slot->bytes_delivered,
           &slot->session_rekeys, &slot->resyncs, &slot->recoveries, &slot->health_failures}) {
-        counter->store(0, std::memory_order_relaxed);
+        counter->store(0, std::memory_order_release);
     }
-    slot->last_frame_ms.store(-1, std::memory_order_relaxed);
-    begin_text_write(*slot);
+    slot->last_frame_ms.store(-1, std::memory_order_release);
     store_text(slot->port_name, kPortNameBytes, port_name);
     store_text(slot->serial_text, kSerialTextBytes, nullptr);
-    end_text_write(*slot);
     // A reader that sees the new state sees the cleared record too.
     slot->state.store(state, std::memory_order_release);
+    end_write(*slot);
 }
 
 void slot_set_serial(int index, const char* serial_text) {
@@ -119,9 +139,9 @@ void slot_set_serial(int index, const char* serial_text) {
     if (slot == nullptr) {
         return;
     }
-    begin_text_write(*slot);
+    begin_write(*slot);
     store_text(slot->serial_text, kSerialTextBytes, serial_text);
-    end_text_write(*slot);
+    end_write(*slot);
 }
 
 }  // namespace status
@@ -139,40 +159,40 @@ int vnak_get_device_status(int index, vnak_device_status* out) {
     if (out == nullptr || out->size != static_cast<int>(sizeof(vnak_device_status)) || index < 0) {
         return 0;
     }
-    const status::DeviceSlot* slot = nullptr;
-    int state = 0;
-    for (int i = 0, in_use = 0; i < status::kSlots && slot == nullptr; ++i) {
-        const int s = status::g_devices[i].state.load(std::memory_order_acquire);
-        if (s != 0 && in_use++ == index) {
-            slot = &status::g_devices[i];
-            state = s;
+    // The slot is looked for again when it was freed between the search and
+    // the copy: `index` then names another slot, or none.
+    status::SlotCopy copy{};
+    for (bool found = false; !found;) {
+        const status::DeviceSlot* slot = nullptr;
+        for (int i = 0, in_use = 0; i < status::kSlots && slot == nullptr; ++i) {
+            if (status::g_devices[i].state.load(std::memory_order_acquire) != 0 && in_use++ == index) {
+                slot = &status::g_devices[i];
+            }
         }
+        if (slot == nullptr) {
+            return 0;
+        }
+        status::read_slot(*slot, copy);
+        found = copy.state != 0;
     }
-    if (slot == nullptr) {
-        return 0;
-    }
-    unsigned char port[status::kPortNameWords * 8];
-    unsigned char serial[status::kSerialTextWords * 8];
-    status::read_texts(*slot, port, serial);
 
     vnak_device_status record{};
     record.size = out->size;
-    record.state = state;
-    status::copy_text(record.port_name, sizeof record.port_name, port);
-    status::copy_text(record.serial_text, sizeof record.serial_text, serial);
-    record.frames_accepted = status::load(slot->frames_accepted);
-    record.frames_rejected = status::load(slot->frames_rejected);
-    record.frames_missing = status::load(slot->frames_missing);
-    record.bytes_delivered = status::load(slot->bytes_delivered);
-    record.session_rekeys = status::load(slot->session_rekeys);
-    record.resyncs = status::load(slot->resyncs);
-    record.recoveries = status::load(slot->recoveries);
-    record.health_failures = status::load(slot->health_failures);
-    const long long last = status::load(slot->last_frame_ms);
-    if (last < 0) {
+    record.state = copy.state;
+    status::copy_text(record.port_name, sizeof record.port_name, copy.port);
+    status::copy_text(record.serial_text, sizeof record.serial_text, copy.serial);
+    record.frames_accepted = copy.counters[0];
+    record.frames_rejected = copy.counters[1];
+    record.frames_missing = copy.counters[2];
+    record.bytes_delivered = copy.counters[3];
+    record.session_rekeys = copy.counters[4];
+    record.resyncs = copy.counters[5];
+    record.recoveries = copy.counters[6];
+    record.health_failures = copy.counters[7];
+    if (copy.last_frame_ms < 0) {
         record.ms_since_last_frame = -1;
     } else {
-        const long long since = static_cast<long long>(platform::monotonic_ms()) - last;
+        const long long since = static_cast<long long>(platform::monotonic_ms()) - copy.last_frame_ms;
         record.ms_since_last_frame = since < 0 ? 0 : since;
     }
     *out = record;

@@ -3,8 +3,11 @@
 // any thread never waits for the reader and never races with it.
 //
 // Device slots: the reader thread is the only writer of a slot's counters
-// (bump(), a plain relaxed add). Its texts (port name, serial) are written
-// under a sequence counter: odd while being written, readers retry.
+// (bump(), a plain relaxed add). A new occupant (slot_reset: counters
+// cleared, texts, state) and a serial text are written under the slot's
+// sequence counter: odd while being written; a reader copies the whole
+// record and retries when the counter was odd or has moved, so that no
+// record mixes two occupants of the slot.
 // Pool counters: draws on many threads update them under the pool's take
 // lock or with add_shared().
 #ifndef VORNAK_STATUS_INTERNAL_H
@@ -23,7 +26,7 @@ constexpr int kSerialTextWords = 3;  // 24 bytes; 20 reported
 
 struct DeviceSlot {
     std::atomic<int> state{0};  // 0: slot not in use; else VNAK_DEVICE_*
-    std::atomic<std::uint32_t> text_sequence{0};
+    std::atomic<std::uint32_t> sequence{0};
     std::atomic<std::uint64_t> port_name[kPortNameWords]{};
     std::atomic<std::uint64_t> serial_text[kSerialTextWords]{};
     std::atomic<long long> frames_accepted{0}, frames_rejected{0}, frames_missing{0},

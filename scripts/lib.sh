@@ -57,7 +57,15 @@ ensure_linux_build_tools() {
         /usr/include/gtest/gtest.h:libgtest-dev \
         /usr/src/googletest/CMakeLists.txt:googletest \
         /usr/include/benchmark/benchmark.h:libbenchmark-dev pkg-config:pkg-config \
-        dpkg-deb:dpkg
+        dpkg-deb:dpkg lintian:lintian \
+        openssl:openssl /usr/include/openssl/core_dispatch.h:libssl-dev
+    # The Python package's tests and its pip installation.
+    ensure_packages /usr/bin/python3:python3 \
+        /usr/lib/python3/dist-packages/numpy:python3-numpy \
+        /usr/lib/python3/dist-packages/pytest:python3-pytest \
+        /usr/lib/python3/dist-packages/pip:python3-pip \
+        /usr/lib/python3/dist-packages/setuptools:python3-setuptools \
+        /usr/lib/python3/dist-packages/wheel:python3-wheel
 }
 
 # configure_and_build BUILD_DIR [cmake args...]

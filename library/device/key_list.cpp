@@ -5,9 +5,10 @@
 //
 // Each line is scanned into buffers as large as the line itself; only texts
 // of the exact shapes are copied into the table's fixed fields. A line whose
-// fields are too long or malformed, and any valid line once the table is
-// full, is reported with the same format error line as a line without two
-// fields, and skipped.
+// fields are missing, too long or malformed, and any valid line once the
+// table is full, is skipped and reported by its line number and the reason.
+// The report never quotes the line: its key field is a secret, and a line
+// with its fields swapped or run together carries key text anywhere.
 #include <cstdio>
 #include <cstring>
 
@@ -18,6 +19,7 @@
 namespace {
 
 constexpr int kLineBuffer = 100;        // 99 characters and the NUL per read
+constexpr int kStreamBuffer = 4096;     // the stream's own buffer, wiped after use
 constexpr int kSerialTextLength = 16;   // base64 of 12 bytes
 constexpr int kKeyTextLength = 44;      // base64 of 32 bytes, ending in one "="
 constexpr int kFramePrefixLength = 54;  // frame positions 0..53
@@ -35,24 +37,45 @@ bool is_key_text(const char* text) {
     return ok;
 }
 
-void report_format_error(const char* line) {
-    FILE* const stream = vnak_log_fptr;
-    if (stream == nullptr) {
+// "Key list line 7: serial is not 16 base64 characters". A line longer than
+// the read buffer is taken in pieces, each scanned as a line of its own and
+// reported under the number of the line it belongs to.
+void report_rejected_line(int line_number, const char* reason) {
+    if (!log_enabled()) {
         return;
     }
-    char stamp[28];
-    format_time_stamp(stamp);
-    std::fprintf(stream, "%s%s: Format Error > %s\n", stamp, kKeyListFileName, line);
+    char message[100];
+    std::snprintf(message, sizeof message, "Key list line %d: %s", line_number, reason);
+    log_message(kKeyListFileName, message);
+}
+
+// Why a scanned line cannot become an entry; null when it can.
+const char* rejection_reason(int fields, const char* serial_text, const char* key_text) {
+    if (fields < 1) {
+        return "no serial and key";
+    }
+    if (fields < 2) {
+        return "no key after the serial";
+    }
+    if (!is_serial_text(serial_text)) {
+        return "serial is not 16 base64 characters";
+    }
+    if (!is_key_text(key_text)) {
+        return "key is not 44 base64 characters";
+    }
+    if (g_key_list.count >= kMaxKeyListEntries) {
+        return "the list already holds 20 devices";
+    }
+    return nullptr;
 }
 
 void report_open_failure() {
-    FILE* const stream = vnak_log_fptr;
-    if (stream == nullptr) {
+    if (!log_enabled()) {
         return;
     }
     char stamp[28];
     format_time_stamp(stamp);
-    std::fprintf(stream, "%sUnable to open %s\n", stamp, kKeyListFileName);
+    log_entry("%sUnable to open %s\n", stamp, kKeyListFileName);
 }
 
 // The Serial Number Frame of a device with this serial text, tagged under
@@ -73,6 +96,27 @@ void build_expected_frame(KeyListEntry& entry) {
     frame[64] = '\0';
 }
 
+// Adds the line's entry to the table, or reports why it cannot have one.
+void scan_line(const char* line, int line_number) {
+    // Each field is at most as long as the line it comes from.
+    char serial_text[kLineBuffer];
+    char key_text[kLineBuffer];
+    const int fields = std::sscanf(line, "%99s %99s", serial_text, key_text);
+    const char* const reason = rejection_reason(fields, serial_text, key_text);
+    if (reason == nullptr) {
+        KeyListEntry& entry = g_key_list.entries[g_key_list.count];
+        std::memset(&entry, 0, sizeof entry);
+        std::memcpy(entry.serial_text, serial_text, kSerialTextLength + 1);
+        std::memcpy(entry.key_text, key_text, kKeyTextLength + 1);
+        build_expected_frame(entry);
+        ++g_key_list.count;
+    } else {
+        report_rejected_line(line_number, reason);
+    }
+    secure_wipe(serial_text, sizeof serial_text);
+    secure_wipe(key_text, sizeof key_text);
+}
+
 }  // namespace
 
 void load_key_list() {
@@ -83,39 +127,29 @@ void load_key_list() {
         report_open_failure();
         return;
     }
+    // The stream reads the file through a buffer of ours, so that no copy of
+    // the key texts is left behind in memory the stream would free unwiped.
+    static char stream_buffer[kStreamBuffer];
+    std::setvbuf(file, stream_buffer, _IOFBF, sizeof stream_buffer);
     if (platform::file_readable_by_others(kKeyListFileName)) {
         log_message(kKeyListFileName, "Key list is readable by other users");
     }
 
     char line[kLineBuffer];
+    int next_line_number = 1;
     while (std::fgets(line, sizeof line, file) != nullptr) {
-        if (line[0] == '#') {
-            continue;
+        const int line_number = next_line_number;
+        if (std::strchr(line, '\n') != nullptr) {
+            ++next_line_number;
         }
-        // Each field is at most as long as the line it comes from.
-        char serial_text[kLineBuffer];
-        char key_text[kLineBuffer];
-        const int fields = std::sscanf(line, "%99s %99s", serial_text, key_text);
-        const bool accepted = fields == 2 && g_key_list.count < kMaxKeyListEntries &&
-                              is_serial_text(serial_text) && is_key_text(key_text);
-        if (!accepted) {
-            report_format_error(line);
-            secure_wipe(serial_text, sizeof serial_text);
-            secure_wipe(key_text, sizeof key_text);
-            secure_wipe(line, sizeof line);
-            continue;
+        // A comment may be a key line put aside: wiped like any other.
+        if (line[0] != '#') {
+            scan_line(line, line_number);
         }
-        KeyListEntry& entry = g_key_list.entries[g_key_list.count];
-        std::memset(&entry, 0, sizeof entry);
-        std::memcpy(entry.serial_text, serial_text, kSerialTextLength + 1);
-        std::memcpy(entry.key_text, key_text, kKeyTextLength + 1);
-        build_expected_frame(entry);
-        secure_wipe(serial_text, sizeof serial_text);
-        secure_wipe(key_text, sizeof key_text);
         secure_wipe(line, sizeof line);
-        ++g_key_list.count;
     }
     std::fclose(file);
+    secure_wipe(stream_buffer, sizeof stream_buffer);
 }
 
 int match_key_list(const unsigned char* frame64) {

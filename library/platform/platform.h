@@ -95,6 +95,16 @@ int wait_links(Link* const* links, int count, int timeout_ms, int* ready, int ma
 void wake();
 void reset_wake();
 
+#if defined(_WIN32)
+// Tests only: sets where the next wait starts taking the links in turn
+// (e.g. to just below a counter's wrap). Internal, never exported.
+void set_wait_rotation(unsigned rotation);
+// Tests only: while set, cancelling an operation does nothing and the wait
+// for it to settle gives up at once, as with a port whose driver ignores
+// cancellation. Internal, never exported.
+void set_cancel_ignored(bool ignored);
+#endif
+
 // ---- Enumeration ----------------------------------------------------------
 //
 // Calls visit(interface_path, port_name, context) for every present USB

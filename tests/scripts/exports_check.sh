@@ -7,8 +7,8 @@
 # EXPORT_LIST is the build's list of export names, derived from the public
 # headers (cmake/vornak_exports.cmake): the fourteen functions under their
 # GCC names and the two stream pointers, on Windows each of them under MSVC's
-# decorated name as well, and the plain C names of every other exported
-# header. The names written out below are checked against that list, so that
+# decorated name as well, and the plain C names of the status interface and
+# of the C interface (vornak_c.h). The names written out below are checked against that list, so that
 # a fault of the derivation cannot hide itself. In vornak.dll the GCC and the
 # MSVC name of an item must lead to the same address.
 set -euo pipefail
@@ -38,7 +38,32 @@ vnak_get_device_count
 vnak_get_device_status
 vnak_get_pool_status
 vnak_dat_fptr
-vnak_log_fptr'
+vnak_log_fptr
+vornak_connect
+vornak_disconnect
+vornak_get_bytes_available
+vornak_get_bytes
+vornak_get_bits
+vornak_get_int8
+vornak_get_int16
+vornak_get_int32
+vornak_get_int64
+vornak_get_int_range
+vornak_get_float
+vornak_get_double
+vornak_get_float01
+vornak_get_double01
+vornak_read
+vornak_set_log_callback
+vornak_set_dump_callback
+vornak_bitgen_create
+vornak_bitgen_destroy
+vornak_bitgen_next_uint64
+vornak_bitgen_next_uint32
+vornak_bitgen_next_double
+vornak_bitgen_next_raw
+vornak_bitgen_take_failures
+vornak_bitgen_buffered'
 
 # MSVC's names of a 64-bit process; a 32-bit one has P (pointer) where
 # x64 has PEA (64-bit pointer), and A where x64 has EA for the variables.

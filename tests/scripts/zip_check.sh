@@ -20,7 +20,7 @@ top=("$work"/root/*)
 root="${top[0]}"
 
 expected=(bin/vornak.dll bin/vornak_test.exe bin/vornak_cat.exe lib/libvornak.dll.a
-          include/vornak.h include/vornak_export.h include/vornak_status.h
+          include/vornak.h include/vornak_export.h include/vornak_status.h include/vornak_c.h include/vornak.hpp
           lib/cmake/vornak/vornakConfig.cmake lib/pkgconfig/vornak.pc)
 if find "$build" -path "$build/_CPack_Packages" -prune -o -name vornak.lib -print | grep -q .; then
     expected+=(lib/vornak.lib)

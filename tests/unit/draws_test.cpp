@@ -168,11 +168,16 @@ TEST_F(DrawsTest, ShortDeviceOnlyFetchLeavesValuesUntouched) {
 }
 
 // With the pool short and the OS generator failing, a draw that may fall
-// back fails like a short device-only draw: result 0, nothing stored.
+// back fails like a short device-only draw: result 0, nothing stored. The
+// generator fails after it has written into its buffer (as one that fails
+// part-way does).
 TEST_F(DrawsTest, FailingGeneratorFailsEveryDrawWithNothingStored) {
     struct Hook {
         Hook() {
-            platform::set_random_fill_hook([](unsigned char*, std::size_t) { return false; });
+            platform::set_random_fill_hook([](unsigned char* out, std::size_t count) {
+                std::memset(out, 0x5A, count);
+                return false;
+            });
         }
         ~Hook() { platform::set_random_fill_hook(nullptr); }
     } hook;
@@ -183,11 +188,13 @@ TEST_F(DrawsTest, FailingGeneratorFailsEveryDrawWithNothingStored) {
     float f = 7.0f;
     double d = 7.0;
     std::vector<unsigned char> bits(16, 0xEE);
+    std::vector<unsigned char> many_bits(100000, 0xEE);  // more than a small temporary holds
     const struct {
         const char* what;
         std::function<int(int*)> draw;
     } cases[] = {
         {"bits", [&](int* flag) { return vnak_get_bits(bits.data(), 9, 0, flag); }},
+        {"many bits", [&](int* flag) { return vnak_get_bits(many_bits.data(), 100000, 0, flag); }},
         {"int8", [&](int* flag) { return vnak_get_int8(&c, 0, flag); }},
         {"int16", [&](int* flag) { return vnak_get_int16(&s, 0, flag); }},
         {"int32", [&](int* flag) { return vnak_get_int32(&i, 0, flag); }},
@@ -210,10 +217,8 @@ TEST_F(DrawsTest, FailingGeneratorFailsEveryDrawWithNothingStored) {
     EXPECT_EQ(l, 7);
     EXPECT_EQ(f, 7.0f);
     EXPECT_EQ(d, 7.0);
-    // The bit draw expands nothing: its two fetched bytes are cleared by the
-    // failed fallback, the rest of `out` is untouched.
-    EXPECT_EQ(bits, (std::vector<unsigned char>{0, 0, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,
-                                                 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
+    EXPECT_EQ(bits, std::vector<unsigned char>(16, 0xEE));
+    EXPECT_EQ(many_bits, std::vector<unsigned char>(100000, 0xEE));
 }
 
 TEST_F(DrawsTest, Float01) {

@@ -78,19 +78,35 @@ protected:
         std::filesystem::permissions("vnak_list.txt", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
     std::string log_text() { return stream_text(log_); }
-    // Lines rejected, as the format error entries show them (line end included).
+    // The rejected lines' log entries, each without the key list's name and
+    // the newline that the entry adds.
     std::vector<std::string> rejected_lines() {
-        const std::string prefix = "vnak_list.txt: Format Error > ";
+        const std::string prefix = "vnak_list.txt: ";
         std::vector<std::string> lines;
         for (const std::string& entry : entries_of(log_text())) {
             EXPECT_EQ(entry.compare(0, prefix.size(), prefix), 0) << entry;
-            // Each entry ends in the newline that the entry format adds.
             EXPECT_EQ(entry.back(), '\n');
             lines.push_back(entry.substr(prefix.size(), entry.size() - prefix.size() - 1));
         }
         return lines;
     }
-
+    // No 12 characters in a row of any field of `content` (a key text, a
+    // serial, or whatever a malformed line holds) appear in the log.
+    void expect_no_field_in_log(const std::string& content) {
+        const std::string log = log_text();
+        std::size_t at = 0;
+        while (at < content.size()) {
+            const std::size_t start = content.find_first_not_of(" \t\r\n", at);
+            if (start == std::string::npos) break;
+            std::size_t end = content.find_first_of(" \t\r\n", start);
+            if (end == std::string::npos) end = content.size();
+            for (std::size_t piece = start; piece + 12 <= end; ++piece) {
+                EXPECT_EQ(log.find(content.substr(piece, 12)), std::string::npos)
+                    << content.substr(start, end - start) << " appears in the log:\n" << log;
+            }
+            at = end;
+        }
+    }
     WorkDir work_dir_;
     FILE* log_ = nullptr;
 };
@@ -121,7 +137,7 @@ struct LineCase {
     std::string content;
     std::vector<std::string> serials;   // accepted entries, in order
     std::vector<std::string> keys;
-    std::vector<std::string> rejected;  // format error entries, lines as read
+    std::vector<std::string> rejected;  // log entries of the rejected lines
 };
 void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
@@ -137,9 +153,12 @@ TEST_P(KeyListLines, AcceptsAndRejectsAsListed) {
         EXPECT_STREQ(g_key_list.entries[i].key_text, c.keys[i].c_str()) << i;
     }
     EXPECT_EQ(rejected_lines(), c.rejected);
+    expect_no_field_in_log(c.content);
 }
 
 const std::string kLongTail(60, 'x');
+const std::string kBadSerial = "serial is not 16 base64 characters";
+const std::string kBadKey = "key is not 44 base64 characters";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KeyListLines,
@@ -148,10 +167,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {kSerialA, kSerialB}, {kKey1, kKey2}, {}},
         LineCase{"bad_line_between_does_not_shift",
                  kSerialA + " " + kKey1 + "\nonlyone\n" + kSerialB + " " + kKey2 + "\n",
-                 {kSerialA, kSerialB}, {kKey1, kKey2}, {"onlyone\n"}},
+                 {kSerialA, kSerialB}, {kKey1, kKey2}, {"Key list line 2: no key after the serial"}},
         LineCase{"empty_and_blank_lines_are_errors", "\n   \n" + kSerialA + " " + kKey1 + "\n",
-                 {kSerialA}, {kKey1}, {"\n", "   \n"}},
-        LineCase{"hash_after_blank_is_data", " # not a comment\n", {}, {}, {" # not a comment\n"}},
+                 {kSerialA}, {kKey1}, {"Key list line 1: no serial and key", "Key list line 2: no serial and key"}},
+        LineCase{"hash_after_blank_is_data", " # not a comment\n", {}, {}, {"Key list line 1: " + kBadSerial}},
+        LineCase{"comments_count_as_lines", "# a comment\n#\nbad\n", {}, {}, {"Key list line 3: no key after the serial"}},
         LineCase{"leading_blank_before_data", "  " + kSerialA + " " + kKey1 + "\n", {kSerialA}, {kKey1}, {}},
         LineCase{"third_field_ignored", kSerialA + " " + kKey1 + " extra words\n", {kSerialA}, {kKey1}, {}},
         LineCase{"tab_separator", kSerialA + "\t" + kKey1 + "\n", {kSerialA}, {kKey1}, {}},
@@ -159,26 +179,31 @@ INSTANTIATE_TEST_SUITE_P(
         // to the field scan on every platform.
         LineCase{"crlf_line_ends", kSerialA + " " + kKey1 + "\r\n" + kSerialB + " " + kKey2 + "\r\n",
                  {kSerialA, kSerialB}, {kKey1, kKey2}, {}},
-        LineCase{"last_line_without_line_end", "lonely", {}, {}, {"lonely"}},
+        LineCase{"last_line_without_line_end", "lonely", {}, {}, {"Key list line 1: no key after the serial"}},
         // 16 + 1 + 44 + 1 + 60 characters: the first 99 form a valid line,
-        // the remaining 23 and the line end come as a line of their own.
-        LineCase{"long_line_in_pieces", kSerialA + " " + kKey1 + " " + kLongTail + "\n", {kSerialA}, {kKey1},
-                 {std::string(23, 'x') + "\n"}},
+        // the remaining 23 come as a piece of their own, under the same number.
+        LineCase{"long_line_in_pieces", "#\n" + kSerialA + " " + kKey1 + " " + kLongTail + "\nx\n", {kSerialA},
+                 {kKey1}, {"Key list line 2: no key after the serial", "Key list line 3: no key after the serial"}},
+        // A key line cut after 99 characters: the piece after the cut holds
+        // the rest of the key.
+        LineCase{"key_cut_by_long_line", std::string(60, 'A') + " " + kKey1 + kKey2 + "\n", {}, {},
+                 {"Key list line 1: " + kBadSerial, "Key list line 1: no key after the serial"}},
         LineCase{"serial_over_19_characters", std::string(30, 'A') + " " + kKey1 + "\n", {}, {},
-                 {std::string(30, 'A') + " " + kKey1 + "\n"}},
+                 {"Key list line 1: " + kBadSerial}},
         LineCase{"key_over_49_characters", kSerialA + " " + std::string(70, 'B') + "\n", {}, {},
-                 {kSerialA + " " + std::string(70, 'B') + "\n"}},
-        LineCase{"serial_of_17_characters", kSerialA + "A " + kKey1 + "\n", {}, {}, {kSerialA + "A " + kKey1 + "\n"}},
-        LineCase{"serial_with_padding", "AAAAAAAAAAAAAA== " + kKey1 + "\n", {}, {},
-                 {"AAAAAAAAAAAAAA== " + kKey1 + "\n"}},
+                 {"Key list line 1: " + kBadKey}},
+        LineCase{"key_of_45_characters", kSerialA + " " + kKey1 + "A\n", {}, {}, {"Key list line 1: " + kBadKey}},
+        LineCase{"serial_of_17_characters", kSerialA + "A " + kKey1 + "\n", {}, {}, {"Key list line 1: " + kBadSerial}},
+        LineCase{"serial_with_padding", "AAAAAAAAAAAAAA== " + kKey1 + "\n", {}, {}, {"Key list line 1: " + kBadSerial}},
         LineCase{"serial_outside_alphabet", "AAAAAAAA!AAAAAAA " + kKey1 + "\n", {}, {},
-                 {"AAAAAAAA!AAAAAAA " + kKey1 + "\n"}},
+                 {"Key list line 1: " + kBadSerial}},
+        LineCase{"fields_swapped", kKey1 + " " + kSerialA + "\n", {}, {}, {"Key list line 1: " + kBadSerial}},
         LineCase{"key_without_padding_decodes_to_33", kSerialA + " " + std::string(44, 'C') + "\n", {}, {},
-                 {kSerialA + " " + std::string(44, 'C') + "\n"}},
+                 {"Key list line 1: " + kBadKey}},
         LineCase{"key_of_43_characters", kSerialA + " " + kKey1.substr(1) + "\n", {}, {},
-                 {kSerialA + " " + kKey1.substr(1) + "\n"}},
+                 {"Key list line 1: " + kBadKey}},
         LineCase{"key_with_padding_inside", kSerialA + " AA==" + kKey1.substr(4) + "\n", {}, {},
-                 {kSerialA + " AA==" + kKey1.substr(4) + "\n"}}),
+                 {"Key list line 1: " + kBadKey}}),
     [](const ::testing::TestParamInfo<LineCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(KeyListTest, TwentyFirstEntryIsRejectedAndNothingOutsideTheTableChanges) {
@@ -205,7 +230,8 @@ TEST_F(KeyListTest, TwentyFirstEntryIsRejectedAndNothingOutsideTheTableChanges) 
     EXPECT_EQ(g_key_list.count, 20);
     EXPECT_EQ(std::memcmp(before, slot, sizeof before), 0);
     EXPECT_STREQ(g_key_list.entries[19].serial_text, serials[19].c_str());
-    EXPECT_EQ(rejected_lines(), std::vector<std::string>{serials[20] + " " + kKey1 + "\n"});
+    EXPECT_EQ(rejected_lines(), std::vector<std::string>{"Key list line 21: the list already holds 20 devices"});
+    expect_no_field_in_log(content);
     std::memset(slot, 0, sizeof g_devices[0]);
 }
 
@@ -269,13 +295,12 @@ TEST_F(KeyListTest, DisconnectWipesTheList) {
     }
 }
 
-TEST_F(KeyListTest, FormatErrorEntryShape) {
+TEST_F(KeyListTest, RejectedLineEntryShape) {
     write_list("bad\nworse");
     load_key_list();
     const std::string text = log_text();
-    EXPECT_EQ(entries_of(text), (std::vector<std::string>{"vnak_list.txt: Format Error > bad\n\n",
-                                                          "vnak_list.txt: Format Error > worse\n"}));
-    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(entries_of(text), (std::vector<std::string>{"vnak_list.txt: Key list line 1: no key after the serial\n",
+                                                          "vnak_list.txt: Key list line 2: no key after the serial\n"}));
 }
 
 }  // namespace

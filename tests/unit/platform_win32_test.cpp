@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include "platform/platform.h"
 
 namespace {
@@ -133,6 +135,40 @@ TEST(Win32Wait, WakeEndsTheWaitAndStaysSetUntilReset) {
     second.join();
     platform::reset_wake();
     platform::loop_close();
+}
+
+// Among links whose reads have all completed, each wait reports the next
+// one in turn, and the turn goes on past the points where a count of all
+// waits would wrap (signed, then unsigned).
+TEST(Win32Wait, CompletedLinksAreTakenInTurnAcrossACountersWrap) {
+    platform::loop_close();  // no wake-up event: only the links are waited on
+    constexpr int kLinks = 3;
+    platform::Link completed[kLinks] = {};
+    platform::Link* links[kLinks];
+    for (int i = 0; i < kLinks; ++i) {
+        completed[i].event = CreateEventA(nullptr, TRUE, TRUE, nullptr);  // signalled
+        ASSERT_NE(completed[i].event, nullptr);
+        completed[i].port = completed[i].event;  // never used by the wait, only "open"
+        completed[i].pending = 1;
+        links[i] = &completed[i];
+    }
+    for (const unsigned turn : {0x7FFFFFFFu - 1, 0xFFFFFFFFu - 1}) {
+        SCOPED_TRACE(turn);
+        platform::set_wait_rotation(turn);
+        int previous = -1;
+        for (int k = 0; k < 10; ++k) {
+            int ready[1] = {-1};
+            bool woken = true;
+            ASSERT_EQ(platform::wait_links(links, kLinks, 0, ready, 1, &woken), 1);
+            EXPECT_FALSE(woken);
+            ASSERT_GE(ready[0], 0);
+            ASSERT_LT(ready[0], kLinks);
+            EXPECT_EQ(ready[0], k == 0 ? static_cast<int>(turn % kLinks) : (previous + 1) % kLinks);
+            previous = ready[0];
+        }
+    }
+    platform::set_wait_rotation(0);
+    for (platform::Link& link : completed) CloseHandle(link.event);
 }
 
 TEST(Win32Wait, RejectsArgumentsItCannotWaitOn) {

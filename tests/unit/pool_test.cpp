@@ -342,6 +342,26 @@ TEST_F(PoolTest, ResetEmptiesThePool) {
 // delivered twice, skipped, out of order, or invented. The pool counters,
 // updated under the take lock without locked instructions, must match what
 // the takers saw.
+// Threads get the take slots in turn, and the turn goes on past the points
+// where a counter of all threads ever started would wrap (signed, then
+// unsigned): every slot handed out is one of the 16, in turn.
+TEST(PoolTakeSlots, TurnsGoOnInRangeAcrossACountersWrap) {
+    for (const unsigned turn : {0u, 0x7FFFFFFFu - 2, 0xFFFFFFFFu - 2}) {
+        SCOPED_TRACE(turn);
+        set_take_slot_turn(turn);
+        int previous = first_take_slot_of_new_thread();
+        EXPECT_EQ(previous, static_cast<int>(turn % 16));
+        for (int k = 0; k < 40; ++k) {
+            const int slot = first_take_slot_of_new_thread();
+            ASSERT_GE(slot, 0);
+            ASSERT_LT(slot, 16);
+            EXPECT_EQ(slot, (previous + 1) % 16);
+            previous = slot;
+        }
+    }
+    set_take_slot_turn(0);
+}
+
 TEST(PoolConcurrency, EveryPushedBlockIsDeliveredOnceIntactAndInOrder) {
     pool_reset();
     constexpr int kTotal = 1000000;  // or as many as 1.5 s allow

@@ -262,4 +262,55 @@ TEST_F(StatusTest, ReadersSeeWholeTextsWhileAWriterRewritesThem) {
     EXPECT_EQ(pool.device_bytes_served, kWrites);
 }
 
+// A writer gives slot 0 one occupant after another; occupant n has the port
+// name of letter n % 24, the state 1 + n % 4 (so the letter tells the state)
+// and, once set up, every counter at its letter's number. Readers must see
+// each record of one occupant: state and counters that belong to its port
+// name (counters still 0 just after the occupant came are its own too).
+TEST_F(StatusTest, RecordsNeverMixTwoOccupantsOfASlot) {
+    constexpr int kOccupants = 100000;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int n = 0; n < kOccupants; ++n) {
+            const int letter = n % 24;
+            const std::string port(15, static_cast<char>('a' + letter));
+            status::slot_reset(0, VNAK_DEVICE_STARTING + letter % 4, port.c_str());
+            status::DeviceSlot& slot = status::g_devices[0];
+            for (std::atomic<long long>* counter :
+                 {&slot.frames_accepted, &slot.frames_rejected, &slot.frames_missing, &slot.bytes_delivered,
+                  &slot.session_rekeys, &slot.resyncs, &slot.recoveries, &slot.health_failures}) {
+                status::bump(*counter, letter + 1);
+            }
+        }
+        done.store(true);
+    });
+    std::atomic<long long> mixed{0};
+    std::atomic<long long> reads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&] {
+            long long local_reads = 0;
+            while (!done.load() || local_reads < 1000) {
+                vnak_device_status record;
+                record.size = sizeof record;
+                if (vnak_get_device_status(0, &record) != 1) continue;
+                ++local_reads;
+                const int letter = record.port_name[0] - 'a';
+                bool whole = letter >= 0 && letter < 24 && record.state == VNAK_DEVICE_STARTING + letter % 4;
+                for (const long long counter :
+                     {record.frames_accepted, record.frames_rejected, record.frames_missing, record.bytes_delivered,
+                      record.session_rekeys, record.resyncs, record.recoveries, record.health_failures}) {
+                    whole = whole && (counter == 0 || counter == letter + 1);
+                }
+                if (!whole) ++mixed;
+            }
+            reads += local_reads;
+        });
+    }
+    writer.join();
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(mixed.load(), 0) << "of " << reads.load() << " records";
+    EXPECT_GT(reads.load(), 0);
+}
+
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include "platform/platform.h"
 
 namespace {
@@ -41,6 +43,7 @@ protected:
         platform::purge_receive(link_);
     }
     void TearDown() override {
+        platform::set_cancel_ignored(false);
         platform::close_link(link_);
         platform::reset_wake();
     }
@@ -134,6 +137,75 @@ TEST_F(Win32Link, ClosingWithAReadOutstandingReleasesThePort) {
     EXPECT_FALSE(platform::link_is_open(link_));
     ASSERT_TRUE(platform::open_link(link_, port_name().c_str()));
     expect_serial_frame(3000);
+}
+
+// A port whose driver ignores the cancel of a read, and whose read goes on
+// after the link's handle is closed (here: a second handle keeps the port
+// open). The read ends only when the device answers the break that the test
+// sends 500 ms later through that second handle. The link must not let go of
+// the read's record and buffer before then: cancel_read and close_link return
+// only once the read has finished, and nothing of it lands afterwards.
+class Win32AbandonedRead : public Win32Link {
+protected:
+    void SetUp() override {
+        Win32Link::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), static_cast<HANDLE>(link_.port), GetCurrentProcess(),
+                                    &second_, 0, FALSE, DUPLICATE_SAME_ACCESS));
+        ASSERT_TRUE(platform::begin_read(link_, frame_, 64));
+        platform::set_cancel_ignored(true);
+        answer_ = std::thread([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            answer_sent_.store(true);
+            TransmitCommChar(second_, static_cast<char>(0x03));
+        });
+    }
+    void TearDown() override {
+        if (answer_.joinable()) answer_.join();
+        if (second_ != nullptr) CloseHandle(second_);
+        Win32Link::TearDown();
+    }
+    // After the read's end: the port opens again and works.
+    void expect_port_usable() {
+        answer_.join();
+        CloseHandle(second_);
+        second_ = nullptr;
+        platform::set_cancel_ignored(false);
+        platform::close_link(link_);
+        ASSERT_TRUE(platform::open_link(link_, port_name().c_str()));
+        expect_serial_frame(3000);
+    }
+
+    HANDLE second_ = nullptr;
+    std::thread answer_;
+    std::atomic<bool> answer_sent_{false};
+};
+
+TEST_F(Win32AbandonedRead, CancelReturnsOnlyOnceTheReadHasFinished) {
+    platform::cancel_read(link_);
+    EXPECT_TRUE(answer_sent_.load()) << "returned while the port still had the read";
+    const auto* overlapped = reinterpret_cast<const OVERLAPPED*>(link_.overlapped);
+    EXPECT_TRUE(HasOverlappedIoCompleted(overlapped));
+    EXPECT_EQ(link_.failed, 1u);
+    EXPECT_EQ(link_.pending, 0u);
+    unsigned char seen[64];
+    std::memcpy(seen, frame_, sizeof seen);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(std::memcmp(seen, frame_, sizeof seen), 0) << "the buffer changed after the cancel";
+    expect_port_usable();
+}
+
+TEST_F(Win32AbandonedRead, CloseReturnsOnlyOnceTheReadHasFinished) {
+    platform::close_link(link_);
+    EXPECT_TRUE(answer_sent_.load()) << "returned while the port still had the read";
+    static const platform::Link closed{};
+    EXPECT_EQ(std::memcmp(&link_, &closed, sizeof closed), 0);
+    unsigned char seen[64];
+    std::memcpy(seen, frame_, sizeof seen);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(std::memcmp(&link_, &closed, sizeof closed), 0) << "the read completed into the cleared record";
+    EXPECT_EQ(std::memcmp(seen, frame_, sizeof seen), 0) << "the buffer changed after the close";
+    expect_port_usable();
 }
 
 }  // namespace

@@ -17,6 +17,11 @@ constexpr DWORD kWriteStallMs = 2000;
 constexpr DWORD kCancelSettleMs = 5000;
 
 std::atomic<HANDLE> wake_event{nullptr};
+std::atomic<bool> cancel_ignored{false};
+
+// Where the next wait starts listing the links, always below the count of the
+// last wait: stored reduced, so it never wraps. The loop thread's alone.
+unsigned wait_rotation = 0;
 
 void clear_overlapped(OVERLAPPED* overlapped, HANDLE event) {
     std::memset(overlapped, 0, sizeof *overlapped);
@@ -29,8 +34,10 @@ void clear_overlapped(OVERLAPPED* overlapped, HANDLE event) {
 bool cancel_and_settle(HANDLE port, OVERLAPPED* overlapped, DWORD* transferred, bool* completed) {
     *transferred = 0;
     *completed = false;
-    CancelIoEx(port, overlapped);
-    if (WaitForSingleObject(overlapped->hEvent, kCancelSettleMs) != WAIT_OBJECT_0) return false;
+    const bool ignored = cancel_ignored.load(std::memory_order_relaxed);
+    if (!ignored) CancelIoEx(port, overlapped);
+    if (WaitForSingleObject(overlapped->hEvent, ignored ? 0 : kCancelSettleMs) != WAIT_OBJECT_0)
+        return false;
     DWORD count = 0;
     if (GetOverlappedResult(port, overlapped, &count, FALSE)) {
         *completed = true;
@@ -41,12 +48,32 @@ bool cancel_and_settle(HANDLE port, OVERLAPPED* overlapped, DWORD* transferred, 
     return true;
 }
 
+// True once the operation of `overlapped` has finished, whatever its result:
+// its status is no longer "pending".
+bool operation_finished(const OVERLAPPED* overlapped) {
+    return *static_cast<const volatile ULONG_PTR*>(&overlapped->Internal) != STATUS_PENDING;
+}
+
 // Last resort when an operation does not settle: closing the handle ends
-// every operation on it. The link stays marked failed.
-void abandon_port(Link& link) {
+// every operation on it. Until the operation has finished the port may still
+// write its OVERLAPPED and its buffer, so this returns only then (whoever
+// owns them may reuse them at once: a stack record, or the Link's own record
+// and the device's buffer that the next open_link reuses). The wait has no
+// bound of its own: a driver must end every operation when its handle is
+// closed, and until it has, nothing of the record may be given back. The link
+// stays marked failed.
+void abandon_port(Link& link, const OVERLAPPED* overlapped) {
     if (link.port != nullptr) CloseHandle(port_of(link));
     link.port = INVALID_HANDLE_VALUE;  // still "open" for close_link, but dead
     link.failed = 1;
+    while (!operation_finished(overlapped)) {
+        // The event is set when the operation finishes; should it be set
+        // while the operation is still pending, the pause keeps this from
+        // spinning.
+        if (WaitForSingleObject(overlapped->hEvent, kCancelSettleMs) == WAIT_OBJECT_0 &&
+            !operation_finished(overlapped))
+            Sleep(1);
+    }
 }
 
 }  // namespace
@@ -84,7 +111,7 @@ void close_link(Link& link) {
         DWORD transferred = 0;
         bool completed = false;
         if (!cancel_and_settle(port_of(link), overlapped_of(link), &transferred, &completed))
-            abandon_port(link);
+            abandon_port(link, overlapped_of(link));
     }
     if (link.port != nullptr && link.port != INVALID_HANDLE_VALUE) CloseHandle(port_of(link));
     if (link.event != nullptr) CloseHandle(event_of(link));
@@ -116,7 +143,7 @@ void write_bytes(Link& link, const unsigned char* data, unsigned int count) {
         link.failed = 1;
     } else if (!done && WaitForSingleObject(event, kWriteStallMs) != WAIT_OBJECT_0) {
         bool completed = false;
-        if (!cancel_and_settle(port, overlapped, &written, &completed)) abandon_port(link);
+        if (!cancel_and_settle(port, overlapped, &written, &completed)) abandon_port(link, overlapped);
     } else if (!GetOverlappedResult(port, overlapped, &written, TRUE)) {
         link.failed = 1;
     }
@@ -186,7 +213,7 @@ unsigned int cancel_read(Link& link) {
     DWORD count = 0;
     bool completed = false;
     if (!cancel_and_settle(port_of(link), overlapped_of(link), &count, &completed)) {
-        abandon_port(link);
+        abandon_port(link, overlapped_of(link));
         count = 0;
     }
     link.pending = 0;
@@ -226,8 +253,9 @@ int wait_links(Link* const* links, int count, int timeout_ms, int* ready, int ma
     }
     // Links are listed from a start that moves on with every wait, so that
     // among several completed reads each link is served in turn.
-    static int rotation = 0;
-    const int start = count > 0 ? rotation++ % count : 0;
+    const unsigned links_listed = static_cast<unsigned>(count);
+    const int start = count > 0 ? static_cast<int>(wait_rotation % links_listed) : 0;
+    wait_rotation = count > 0 ? (static_cast<unsigned>(start) + 1) % links_listed : 0;
     for (int k = 0; k < count; ++k) {
         const int i = (start + k) % count;
         Link* link = links[i];
@@ -254,6 +282,10 @@ int wait_links(Link* const* links, int count, int timeout_ms, int* ready, int ma
     ready[0] = index;
     return 1;
 }
+
+void set_wait_rotation(unsigned rotation) { wait_rotation = rotation; }
+
+void set_cancel_ignored(bool ignored) { cancel_ignored.store(ignored); }
 
 void wake() {
     HANDLE event = wake_event.load();

@@ -1,0 +1,11 @@
+# Installation of the language interfaces: the C interface and the C++
+# engine (development files), the Python package (tools).
+include(GNUInstallDirs)
+install(FILES ${PROJECT_SOURCE_DIR}/library/vornak_c.h ${PROJECT_SOURCE_DIR}/library/vornak.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+# The Python package goes where Debian's python3 looks for packages.
+if(NOT WIN32)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/vornak
+    DESTINATION lib/python3/dist-packages COMPONENT tools
+    FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+endif()

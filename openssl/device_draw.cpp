@@ -1,0 +1,123 @@
+// Device bytes for OpenSSL (see device_draw.h).
+//
+// The pool serves a device-only request only as a whole, and at most as many
+// bytes as it holds; so a draw takes what the pool holds now, up to what is
+// still wanted, and waits (1 ms polls) while it is empty. The time limit runs
+// from the last progress, not from the start: a large request at the
+// device's rate succeeds as long as bytes keep coming.
+#include "device_draw.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <openssl/crypto.h>
+
+#include "vornak.h"
+#include "vornak_status.h"
+
+namespace vornak_ossl {
+namespace {
+
+std::mutex g_connection_lock;
+int g_users = 0;              // provider instances loaded
+bool g_connect_tried = false;  // since the first instance was loaded
+bool g_connected_here = false;
+
+std::atomic<long long> g_generated{0};
+std::atomic<long long> g_seeded{0};
+std::atomic<long long> g_failures{0};
+
+// The first request connects, unless the host program has connected the
+// library itself (it then keeps its connection, and disconnects it too).
+void ensure_connected() {
+    std::lock_guard<std::mutex> guard(g_connection_lock);
+    if (g_connect_tried) {
+        return;
+    }
+    g_connect_tried = true;
+    if (vnak_get_device_count() > 0) {
+        return;
+    }
+    vnak_connect();
+    g_connected_here = true;
+}
+
+}  // namespace
+
+void connection_acquire() {
+    std::lock_guard<std::mutex> guard(g_connection_lock);
+    ++g_users;
+}
+
+void connection_release() {
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> guard(g_connection_lock);
+        last = --g_users == 0;
+        if (last) {
+            if (g_connected_here) {
+                vnak_disconnect();
+            }
+            g_connect_tried = false;
+            g_connected_here = false;
+        }
+    }
+    if (last) {
+        report_if_asked();
+    }
+}
+
+bool draw_device_bytes(unsigned char* out, std::size_t length, int time_limit_ms, Use use) {
+    using clock = std::chrono::steady_clock;
+    ensure_connected();
+    const auto limit = std::chrono::milliseconds(time_limit_ms);
+    auto last_progress = clock::now();
+    std::size_t done = 0;
+    while (done < length) {
+        const int available = vnak_get_bytes_available();
+        if (available > 0) {
+            const int take = static_cast<int>(std::min<std::size_t>(length - done, static_cast<std::size_t>(available)));
+            int from_device = 0;
+            // Another thread may take the bytes first: then this take fails
+            // whole and the loop looks again.
+            if (vnak_get_bytes(out + done, take, 1, &from_device) == take && from_device == 1) {
+                done += static_cast<std::size_t>(take);
+                last_progress = clock::now();
+                continue;
+            }
+        }
+        if (clock::now() - last_progress >= limit) {
+            OPENSSL_cleanse(out, length);
+            g_failures.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    (use == Use::seed ? g_seeded : g_generated).fetch_add(static_cast<long long>(length), std::memory_order_relaxed);
+    return true;
+}
+
+void report_if_asked() {
+    const char* asked = secure_getenv("VORNAK_OPENSSL_REPORT");
+    if (asked == nullptr || std::strcmp(asked, "1") != 0) {
+        return;
+    }
+    vnak_pool_status pool{};
+    pool.size = sizeof pool;
+    vnak_get_pool_status(&pool);
+    const long long seeded = g_seeded.load();
+    const long long generated = g_generated.load();
+    std::fprintf(stderr,
+                 "vornak provider: %lld device bytes to OpenSSL (%lld as seed, %lld generated), "
+                 "%lld requests failed; library pool: %lld device bytes served, %lld from the OS generator\n",
+                 seeded + generated, seeded, generated, g_failures.load(), pool.device_bytes_served,
+                 pool.fallback_bytes_served);
+}
+
+}  // namespace vornak_ossl

@@ -1,0 +1,44 @@
+# Tests of the language interfaces: the C interface from a C program (on
+# Linux against an emulated device here; on Windows under wine, run by
+# scripts/test-windows).
+enable_language(C)
+add_executable(c_interface_test ${CMAKE_CURRENT_SOURCE_DIR}/c/c_interface_test.c)
+target_link_libraries(c_interface_test PRIVATE vornak)
+set_target_properties(c_interface_test PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+if(NOT WIN32)
+  add_test(NAME c_interface
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/c_interface_check.sh $<TARGET_FILE:vornak_emu>
+      $<TARGET_FILE:c_interface_test>)
+  set_tests_properties(c_interface PROPERTIES TIMEOUT 120)
+endif()
+
+# The C++ engine with <random>, against emulated devices.
+if(NOT WIN32)
+  add_executable(engine_test ${CMAKE_CURRENT_SOURCE_DIR}/engine/engine_test.cpp)
+  target_link_libraries(engine_test PRIVATE vornak vornak_emulator GTest::gtest GTest::gtest_main Threads::Threads)
+  target_include_directories(engine_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
+  gtest_discover_tests(engine_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endif()
+
+# The Python package (pytest, numpy) against emulated devices, and its
+# offline pip installation. Debian's interpreter, which has python3-numpy
+# and python3-pytest.
+if(NOT WIN32 AND NOT VORNAK_SANITIZE)
+  find_program(VORNAK_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(VORNAK_PYTHON)
+    execute_process(COMMAND ${VORNAK_PYTHON} -c "import numpy, pytest"
+      RESULT_VARIABLE vornak_python_modules OUTPUT_QUIET ERROR_QUIET)
+  endif()
+  if(VORNAK_PYTHON AND vornak_python_modules EQUAL 0)
+    add_test(NAME python_package
+      COMMAND ${VORNAK_PYTHON} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests)
+    set_tests_properties(python_package PROPERTIES TIMEOUT 300
+      ENVIRONMENT "VORNAK_LIBRARY=$<TARGET_FILE:vornak>;VORNAK_EMU=$<TARGET_FILE:vornak_emu>;PYTHONPATH=${PROJECT_SOURCE_DIR}/python;PYTHONDONTWRITEBYTECODE=1")
+    add_test(NAME python_pip_install
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/python_install_check.sh ${VORNAK_PYTHON}
+        ${PROJECT_SOURCE_DIR}/python $<TARGET_FILE:vornak>)
+    set_tests_properties(python_pip_install PROPERTIES TIMEOUT 300)
+  else()
+    message(STATUS "python3 with numpy and pytest not found: the Python package is not tested")
+  endif()
+endif()

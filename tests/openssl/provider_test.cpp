@@ -1,0 +1,164 @@
+// The OpenSSL provider in process, through EVP_RAND, against an emulated
+// device: what OpenSSL needs of a seed source before it has any device
+// bytes, and requests from several threads at once, which share the device's
+// bytes with none served twice or lost.
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include "e2e_rig.h"
+
+namespace {
+
+// A library context that loads vornak.so (and the default provider) from a
+// configuration file with the given time limit.
+class ProviderContext {
+public:
+    explicit ProviderContext(int timeout_ms) {
+        std::ofstream("provider.cnf") << "openssl_conf = init\n[init]\nproviders = providers\n"
+                                         "[providers]\ndefault = default_provider\nvornak = vornak_provider\n"
+                                         "[default_provider]\nactivate = 1\n"
+                                         "[vornak_provider]\nmodule = " VORNAK_OPENSSL_MODULE "\nactivate = 1\n"
+                                         "timeout_ms = "
+                                      << timeout_ms << "\n";
+        context_ = OSSL_LIB_CTX_new();
+        loaded_ = context_ != nullptr && OSSL_LIB_CTX_load_config(context_, "provider.cnf") == 1;
+    }
+    ~ProviderContext() { OSSL_LIB_CTX_free(context_); }
+    ProviderContext(const ProviderContext&) = delete;
+    ProviderContext& operator=(const ProviderContext&) = delete;
+
+    bool loaded() const { return loaded_; }
+    // A new context of the named RAND (its parent may be null).
+    EVP_RAND_CTX* rand(const char* name, EVP_RAND_CTX* parent = nullptr) {
+        EVP_RAND* algorithm = EVP_RAND_fetch(context_, name, nullptr);
+        if (algorithm == nullptr) return nullptr;
+        EVP_RAND_CTX* rand = EVP_RAND_CTX_new(algorithm, parent);
+        EVP_RAND_free(algorithm);
+        return rand;
+    }
+
+private:
+    OSSL_LIB_CTX* context_ = nullptr;
+    bool loaded_ = false;
+};
+
+// The reason text of the last error on OpenSSL's queue ("" when it is empty).
+std::string last_reason() {
+    const unsigned long code = ERR_peek_last_error();
+    const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    return reason != nullptr ? reason : "";
+}
+
+class OpenSslProvider : public e2e::Rig {
+protected:
+    void SetUp() override {
+        Rig::SetUp();
+        setenv("VORNAK_DAEMON", "off", 1);
+        ERR_clear_error();
+    }
+    void TearDown() override {
+        unsetenv("VORNAK_DAEMON");
+        Rig::TearDown();
+    }
+};
+
+// OpenSSL 3.0 quietly replaces a seed source that cannot be instantiated, so
+// everything short of bytes must work with no device: instantiation, the
+// strength and request size OpenSSL reads, locking, and use as the parent of
+// a DRBG. Only the bytes fail, with the provider's error, and a DRBG over it
+// cannot be instantiated.
+TEST_F(OpenSslProvider, NoDeviceEverythingButBytesWorks) {
+    setenv("VORNAK_PORTS", "/nonexistent/port", 1);
+    ProviderContext context(200);
+    ASSERT_TRUE(context.loaded());
+    EVP_RAND_CTX* seed = context.rand("vornak");
+    ASSERT_NE(seed, nullptr);
+    ASSERT_EQ(EVP_RAND_instantiate(seed, 256, 0, nullptr, 0, nullptr), 1);
+    EXPECT_EQ(EVP_RAND_get_state(seed), EVP_RAND_STATE_READY);
+    EXPECT_GE(EVP_RAND_get_strength(seed), 256u);
+    size_t max_request = 0;
+    OSSL_PARAM request[] = {OSSL_PARAM_size_t(OSSL_RAND_PARAM_MAX_REQUEST, &max_request), OSSL_PARAM_END};
+    ASSERT_EQ(EVP_RAND_CTX_get_params(seed, request), 1);
+    EXPECT_GT(max_request, 0u);
+    EXPECT_EQ(EVP_RAND_enable_locking(seed), 1);
+
+    std::array<unsigned char, 32> out{};
+    EXPECT_EQ(EVP_RAND_generate(seed, out.data(), out.size(), 0, 0, nullptr, 0), 0);
+    EXPECT_NE(ERR_peek_error(), 0u);
+    bool provider_error = false;
+    while (const unsigned long code = ERR_get_error()) {
+        const char* reason = ERR_reason_error_string(code);
+        provider_error = provider_error || (reason != nullptr && std::string(reason) == "no device bytes");
+    }
+    EXPECT_TRUE(provider_error);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](unsigned char b) { return b == 0; }));
+
+    EVP_RAND_CTX* drbg = context.rand("CTR-DRBG", seed);
+    ASSERT_NE(drbg, nullptr) << "not usable as a DRBG's parent: " << last_reason();
+    OSSL_PARAM cipher[] = {OSSL_PARAM_utf8_string(OSSL_DRBG_PARAM_CIPHER, const_cast<char*>("AES-256-CTR"), 0),
+                           OSSL_PARAM_END};
+    EXPECT_EQ(EVP_RAND_instantiate(drbg, 256, 0, nullptr, 0, cipher), 0) << "a DRBG seeded without device bytes";
+    EVP_RAND_CTX_free(drbg);
+    EVP_RAND_CTX_free(seed);
+}
+
+// Four threads draw through one locked context and four through contexts of
+// their own, at the device's pace: together they get exactly the device's
+// first bytes, each byte once (compared as byte counts: the threads' takes
+// interleave, so a request is made of runs of those bytes, not one run).
+TEST_F(OpenSslProvider, ThreadsShareTheDeviceBytes) {
+    emulator::Config config = e2e::device_config(1);
+    config.rate = 4000;
+    start_listed({config});
+    const emulator::Emulator& device = *devices_[0];
+    ProviderContext context(5000);
+    ASSERT_TRUE(context.loaded());
+    EVP_RAND_CTX* shared = context.rand("vornak");
+    ASSERT_NE(shared, nullptr);
+    ASSERT_EQ(EVP_RAND_enable_locking(shared), 1);
+    ASSERT_EQ(EVP_RAND_instantiate(shared, 0, 0, nullptr, 0, nullptr), 1);
+
+    constexpr int kThreads = 8;
+    constexpr int kRequests = 6;
+    constexpr std::size_t kRequestBytes = 1000;
+    std::vector<std::vector<unsigned char>> outputs(kThreads * kRequests, std::vector<unsigned char>(kRequestBytes));
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            EVP_RAND_CTX* own = t % 2 == 0 ? nullptr : context.rand("vornak");
+            if (own != nullptr && EVP_RAND_instantiate(own, 0, 0, nullptr, 0, nullptr) != 1) ++failures[t];
+            EVP_RAND_CTX* rand = own != nullptr ? own : shared;
+            for (int r = 0; r < kRequests; ++r) {
+                auto& out = outputs[static_cast<std::size_t>(t * kRequests + r)];
+                if (EVP_RAND_generate(rand, out.data(), out.size(), 0, 0, nullptr, 0) != 1) ++failures[t];
+            }
+            EVP_RAND_CTX_free(own);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EVP_RAND_CTX_free(shared);
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t << ": " << last_reason();
+
+    const std::size_t total = kThreads * kRequests * kRequestBytes;
+    const std::vector<unsigned char> sent = device.plaintext();
+    ASSERT_GE(sent.size(), total);
+    std::array<long, 256> drawn_counts{};
+    std::array<long, 256> sent_counts{};
+    for (const auto& out : outputs) {
+        for (unsigned char b : out) ++drawn_counts[b];
+    }
+    for (std::size_t i = 0; i < total; ++i) ++sent_counts[sent[i]];
+    EXPECT_EQ(drawn_counts, sent_counts) << "bytes served twice, lost or invented";
+}
+
+}  // namespace
