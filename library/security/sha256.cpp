@@ -121,6 +121,13 @@ constexpr PaddingSchedule kOneBlockPadding;
 
 // Four rounds with the SHA extensions: `kw` holds W + K of rounds 4i..4i+3.
 #define VORNAK_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+// The functions called from portable code: on 32-bit Windows the stack is
+// only 4-byte aligned, and their 16-byte vector spills need it realigned.
+#if defined(__i386__)
+#define VORNAK_SHA_ENTRY VORNAK_SHA_TARGET __attribute__((force_align_arg_pointer, noinline))
+#else
+#define VORNAK_SHA_ENTRY VORNAK_SHA_TARGET __attribute__((noinline))
+#endif
 
 VORNAK_SHA_TARGET inline void four_rounds(__m128i& abef, __m128i& cdgh, __m128i kw) {
     cdgh = _mm_sha256rnds2_epu32(cdgh, abef, kw);
@@ -198,7 +205,7 @@ VORNAK_SHA_TARGET inline void rounds_in_lanes(__m128i (&abef)[N], __m128i (&cdgh
     }
 }
 
-VORNAK_SHA_TARGET void compress_sha_ni(std::uint32_t state[8], const unsigned char* block) {
+VORNAK_SHA_ENTRY void compress_sha_ni(std::uint32_t state[8], const unsigned char* block) {
     __m128i abef[1], cdgh[1];
     to_lanes(state, abef[0], cdgh[0]);
     const unsigned char* const blocks[1] = {block};
@@ -211,7 +218,7 @@ VORNAK_SHA_TARGET void compress_sha_ni(std::uint32_t state[8], const unsigned ch
 // lanes throughout. `padding`: the padding block, or null for the fixed
 // schedule of a one-block message.
 template <int N>
-VORNAK_SHA_TARGET void messages_sha_ni(const unsigned char* const* const (&blocks)[N], int count,
+VORNAK_SHA_ENTRY void messages_sha_ni(const unsigned char* const* const (&blocks)[N], int count,
                                        const unsigned char* padding, unsigned char* const (&out)[N]) {
     __m128i abef[N], cdgh[N];
     for (int n = 0; n < N; ++n) to_lanes(kInitial, abef[n], cdgh[n]);
