@@ -50,10 +50,6 @@ protected:
         // restart for silence (5 read time limits).
         setenv("VORNAK_READ_TIMEOUT_MS", "2000", 1);
     }
-    void TearDown() override {
-        unsetenv("VORNAK_CONDITION");
-        Rig::TearDown();
-    }
     // Config of device `number`, recording its plaintext in a file.
     Config recorded(int number, long frames = kFrames) {
         Config config = device_config(number);

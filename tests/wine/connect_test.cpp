@@ -181,6 +181,7 @@ protected:
     }
     void TearDown() override {
         vnak_disconnect();
+        _putenv("VORNAK_CONDITION=");
         vnak_log_fptr = nullptr;
         vnak_dat_fptr = nullptr;
     }
@@ -282,7 +283,6 @@ TEST_F(WineEndToEnd, ConditioningModesHashTheDevicesPlaintext) {
         // The draws are hashes, not plaintext: no drawn block was ever sent.
         EXPECT_EQ(count_sent_blocks(drawn, plains), 0);
     }
-    ASSERT_EQ(_putenv("VORNAK_CONDITION="), 0);
 }
 
 TEST_F(WineEndToEnd, DeviceThatHangsUpNeitherStarvesTheOtherNorBlocksDisconnect) {
