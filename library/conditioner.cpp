@@ -58,6 +58,8 @@ struct Conditioner {
     ConditionMode mode;
     DeviceQueue queues[kMaxDevices];
     int members;
+    // Device plaintext may still wait here at unload.
+    ~Conditioner() { secure_wipe(queues, sizeof queues); }
 };
 
 Conditioner g_conditioner;
