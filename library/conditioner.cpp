@@ -192,7 +192,10 @@ void conditioner_stop() {
 void conditioner_take(int index, const unsigned char* block32) {
     Conditioner& c = g_conditioner;
     if (c.mode == ConditionMode::none) {
-        push_made(block32, kBlockBytes);
+        // One counter on this path, the busiest: with none the raw bytes
+        // consumed are the pool bytes made (the status reports them so).
+        pool_push(block32);
+        status::bump(counters().pool_bytes_made, kBlockBytes);
         return;
     }
     if (index < 0 || index >= kMaxDevices) return;

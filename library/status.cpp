@@ -215,7 +215,10 @@ int vnak_get_pool_status(vnak_pool_status* out) {
     record.device_only_refusals = status::load(status::g_pool.device_only_refusals);
     record.condition_mode = status::g_pool.condition_mode.load(std::memory_order_relaxed);
     record.raw_bytes_per_byte = status::g_pool.raw_bytes_per_byte.load(std::memory_order_relaxed);
-    record.raw_bytes_consumed = status::load(status::g_pool.raw_bytes_consumed);
+    // With none the conditioner counts the pool bytes only: each is one raw byte.
+    record.raw_bytes_consumed = record.condition_mode == VNAK_CONDITION_NONE
+                                    ? status::load(status::g_pool.pool_bytes_made)
+                                    : status::load(status::g_pool.raw_bytes_consumed);
     record.pool_bytes_made = status::load(status::g_pool.pool_bytes_made);
     record.raw_bytes_dropped = status::load(status::g_pool.raw_bytes_dropped);
     // An earlier version's record gets the fields it has.
