@@ -31,6 +31,7 @@
 #include "security/security.h"
 #include "status.h"
 #include "vornak.h"
+#include "vornak_status.h"
 
 namespace {
 
@@ -211,21 +212,28 @@ void BM_DrawFullPool(benchmark::State& state) {
 }
 BENCHMARK(BM_DrawFullPool)->Name("DrawFullPool")->DenseRange(0, 2)->UseManualTime()->Iterations(300);
 
+vnak_pool_status pool_status() {
+    vnak_pool_status record{};
+    record.size = sizeof record;
+    vnak_get_pool_status(&record);
+    return record;
+}
+
 void BM_FillPool(benchmark::State& state) {
     const ModeCase& c = kModes[state.range(0)];
     state.SetLabel(condition_mode_text(c.mode));
     Feeder feeder(c.mode, c.devices, false);
-    const long long raw_before = status::g_pool.raw_bytes_consumed.load();
-    const long long made_before = status::g_pool.pool_bytes_made.load();
+    const vnak_pool_status before = pool_status();
     for (auto _ : state) {
         g_pool.available.store(0);
         fill_pool(feeder);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<long long>(kPoolBytes));
-    const long long made = status::g_pool.pool_bytes_made.load() - made_before;
+    const vnak_pool_status after = pool_status();
+    const long long made = after.pool_bytes_made - before.pool_bytes_made;
     if (made > 0) {
         state.counters["raw_per_byte"] =
-            static_cast<double>(status::g_pool.raw_bytes_consumed.load() - raw_before) / static_cast<double>(made);
+            static_cast<double>(after.raw_bytes_consumed - before.raw_bytes_consumed) / static_cast<double>(made);
     }
 }
 BENCHMARK(BM_FillPool)->Name("FillPool")->DenseRange(0, 2);
