@@ -169,7 +169,9 @@ void step_failed(int index, bool port_gone, std::int64_t now) {
         return;
     }
     if (device.purpose != Purpose::recover) {
-        link_note_failure(device.port_name);
+        // Only a device that answered wrongly backs its port off; a port that
+        // went away is tried again as soon as it is back.
+        if (!port_gone) link_note_failure(device.port_name);
         device_release(index);
         return;
     }

@@ -1,7 +1,8 @@
 // The event loop: one thread serves every device. It brings up the devices
 // that vnak_connect finds, all side by side, then streams, re-keys and
-// recovers them, and (unless VORNAK_HOTPLUG is "0") looks once a second for
-// the ports of lost devices and for listed devices plugged in later.
+// recovers them, and (unless VORNAK_HOTPLUG is "0") looks for the ports of
+// lost devices and for listed devices plugged in later: as the system
+// announces them (hotplug.cpp), and once a second.
 //
 // Candidates are the platform's enumeration of USB serial ports whose
 // interface path carries the family's hardware-ID text, or, when
@@ -16,6 +17,7 @@
 #include <mutex>
 
 #include "device/device.h"
+#include "device/hotplug.h"
 #include "diagnostics.h"
 #include "pool.h"
 #include "settings.h"
@@ -164,15 +166,7 @@ void scan(std::int64_t now) {
     collect_candidates(found);
     for (int k = 0; k < found.count; ++k) {
         const char* name = found.names[k].text;
-        const int slot = slot_of_port(name);
-        if (slot >= 0) {
-            if (g_devices[slot].phase == Phase::lost) device_start(slot, name, Purpose::recover, now);
-            continue;
-        }
-        if (!port_may_be_tried(name, now)) continue;
-        const int free = free_slot();
-        if (free < 0) continue;
-        device_start(free, name, Purpose::hot_add, now);
+        hotplug_note_try(name, link_try_port(name, now), TrySource::scan, now);
     }
 }
 
@@ -187,8 +181,21 @@ int wait_timeout(std::int64_t now) {
     if (loop.watching && !loop.connecting && (earliest == 0 || loop.next_scan_ms < earliest)) {
         earliest = loop.next_scan_ms;
     }
+    const std::int64_t try_due = hotplug_next_due_ms();
+    if (loop.watching && !loop.connecting && try_due != 0 && try_due < earliest) earliest = try_due;
     if (earliest == 0) return -1;
     return earliest > now ? static_cast<int>(earliest - now) : 0;
+}
+
+// Announcements of the listed ports, or of every port when none are listed.
+void start_watcher() {
+    const char* const listed = std::getenv("VORNAK_PORTS");
+    const char* names[kMaxCandidates];
+    int count = 0;
+    if (listed != nullptr && *listed != '\0') {
+        for (; count < loop.pending.count; ++count) names[count] = loop.pending.names[count].text;
+    }
+    hotplug_start(names, count);
 }
 
 unsigned int loop_main(void* /*argument*/) {
@@ -198,7 +205,8 @@ unsigned int loop_main(void* /*argument*/) {
     std::int64_t now = platform::monotonic_ms();
     collect_candidates(loop.pending);
     loop.next_pending = 0;
-    loop.next_scan_ms = now + kScanIntervalMs;
+    if (loop.watching) start_watcher();
+    loop.next_scan_ms = now + hotplug_scan_interval_ms();
     start_pending(now);
     finish_connect_phase_if_done();
 
@@ -232,9 +240,11 @@ unsigned int loop_main(void* /*argument*/) {
             finish_connect_phase_if_done();
         } else if (loop.watching && now >= loop.next_scan_ms) {
             scan(now);
-            loop.next_scan_ms = now + kScanIntervalMs;
+            loop.next_scan_ms = now + hotplug_scan_interval_ms();
         }
+        if (loop.watching) hotplug_react(now, loop.connecting, woken);
     }
+    hotplug_stop();
     return 0;
 }
 
@@ -252,6 +262,22 @@ void stop_loop() {
 }  // namespace
 
 bool link_watching() { return loop.watching; }
+
+PortTry link_try_port(const char* name, std::int64_t now) {
+    const int slot = slot_of_port(name);
+    if (slot >= 0) {
+        if (g_devices[slot].phase != Phase::lost) return PortTry::in_use;
+        return device_start(slot, name, Purpose::recover, now) ? PortTry::started : PortTry::not_opened;
+    }
+    if (!port_may_be_tried(name, now)) return PortTry::held_back;
+    const int free = free_slot();
+    if (free < 0) return PortTry::no_slot;
+    return device_start(free, name, Purpose::hot_add, now) ? PortTry::started : PortTry::not_opened;
+}
+
+void link_forget_port_failures(const char* name) {
+    if (PortBackoff* entry = backoff_of(name)) std::memset(entry, 0, sizeof *entry);
+}
 
 void link_note_failure(const char* port_name) {
     const std::int64_t now = platform::monotonic_ms();

@@ -92,6 +92,7 @@ constexpr int kWaitFailed = -2;
 int wait_links(Link* const* links, int count, int timeout_ms, int* ready, int max_ready,
                bool* woken);
 // Wake-up of wait_links from another thread; reset_wake() clears it again.
+// News of the hot-plug watcher (below) wakes it the same way.
 void wake();
 void reset_wake();
 
@@ -104,6 +105,33 @@ void set_wait_rotation(unsigned rotation);
 // cancellation. Internal, never exported.
 void set_cancel_ignored(bool ignored);
 #endif
+
+// ---- Hot-plug watcher -------------------------------------------------------
+//
+// The system's announcements of serial ports that appear or vanish, for the
+// event loop: it starts the watcher after loop_init(), and whenever
+// wait_links() reports a wake-up it takes what has come with watcher_take().
+// Linux: kernel uevents of the tty subsystem, and inotify on the directory of
+// every listed name (which also sees a symbolic link that is re-pointed).
+// Win32: arrivals and removals of COM-port device interfaces.
+struct PortChange {
+    enum Kind : unsigned char {
+        appeared,  // `name` was created, re-pointed or given new permissions
+        vanished,  // `name` was removed
+        rescan,    // something changed, or news was lost: look at every port
+    };
+    Kind kind;
+    char name[16];  // as open_link takes it; empty for rescan
+};
+// Starts watching for the ports `listed[0..count-1]` (VORNAK_PORTS), or for
+// every serial port when count is 0. Returns true when every such port is
+// covered by announcements; false when none or only some will come (the
+// loop then relies on its scan). Idempotent until watcher_stop().
+bool watcher_start(const char* const* listed, int count);
+// Moves up to `max` announcements that have come into `out`; never waits.
+// When it fills all of `out`, more may be left: call it again.
+int watcher_take(PortChange* out, int max);
+void watcher_stop();
 
 // ---- Enumeration ----------------------------------------------------------
 //

@@ -44,7 +44,11 @@ inline std::string base64(const unsigned char* data, int length) {
     return text;
 }
 
-// A device configuration with a serial and a long-term key of its own.
+// A device configuration with a serial and a long-term key of its own. The
+// device serves under a stable name of its own (a link in /dev/shm), never
+// under the bare pty: the system hands a freed pty's number to the next pty
+// made anywhere at once, and a library of a test running alongside that
+// still lists the old number would be told of it and try it first.
 inline emulator::Config device_config(int number) {
     emulator::Config config;
     for (int i = 0; i < 12; ++i) config.serial[i] = static_cast<unsigned char>(i * 19 + 1);
@@ -52,6 +56,7 @@ inline emulator::Config device_config(int number) {
     for (int i = 0; i < 32; ++i) config.long_term_key[i] = static_cast<unsigned char>(number * 37 + i * 5 + 3);
     config.seed = static_cast<std::uint64_t>(number) * 1000 + 7;
     config.rate = 500.0;
+    config.stable_name = true;
     return config;
 }
 

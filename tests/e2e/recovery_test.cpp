@@ -388,7 +388,7 @@ TEST_F(Recovery, TwentyReplugsInARow) {
     Tracker tracker(all_devices());
     ASSERT_EQ(vnak_connect(), 2) << log_text();
 
-    // Each replug is found by the scan of the next second.
+    // Each replug is found as its port is announced (or by the next scan).
     const bool all_back = tracker.until(
         [&] {
             return devices_[kFaulty]->replugs() >= kReplugs &&

@@ -72,6 +72,8 @@ depends vornak | grep -q "libvornak1 (= $version)" || fail "vornak does not depe
 depends vornak | grep -q "adduser" || fail "vornak creates a group but does not depend on adduser"
 control_file vornak postinst | grep -q 'addgroup --system --quiet vornak' || fail "vornak's postinst does not create the group"
 grep -q 'ATTRS{idVendor}=="f0ad", ATTRS{idProduct}=="0b17"' "$root/usr/lib/udev/rules.d/70-vornak.rules" || fail "udev rule"
+grep -q 'ATTRS{idProduct}=="0b17".*ENV{ID_MM_DEVICE_IGNORE}="1", TAG+="systemd"' \
+    "$root/usr/lib/udev/rules.d/70-vornak.rules" || fail "udev rule: ModemManager and systemd"
 units=("$root"/usr/lib/systemd/system/*.service)
 [[ -f "${units[0]}" ]] || fail "no systemd unit"
 for unit in "${units[@]}"; do

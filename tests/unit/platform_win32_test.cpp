@@ -1,9 +1,10 @@
 // The Win32 backend's services that need no device: threads, the UTC clock,
 // the secure generator, the wake-up of the event loop's wait, enumeration
-// and the failure paths of the link.
+// the hot-plug watcher's life cycle, and the failure paths of the link.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -219,6 +220,26 @@ TEST(Win32Enumerate, SucceedsAndReportsOnlyUsablePortNames) {
     EXPECT_TRUE(platform::enumerate_candidates(record_visit, &visits));
     EXPECT_TRUE(visits.names_ok);
     EXPECT_FALSE(platform::enumerate_candidates(nullptr, nullptr));
+}
+
+// COM-port notifications: where the system has them, the watcher registers,
+// and registers again after a stop; with nothing plugged in it reports
+// nothing, and nothing after its stop. Where it has none (wine 8 exports no
+// CM_Register_Notification), it says so every time and the loop scans.
+TEST(Win32Watcher, StartsAndStopsAgainAndReportsNothingUnplugged) {
+    ASSERT_TRUE(platform::loop_init());
+    platform::PortChange changes[4];
+    const bool registered = platform::watcher_start(nullptr, 0);
+    std::printf("[ watcher ] COM-port notifications: %s\n",
+                registered ? "registered" : "not available (the loop scans once a second)");
+    EXPECT_EQ(platform::watcher_take(changes, 4), 0);
+    EXPECT_EQ(platform::watcher_start(nullptr, 0), registered);  // started already: the same answer
+    platform::watcher_stop();
+    EXPECT_EQ(platform::watcher_take(changes, 4), 0);
+    EXPECT_EQ(platform::watcher_start(nullptr, 0), registered);
+    platform::watcher_stop();
+    platform::watcher_stop();  // twice is harmless
+    platform::loop_close();
 }
 
 }  // namespace

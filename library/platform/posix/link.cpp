@@ -204,7 +204,22 @@ void loop_close() {
 namespace {
 constexpr unsigned int kWatchedArmed = 1;  // in the set, reporting input
 constexpr unsigned int kWatchedIdle = 2;   // in the set, reporting nothing
+char watcher_tag;                          // epoll data of the hot-plug watcher
 }  // namespace
+
+bool loop_watch(int fd) {
+    const int efd = epoll_fd.load();
+    if (efd < 0 || fd < 0) return false;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &watcher_tag;
+    return epoll_ctl(efd, EPOLL_CTL_ADD, fd, &event) == 0 || errno == EEXIST;
+}
+
+void loop_unwatch(int fd) {
+    const int efd = epoll_fd.load();
+    if (efd >= 0 && fd >= 0) epoll_ctl(efd, EPOLL_CTL_DEL, fd, nullptr);
+}
 
 int wait_links(Link* const* links, int count, int timeout_ms, int* ready, int max_ready,
                bool* woken) {
@@ -243,8 +258,8 @@ int wait_links(Link* const* links, int count, int timeout_ms, int* ready, int ma
         int found = 0;
         for (int k = 0; k < n; ++k) {
             Link* link = static_cast<Link*>(events[k].data.ptr);
-            if (link == nullptr) {
-                *woken = true;
+            if (link == nullptr || events[k].data.ptr == &watcher_tag) {
+                *woken = true;  // the wake-up, or news of the watcher
                 continue;
             }
             if (link->pending == 0) {
