@@ -2,8 +2,10 @@
 // lists this ratio with the others).
 //
 //   HealthSubmit      HealthMonitor::submit of one 32-byte block after the
-//                     startup hold (all three tests, the block released to a
-//                     sink that does nothing) / one Threefish-256 block
+//                     startup hold (every test: repetition count, adaptive
+//                     proportion, repeated block, replay, byte distribution
+//                     and bit balance, the block released to a sink that does
+//                     nothing) / one Threefish-256 block
 //
 // As in vornak_bench.cpp, the two are timed in alternating bursts and the
 // best burst of each side counts; "ratio" is operation / baseline.
@@ -26,7 +28,8 @@ double seconds_since(Clock::time_point start) {
 }
 
 // Good plaintext: splitmix64 output, 4096 blocks (128 KiB) used in turn, so
-// that no block repeats within 16 and the data stays in the cache.
+// that nothing repeats within the replay test's 64 KiB and the data stays in
+// the cache.
 std::vector<unsigned char> sample_blocks() {
     std::vector<unsigned char> bytes(4096 * kHealthBlockBytes);
     std::uint64_t state = 2026;
@@ -47,7 +50,8 @@ void released(const unsigned char* block32, void* context) {
 void BM_HealthSubmit(benchmark::State& state) {
     const std::vector<unsigned char> blocks = sample_blocks();
     const std::size_t block_count = blocks.size() / kHealthBlockBytes;
-    HealthMonitor monitor;
+    static HealthMonitor monitor;  // 70 KiB: not on the stack
+    monitor.reset();
     unsigned sink = 0;
     std::size_t next = 0;
     bool all_passed = true;

@@ -10,13 +10,10 @@ set(VORNAK_DEB_DEVELOPMENT libvornak-dev)
 set(VORNAK_DEB_TOOLS vornak)
 
 if(NOT WIN32)
-  # The udev rule and the unit go below the prefix: with the package's /usr,
-  # /usr/lib/udev/rules.d and /usr/lib/systemd/system. (The daemon installs
-  # its own program, unit and man page, in the tools component.)
+  # The udev rule goes below the prefix: with the package's /usr,
+  # /usr/lib/udev/rules.d. (The daemon installs its own program, unit and man
+  # page, in the tools component.)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/70-vornak.rules DESTINATION lib/udev/rules.d COMPONENT tools)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/vornak-feed.service)
-    install(FILES ${PROJECT_SOURCE_DIR}/packaging/vornak-feed.service DESTINATION lib/systemd/system COMPONENT tools)
-  endif()
 
   # Man pages, compressed as Debian expects (gzip -9n: no name, no time stamp).
   find_program(VORNAK_GZIP gzip)

@@ -82,13 +82,13 @@ bool parse_seconds(const char* text, double& seconds) {
     return true;
 }
 
+}  // namespace
+
 bool parse_credit(const char* text, int& bits) {
     if (text == nullptr || text[0] < '0' || text[0] > '8' || text[1] != '\0') return false;
     bits = text[0] - '0';
     return true;
 }
-
-}  // namespace
 
 Parse parse_options(int argc, const char* const* argv, Options& options, std::string& problem) {
     for (int i = 1; i < argc; ++i) {

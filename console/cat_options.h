@@ -30,6 +30,9 @@ Parse parse_options(int argc, const char* const* argv, Options& options, std::st
 // case). Returns false for anything else, or a count beyond 2^62.
 bool parse_byte_count(const char* text, long long& count);
 
+// Bits of entropy credited per byte fed to the kernel: one digit 0 to 8.
+bool parse_credit(const char* text, int& bits);
+
 extern const char kUsage[];
 extern const char kVersion[];
 

@@ -7,7 +7,7 @@
 
 namespace cat {
 
-volatile std::sig_atomic_t g_stop_requested = 0;
+std::atomic<int> g_stop_requested{0};
 
 namespace {
 // A frame brings 32 bytes; at the device's usual rates one comes every few

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "cat_platform.h"
 #include "device_source.h"
 #include "kernel_feed.h"
+#include "key_list_directory.h"
 #include "progress.h"
 #include "status_report.h"
 #include "vornak.h"
@@ -33,48 +33,6 @@ constexpr int kWriteAfterMs = 50;
 constexpr int kHexBytesPerLine = 32;
 
 void say(const std::string& line) { std::fprintf(stderr, "vornak_cat: %s\n", line.c_str()); }
-
-// The library reads vnak_list.txt from the current directory, so the
-// program moves to the directory of the list it is given. Paths are kept as
-// the text the user gave (turned into filesystem paths only to ask and to
-// move), so that no wide-to-narrow conversion is needed on Windows.
-bool enter_key_list_directory(const std::string& key_list) {
-    namespace fs = std::filesystem;
-    constexpr bool backslash_separates = fs::path::preferred_separator == '\\';
-    const auto is_separator = [](char c) { return c == '/' || (backslash_separates && c == '\\'); };
-    static const std::string kName = "vnak_list.txt";
-    std::error_code error;
-    std::string file;
-    std::string directory;
-    if (fs::is_directory(fs::path(key_list), error)) {
-        directory = key_list;
-        file = key_list;
-        if (!is_separator(file.back())) file += '/';
-        file += kName;
-    } else if (key_list.size() >= kName.size() &&
-               key_list.compare(key_list.size() - kName.size(), kName.size(), kName) == 0 &&
-               (key_list.size() == kName.size() || is_separator(key_list[key_list.size() - kName.size() - 1]))) {
-        file = key_list;
-        directory = key_list.substr(0, key_list.size() - kName.size());
-    } else {
-        say("--key-list: the library reads a list named vnak_list.txt; give that file or its directory");
-        return false;
-    }
-    std::FILE* probe = std::fopen(file.c_str(), "r");
-    if (probe == nullptr) {
-        say("cannot read the key list " + file + ": " + std::strerror(errno));
-        return false;
-    }
-    std::fclose(probe);
-    if (!directory.empty()) {
-        fs::current_path(fs::path(directory), error);
-        if (error) {
-            say("cannot change to " + directory + ": " + error.message());
-            return false;
-        }
-    }
-    return true;
-}
 
 // Device bytes to standard output, raw or as hexadecimal lines.
 class Writer {
@@ -194,7 +152,10 @@ int main(int argc, char** argv) {
     }
     cat::os::prepare_process();
 
-    if (!options.key_list.empty() && !enter_key_list_directory(options.key_list)) return kExitFailed;
+    if (!options.key_list.empty() && !cat::enter_key_list_directory(options.key_list, problem)) {
+        say(problem);
+        return kExitFailed;
+    }
 
     // The kernel is asked before any device is connected, so that a missing
     // permission costs nothing.

@@ -223,8 +223,25 @@ bool DeviceModel::plaintext(long n, unsigned char* plain) {
                 if (plain_gen_.unit() < faults_.bias()) plain[i] = 0;
             }
             return true;
+        case FaultPlan::Plain::replay_loop: {
+            const long length = std::min(faults_.replay_loop_length(), kPlainHistory);
+            if (plain_sent_ < length) return false;  // not that much sent yet
+            for (int i = 0; i < kFrameEntropyBytes; ++i) {
+                plain[i] = plain_history_[static_cast<std::size_t>((plain_sent_ + i - length) % kPlainHistory)];
+            }
+            return true;
+        }
+        case FaultPlan::Plain::masked:
+            for (int i = 0; i < kFrameEntropyBytes; ++i) plain[i] &= faults_.mask();
+            return true;
     }
     return false;
+}
+
+void DeviceModel::remember_plain(const unsigned char* plain) {
+    for (int i = 0; i < kFrameEntropyBytes; ++i, ++plain_sent_) {
+        plain_history_[static_cast<std::size_t>(plain_sent_ % kPlainHistory)] = plain[i];
+    }
 }
 
 void DeviceModel::next_entropy() {
@@ -245,6 +262,7 @@ void DeviceModel::next_entropy() {
     const bool shaped = plaintext(n, plain);
     std::memcpy(last_plain_, plain, kFrameEntropyBytes);
     have_last_plain_ = true;
+    remember_plain(plain);
 
     char frame[kFrameBytes];
     const bool wrong_length = faults_.wrong_length(n);

@@ -13,6 +13,7 @@
 #include "security/security.h"
 
 #include <chrono>
+#include <vector>
 #include <cstddef>
 #include <cstring>
 
@@ -114,6 +115,7 @@ private:
 
     // The plaintext of frame n, shaped by a health fault; true when shaped.
     bool plaintext(long n, unsigned char* plain);
+    void remember_plain(const unsigned char* plain);
 
     // Makes the next entropy frame (and whatever a fault adds around it).
     void next_entropy();
@@ -147,6 +149,10 @@ private:
     unsigned char last_plain_[kFrameEntropyBytes] = {};
     std::size_t chosen_at_ = 0;    // next block of Config::chosen_plain
     bool have_last_plain_ = false;
+    // The plaintext sent, by position (for the replay loop: its last bytes).
+    static constexpr long kPlainHistory = 65536;
+    std::vector<unsigned char> plain_history_ = std::vector<unsigned char>(kPlainHistory);
+    long plain_sent_ = 0;
     int session_ = 0;
     Clock::time_point next_frame_due_{};
     char input_[kRekeyCommandBytes] = {};

@@ -87,6 +87,10 @@ struct Config {
     long repeat_block_at = 0;      // frame N's plaintext equals frame N-1's (N >= 2)
     long bias_at = 0;              // from frame N on, each plaintext byte 0 with probability
     double bias_p = 0.0;           // `bias_p`, else random
+    long replay_loop_at = 0;       // from frame N on, the plaintext repeats its last
+    long replay_loop_length = 0;   // `replay_loop_length` bytes (1 to 65536), again and again
+    long mask_at = 0;              // from frame N on, each plaintext byte ANDed with `mask`
+    unsigned char mask = 0xFF;
 
     // Faults that strike once in the emulator's life (the replug up to
     // `replug_times` times).
@@ -106,7 +110,7 @@ struct Config {
 struct SentBlock {
     int sequence;
     unsigned char plaintext[32];
-    bool faulty;     // plaintext shaped by a health fault (stuck, repeat, bias)
+    bool faulty;     // plaintext shaped by a health fault (stuck, repeat, bias, replay loop, mask)
     int session;     // counts session key changes and resets (0 before the first)
 };
 

@@ -15,7 +15,7 @@ class FaultPlan {
 public:
     explicit FaultPlan(const Config& config) : c_(config) {}
 
-    enum class Plain { random, stuck, repeat, biased };
+    enum class Plain { random, stuck, repeat, biased, replay_loop, masked };
 
     bool bad_tag(long n) const { return c_.bad_tag_every > 0 && n % c_.bad_tag_every == 0; }
     long sequence_skip(long n) const { return at(c_.gap_at, n) ? c_.gap_size : 0; }
@@ -34,11 +34,15 @@ public:
     bool short_writes() const { return c_.short_writes; }
     int serial_frame_late() const { return c_.snf_late; }
     double bias() const { return c_.bias_p; }
+    long replay_loop_length() const { return c_.replay_loop_length; }
+    unsigned char mask() const { return c_.mask; }
 
     Plain plaintext(long n) const {
         if (from(c_.stuck_at, n)) return Plain::stuck;
         if (at(c_.repeat_block_at, n) && n > 1) return Plain::repeat;
         if (from(c_.bias_at, n)) return Plain::biased;
+        if (from(c_.replay_loop_at, n) && c_.replay_loop_length > 0) return Plain::replay_loop;
+        if (from(c_.mask_at, n)) return Plain::masked;
         return Plain::random;
     }
 

@@ -47,6 +47,16 @@ double fraction(const char* text, const char* option) {
     return v;
 }
 
+unsigned char hex_byte(const char* text, const char* option) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(text, &end, 16);
+    if (errno != 0 || end == text || *end != '\0' || v > 0xFF || text[0] == '-' || text[0] == '+') {
+        usage("bad byte (00 to ff) for", option);
+    }
+    return static_cast<unsigned char>(v);
+}
+
 void base64_field(const char* text, unsigned char* out, int bytes, const char* problem) {
     if (!base64_decode_exact(text, out, bytes)) usage(problem, text);
 }
@@ -146,6 +156,17 @@ const Option kOptions[] = {
      [](Config& c, char** v, const char* o) {
          c.bias_at = number(v[0], o);
          c.bias_p = fraction(v[1], o);
+     }},
+    {"--replay-loop-at", 2, "N LEN", "from frame N on the plaintext repeats its last LEN bytes (1 to 65536)",
+     [](Config& c, char** v, const char* o) {
+         c.replay_loop_at = number(v[0], o);
+         c.replay_loop_length = number(v[1], o);
+         if (c.replay_loop_length < 1 || c.replay_loop_length > 65536) usage("LEN is 1 to 65536 for", o);
+     }},
+    {"--mask-at", 2, "N HEX", "from frame N on each plaintext byte is ANDed with HEX (00 to ff)",
+     [](Config& c, char** v, const char* o) {
+         c.mask_at = number(v[0], o);
+         c.mask = hex_byte(v[1], o);
      }},
     // Protocol faults.
     {"--snf-late", 1, "49|50", "the Serial Number Frame comes as that frame after the reset",

@@ -250,7 +250,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     device.rejected_in_row = 0;
     device.attempt = 0;
     device.quarantined = false;
-    device.health_failures_in_row = 0;
     warm_up(device.health);
     status::DeviceSlot& slot = status::g_devices[0];
     const long long accepted_before = slot.frames_accepted.load();

@@ -12,12 +12,16 @@
 // - The conditioning mode is set before the loop starts and what the
 //   conditioner holds is wiped once the loop has stopped, so only the loop
 //   thread ever touches it while it runs.
+// - A daemon (vornakd) serves instead of the ports when VORNAK_DAEMON names
+//   one, or when one answers at the default address (daemon_client.h); the
+//   daemon's own VORNAK_CONDITION then decides the conditioning.
 // - The loop's wait is woken by disconnect, which waits for the thread's end
 //   before any port the thread uses is closed: it returns within one wake-up,
 //   whatever the devices are doing.
 #include <mutex>
 
 #include "conditioner.h"
+#include "daemon_client.h"
 #include "device/device.h"
 #include "settings.h"
 #include "vornak.h"
@@ -35,6 +39,11 @@ int vnak_connect() {
         link_disconnect();
         running = false;
     }
+    daemon_client::disconnect();
+    int daemon_devices = 0;
+    if (daemon_client::connect(daemon_devices)) {
+        return daemon_devices;
+    }
     load_settings();
     load_key_list();
     conditioner_start(g_settings.condition);
@@ -44,6 +53,7 @@ int vnak_connect() {
 
 void vnak_disconnect() {
     std::lock_guard<std::mutex> guard(lifecycle_lock);
+    daemon_client::disconnect();
     link_disconnect();
     conditioner_stop();
     running = false;

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "daemon_client.h"
 #include "status.h"
 #include "diagnostics.h"
 #include "platform/platform.h"
@@ -250,6 +251,9 @@ int vnak_get_bytes(unsigned char* out, int length, int device_only, int* from_de
     }
     if (device_only != 0 && length > kPoolBytes) {
         return -1;
+    }
+    if (daemon_client::active()) {
+        return daemon_client::get_bytes(out, length, device_only, from_device);
     }
 
     if (take_from_pool(out, length, device_only) == Take::served) {

@@ -1,5 +1,6 @@
 // The library's global state that several files share: one set per process,
 // zero at load.
+#include "daemon_client.h"
 #include "device/device.h"
 #include "pool.h"
 #include "settings.h"
@@ -14,5 +15,6 @@ Settings g_settings;
 EntropyPool g_pool;
 
 int vnak_get_bytes_available() {
+    if (daemon_client::active()) return daemon_client::bytes_available();
     return g_pool.available.load();
 }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "daemon_client.h"
 #include "platform/platform.h"
 #include "pool.h"
 
@@ -147,6 +148,7 @@ void slot_set_serial(int index, const char* serial_text) {
 }  // namespace status
 
 int vnak_get_device_count(void) {
+    if (daemon_client::active()) return daemon_client::device_count();
     int count = 0;
     for (const status::DeviceSlot& slot : status::g_devices) {
         count += slot.state.load(std::memory_order_relaxed) != 0 ? 1 : 0;
@@ -159,6 +161,7 @@ int vnak_get_device_status(int index, vnak_device_status* out) {
     if (out == nullptr || out->size != static_cast<int>(sizeof(vnak_device_status)) || index < 0) {
         return 0;
     }
+    if (daemon_client::active()) return daemon_client::device_status(index, out);
     // The slot is looked for again when it was freed between the search and
     // the copy: `index` then names another slot, or none.
     status::SlotCopy copy{};
@@ -206,6 +209,7 @@ int vnak_get_pool_status(vnak_pool_status* out) {
                            out->size != VNAK_POOL_STATUS_SIZE_1)) {
         return 0;
     }
+    if (daemon_client::active()) return daemon_client::pool_status(out);
     vnak_pool_status record{};
     record.size = out->size;
     record.bytes_available = ::g_pool.available.load(std::memory_order_relaxed);

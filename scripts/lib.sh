@@ -74,3 +74,12 @@ configure_and_build() {
     cmake -S "$VORNAK_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
     cmake --build "$dir" -j "$JOBS"
 }
+
+# ensure_vm_test_tools: what the virtual machine test needs: QEMU, a Debian
+# kernel (with its virtio modules), busybox for the guest and cpio for its
+# initramfs.
+ensure_vm_test_tools() {
+    ensure_packages qemu-system-x86_64:qemu-system-x86 /bin/busybox:busybox-static cpio:cpio gzip:gzip
+    compgen -G "/boot/vmlinuz-*" >/dev/null && return 0
+    ensure_packages /boot/vmlinuz:linux-image-amd64
+}

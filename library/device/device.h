@@ -25,12 +25,8 @@ constexpr int kSilenceLimits = 5;
 constexpr int kRejectedInARowLimit = 50;
 // Recovery retries wait 1, 2, 4 ... s, at most this long.
 constexpr int kMaxBackoffMs = 30000;
-// After this many health test failures in a row a device stays quarantined
-// and is tried again this often. Failures count as in a row unless the
-// device delivered kHealthyBytes in between.
-constexpr int kQuarantineFailures = 3;
+// A device that its health monitor has quarantined is tried again this often.
 constexpr int kQuarantineRetryMs = 60000;
-constexpr long long kHealthyBytes = 65536;
 // A lost port is looked for, and new devices are looked for, this often.
 constexpr int kScanIntervalMs = 1000;
 
@@ -143,8 +139,6 @@ struct DeviceRecord {
     std::int64_t last_frame_ms;
 
     HealthMonitor health;       // tests the plaintext before it reaches the pool
-    int health_failures_in_row;
-    long long bytes_since_health_failure;
     bool quarantined;           // a health test failed: not served until the startup test passes
 
     ~DeviceRecord() { wipe_keys(); }

@@ -301,8 +301,9 @@ void session_done(int index, std::int64_t now) {
         log_message(device.port_name, "Device recovered");
         status::bump(slot.recoveries);
     }
-    // Served once its first bytes have passed the startup test.
-    device.health.reset();
+    // Served once its first bytes have passed the startup test (or, after a
+    // failure, the probation).
+    device.health.restart();
     status::slot_set_state(index, device.quarantined ? VNAK_DEVICE_QUARANTINED : VNAK_DEVICE_STARTING);
 }
 
@@ -394,14 +395,12 @@ void frame_wait_step(int index, std::int64_t now) {
 void release_block(const unsigned char* block32, void* context) {
     const int index = *static_cast<const int*>(context);
     deliver_block(index, block32);
-    DeviceRecord& device = g_devices[index];
-    device.bytes_since_health_failure += kEntropyBytes;
-    if (device.bytes_since_health_failure >= kHealthyBytes) device.health_failures_in_row = 0;
 }
 
 // A block failed a health test: none of the device's bytes reach the pool
-// until it has been connected again and passed the startup test; after
-// kQuarantineFailures failures in a row it is tried again only every minute.
+// until it has been connected again and passed its probation; once the
+// monitor's failure rate has quarantined it, it is tried again only every
+// minute.
 void health_failed(int index, HealthFailure failure, std::int64_t now) {
     DeviceRecord& device = g_devices[index];
     char message[100];
@@ -410,9 +409,7 @@ void health_failed(int index, HealthFailure failure, std::int64_t now) {
     conditioner_leave(index, "health test failed");
     status::bump(slot_status(index).health_failures);
     device.quarantined = true;
-    device.bytes_since_health_failure = 0;
-    ++device.health_failures_in_row;
-    if (device.health_failures_in_row >= kQuarantineFailures) {
+    if (device.health.quarantined()) {
         log_message(device.port_name, "Device quarantined; tried again in 60 s");
         device.purpose = Purpose::recover;
         if (device.attempt == 0) device.attempt = 1;
@@ -577,8 +574,6 @@ bool device_start(int index, const char* port_name, Purpose purpose, std::int64_
         device.attempt = 0;
         device.hold_after_step = false;
         device.quarantined = false;
-        device.health_failures_in_row = 0;
-        device.bytes_since_health_failure = 0;
     }
     device.purpose = purpose;
     if (!platform::open_link(device.link, device.port_name)) {
@@ -605,7 +600,7 @@ void device_restart(int index, std::int64_t now) {
     if (device.purpose == Purpose::recover) {
         status::slot_set_state(index, device.quarantined ? VNAK_DEVICE_QUARANTINED : VNAK_DEVICE_RECOVERING);
     }
-    device.health.reset();  // nothing held of the old session reaches the pool
+    device.health.restart();  // nothing held of the old session reaches the pool
     conditioner_leave(index, "recovering");
     if (!arm(device) || device.link.failed != 0) port_failed(index, now);
 }
@@ -621,7 +616,6 @@ void device_release(int index) {
     device.rekeying = false;
     device.attempt = 0;
     device.quarantined = false;
-    device.health_failures_in_row = 0;
     status::slot_reset(index, 0, "");
 }
 

@@ -83,32 +83,62 @@ const char* health_failure_text(HealthFailure failure) {
         return "adaptive proportion";
     case HealthFailure::repeated_block:
         return "repeated block";
+    case HealthFailure::replay:
+        return "replay";
+    case HealthFailure::byte_distribution:
+        return "byte distribution";
+    case HealthFailure::bit_balance:
+        return "bit balance";
     case HealthFailure::none:
         break;
     }
     return "none";
 }
 
-HealthMonitor::~HealthMonitor() { wipe(); }
+HealthMonitor::~HealthMonitor() { reset(); }
 
 // The plain stores come first: the wipes that follow claim to read memory,
 // so none of them is dropped as dead, even in the destructor.
-void HealthMonitor::wipe() {
+void HealthMonitor::wipe_stream() {
     passed_blocks_ = 0;
     next_fingerprint_ = 0;
     apt_block_ = 0;
     apt_count_ = 0;
+    failure_ = HealthFailure::none;
     secure_wipe(held_, sizeof held_);
     secure_wipe(fingerprints_, sizeof fingerprints_);
     secure_wipe(tags_, sizeof tags_);
     secure_wipe(&previous_equal_, sizeof previous_equal_);
     secure_wipe(&apt_value_, sizeof apt_value_);
     secure_wipe(&previous_byte_, sizeof previous_byte_);
+    distribution_.wipe();
+    replay_.end_stream();
 }
 
+void HealthMonitor::restart() { wipe_stream(); }
+
 void HealthMonitor::reset() {
-    wipe();
-    failure_ = HealthFailure::none;
+    tested_bytes_ = 0;
+    failures_ = 0;
+    quarantined_ = false;
+    for (std::uint64_t& at : failure_at_) at = 0;
+    wipe_stream();
+    replay_.wipe();
+}
+
+// The rule of health.h: the third failure within kHealthQuarantineSpan
+// tested bytes of the failure two before it quarantines.
+void HealthMonitor::record_failure(HealthFailure failure) {
+    constexpr int kEarlier = kHealthQuarantineFailures - 1;
+    if (failures_ >= static_cast<std::uint32_t>(kEarlier) &&
+        tested_bytes_ - failure_at_[0] < kHealthQuarantineSpan) {
+        quarantined_ = true;
+    }
+    for (int i = 0; i + 1 < kEarlier; ++i) failure_at_[i] = failure_at_[i + 1];
+    failure_at_[kEarlier - 1] = tested_bytes_;
+    ++failures_;
+    wipe_stream();
+    failure_ = failure;
 }
 
 HealthFailure HealthMonitor::submit(const unsigned char* block32, HealthSink sink, void* context) {
@@ -179,6 +209,12 @@ HealthFailure HealthMonitor::submit(const unsigned char* block32, HealthSink sin
         }
     }
 
+    // The long tests see every block of the stream, so that their windows
+    // stay whole whichever test fails.
+    const bool replayed = replay_.submit(w);
+    const ByteDistribution::Verdict spread = distribution_.submit(block32);
+    tested_bytes_ += kHealthBlockBytes;
+
     HealthFailure result = HealthFailure::none;
     if (runs != 0) {
         result = HealthFailure::repetition_count;
@@ -186,10 +222,15 @@ HealthFailure HealthMonitor::submit(const unsigned char* block32, HealthSink sin
         result = HealthFailure::adaptive_proportion;
     } else if (repeated) {
         result = HealthFailure::repeated_block;
+    } else if (replayed) {
+        result = HealthFailure::replay;
+    } else if (spread == ByteDistribution::Verdict::bytes) {
+        result = HealthFailure::byte_distribution;
+    } else if (spread == ByteDistribution::Verdict::bits) {
+        result = HealthFailure::bit_balance;
     }
     if (result != HealthFailure::none) {
-        wipe();
-        failure_ = result;
+        record_failure(result);
         return result;
     }
 
@@ -204,8 +245,13 @@ HealthFailure HealthMonitor::submit(const unsigned char* block32, HealthSink sin
     tag_word = (tag_word & ~(0xFFFFULL << tag_shift)) | ((print >> 48) << tag_shift);
     next_fingerprint_ = (next_fingerprint_ + 1) % kHealthHistoryBlocks;
 
-    if (passed_blocks_ >= static_cast<std::uint32_t>(kHealthStartupBlocks)) {
+    const std::uint32_t hold = hold_blocks();
+    if (passed_blocks_ >= hold) {
         sink(block32, context);
+        return HealthFailure::none;
+    }
+    if (failures_ != 0) {  // probation: tested, dropped
+        ++passed_blocks_;
         return HealthFailure::none;
     }
     unsigned char* slot = held_ + passed_blocks_ * kHealthBlockBytes;
@@ -213,8 +259,8 @@ HealthFailure HealthMonitor::submit(const unsigned char* block32, HealthSink sin
         slot[i] = block32[i];
     }
     ++passed_blocks_;
-    if (passed_blocks_ == static_cast<std::uint32_t>(kHealthStartupBlocks)) {
-        for (int b = 0; b < kHealthStartupBlocks; ++b) {
+    if (passed_blocks_ == hold) {
+        for (std::uint32_t b = 0; b < hold; ++b) {
             sink(held_ + b * kHealthBlockBytes, context);
         }
         secure_wipe(held_, sizeof held_);

@@ -162,9 +162,10 @@ TEST_F(Condition, MixWithOneDeviceEqualsSha256) {
 }
 
 TEST_F(Condition, MixWithADeviceSendingChosenPlaintextDependsOnTheOther) {
-    // The bytes of device 1 are chosen by the test (they pass the health
-    // tests, or it would not be served at all).
-    Bytes chosen(32 * 64);
+    // The bytes of device 1 are chosen by the test. They pass the health
+    // tests, or it would not be served at all: more blocks than it sends, so
+    // that none repeats.
+    Bytes chosen(32 * (kFrames + 56));
     std::mt19937 random(23);
     for (unsigned char& byte : chosen) byte = static_cast<unsigned char>(random());
     Config controlled = recorded(1);
@@ -206,7 +207,9 @@ TEST_F(Condition, DeviceQuarantinedDuringMixStopsContributing) {
     good.frame_limit = 1500;
     Config failing = device_config(2);
     failing.rate = 1000.0;
-    failing.stuck_at = 50;  // in every stream, past its startup test
+    // In every stream: in the first, long after both devices joined the mix;
+    // in the later ones within the probation that follows a failure.
+    failing.stuck_at = 150;
     start_listed({good, failing});
     ASSERT_EQ(vnak_connect(), 2) << log_text();
     const std::string port = devices_[1]->port_name();
@@ -249,12 +252,13 @@ TEST_F(Condition, DeviceQuarantinedDuringMixStopsContributing) {
     ASSERT_LT(quarantined_from, parse.inputs.size());
     EXPECT_TRUE(std::all_of(parse.inputs.begin() + static_cast<long>(quarantined_from), parse.inputs.end(),
                             [](Input i) { return i == Input::first; }));
-    // Each failure took it out of the mix, and the log said so.
-    const std::string text = log_text();
-    const std::string left = port + ": Left the mix (health test failed); ";
-    int times_left = 0;
-    for (std::size_t at = text.find(left); at != std::string::npos; at = text.find(left, at + 1)) ++times_left;
-    EXPECT_EQ(times_left, 3) << text;
+    // The first failure took it out of the mix, and the log said so; in its
+    // probations it never came back.
+    EXPECT_EQ(count_lines(port, "Left the mix (health test failed); 1 device in the mix"), 1) << log_text();
+    EXPECT_EQ(count_lines(port, "Joined the mix; 1 device in the mix") +
+                  count_lines(port, "Joined the mix; 2 devices in the mix"),
+              1)
+        << log_text();
     EXPECT_EQ(status.raw_bytes_per_byte, 2);
 }
 

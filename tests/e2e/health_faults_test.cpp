@@ -1,10 +1,13 @@
 // Health faults end to end: a device whose plaintext goes stuck, repeats a
-// block or turns biased still sends perfectly valid frames. The library's
-// health tests catch it before its bytes reach the pool: the failing block
-// and everything after it in that stream are never drawn, the device is
-// quarantined, reset and connected again, must pass the startup test again,
-// and after 3 failures in a row stays quarantined. A second device streams
-// on undisturbed, and the status interface agrees with what was drawn.
+// block, turns biased, loops over its last bytes or loses a bit still sends
+// perfectly valid frames. The library's health tests catch it before its
+// bytes reach the pool: the failing block and everything after it in that
+// stream are never drawn, the device is quarantined, reset and connected
+// again, and after a failure each new stream is tested for a probation of
+// 2052 blocks before any of it is served; at its third failure (the failure
+// rate of a broken source, however far apart) it stays quarantined. A second
+// device streams on undisturbed, and the status interface agrees with what
+// was drawn.
 //
 // The expected outcome comes from a plain reference of the three tests run
 // over what the emulated device sent, stream by stream, so the test knows
@@ -12,7 +15,9 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <iostream>
 #include <ostream>
+#include <set>
 
 #include "e2e_support.h"
 #include "vornak_status.h"
@@ -25,6 +30,7 @@ using emulator::Config;
 constexpr long kFaultFrame = 40;       // past the startup test of 32 blocks
 constexpr long kHealthyFrames = 300;   // the other device stops after so many
 constexpr std::size_t kStartupBlocks = 32;
+constexpr std::size_t kProbationBlocks = 2052;  // after a failure
 constexpr int kFailuresToStay = 3;
 
 // ---- Reference health tests -------------------------------------------------
@@ -89,14 +95,18 @@ std::string text_of(const emulator::SentBlock& block) {
 }
 
 // What the reference says of a device's streams: the blocks before the
-// failing one reach the pool if they passed the startup test; the failing
-// block and the rest of its stream never do. A last stream that has not
-// failed (yet) may have been drawn up to any point past its startup test.
+// failing one reach the pool if they passed the startup test (the first
+// stream) or come after the probation (every stream after a failure); the
+// failing block and the rest of its stream never do. A last stream that has
+// not failed (yet) may have been drawn up to any point past its startup test
+// or probation.
 struct Expectation {
     std::vector<std::string> blocks;        // of the streams that failed
     std::vector<std::string> reasons;       // one per failed stream
     long long judged_frames = 0;            // frames up to and including each failing one
+    std::size_t first_stream_served = 0;    // blocks of the first stream served
     std::vector<std::string> open_stream;   // the last stream, if it has not failed
+    std::size_t open_from = kStartupBlocks; // its blocks before this one are never served
 };
 
 Expectation expect_from(const emulator::Emulator& device) {
@@ -106,14 +116,22 @@ Expectation expect_from(const emulator::Emulator& device) {
         std::vector<std::string> texts;
         for (const auto& block : streams[s]) texts.push_back(text_of(block));
         const Verdict verdict = judge(texts);
+        const std::size_t served_from = out.reasons.empty() ? 0 : kProbationBlocks;
+        const std::size_t held = out.reasons.empty() ? kStartupBlocks : kProbationBlocks;
         if (verdict.failing_block < 0) {
-            if (s + 1 == streams.size()) out.open_stream = texts;
+            if (s + 1 == streams.size()) {
+                out.open_stream = texts;
+                out.open_from = held;
+            }
             continue;
         }
         out.reasons.push_back(verdict.failure);
         out.judged_frames += verdict.failing_block + 1;
-        if (static_cast<std::size_t>(verdict.failing_block) >= kStartupBlocks) {
-            out.blocks.insert(out.blocks.end(), texts.begin(), texts.begin() + verdict.failing_block);
+        const std::size_t failing = static_cast<std::size_t>(verdict.failing_block);
+        if (failing >= held) {
+            out.blocks.insert(out.blocks.end(), texts.begin() + static_cast<long>(served_from),
+                              texts.begin() + verdict.failing_block);
+            if (out.reasons.size() == 1) out.first_stream_served = failing;
         }
     }
     return out;
@@ -128,11 +146,12 @@ std::string mismatch(const std::vector<std::string>& drawn, const Expectation& e
     }
     const std::size_t rest = drawn.size() - expected.blocks.size();
     if (rest == 0) return "";
-    if (rest < kStartupBlocks || rest > expected.open_stream.size() ||
+    const std::size_t from = expected.open_from == kStartupBlocks ? 0 : expected.open_from;
+    if (rest < kStartupBlocks - from || from + rest > expected.open_stream.size() ||
         !std::equal(drawn.begin() + static_cast<long>(expected.blocks.size()), drawn.end(),
-                    expected.open_stream.begin())) {
-        return std::to_string(rest) + " blocks drawn after the failed streams are no startup-tested prefix of "
-                                      "the last stream";
+                    expected.open_stream.begin() + static_cast<long>(from))) {
+        return std::to_string(rest) + " blocks drawn after the failed streams are not the last stream's "
+                                      "blocks past its startup test or probation";
     }
     return "";
 }
@@ -264,7 +283,10 @@ TEST_P(HealthFaults, CaughtBeforeThePoolThenQuarantined) {
             return state == VNAK_DEVICE_QUARANTINED;
         }));
     } else {
-        EXPECT_GT(expected.blocks.size(), 2 * kStartupBlocks);  // the later streams served as well
+        // The first stream served up to its failure; the later ones failed
+        // within their probation and served nothing.
+        EXPECT_GE(expected.first_stream_served, kStartupBlocks);
+        EXPECT_EQ(expected.blocks.size(), expected.first_stream_served);
     }
 
     // Log and counters of the faulty device.
@@ -335,10 +357,150 @@ INSTANTIATE_TEST_SUITE_P(
         HealthCase{"stuck_after_startup_test", [](Config& c) { c.stuck_at = 33; }, "repetition count", true, false}),
     [](const ::testing::TestParamInfo<HealthCase>& param_info) { return std::string(param_info.param.name); });
 
-// Failures far apart are not "in a row": a device that delivered 64 KiB
-// since its last failure is reset and connected again each time, never left
-// in quarantine.
-TEST_F(Health, FailuresFarApartNeverQuarantineForGood) {
+// ---- Long-period faults --------------------------------------------------------
+
+// A source that loops over its last bytes, or loses its top bit, from frame
+// 100 of every stream: caught by the replay test (within 128 bytes of the
+// loop's start, so that no block past the loop's first 128 bytes is drawn)
+// or by the distribution tests (at most 64 KiB of masked bytes drawn, all
+// in the first stream: the later ones fail within their probation).
+struct LongCase {
+    const char* name;
+    std::function<void(Config&)> fault;
+    std::vector<std::string> reasons;  // what the failures may be logged as
+    std::size_t max_faulty_blocks;     // shaped blocks that may reach the pool
+};
+void PrintTo(const LongCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr long kLongFaultFrame = 100;
+
+class LongFaults : public Health, public ::testing::WithParamInterface<LongCase> {};
+
+TEST_P(LongFaults, CaughtWithinTheirBoundsTheOtherDeviceServes) {
+    const LongCase& c = GetParam();
+    Config faulty = device_config(5);
+    faulty.rate = 4000.0;
+    c.fault(faulty);
+    Config healthy = device_config(6);
+    healthy.frame_limit = kHealthyFrames;
+    start_listed({faulty, healthy});
+    const emulator::Emulator& bad = *devices_[0];
+    const emulator::Emulator& good = *devices_[1];
+    const std::string port = bad.port_name();
+
+    ASSERT_EQ(vnak_connect(), 2) << log_text();
+    ASSERT_TRUE(wait_collecting([&] {
+        const vnak_device_status s = status_of(0);
+        return s.state == VNAK_DEVICE_QUARANTINED && s.health_failures == kFailuresToStay &&
+               count_lines(port, "Device quarantined; tried again in 60 s") == 1 &&
+               status_of(1).bytes_delivered == 32 * kHealthyFrames;
+    }, 30000)) << log_text();
+    const vnak_device_status bad_status = status_of(0);
+    const vnak_device_status good_status = status_of(1);
+    ASSERT_TRUE(returns_within([] { vnak_disconnect(); }));
+    const std::vector<unsigned char> drawn = [&] {
+        const std::vector<unsigned char> rest = take_all();
+        collected_.insert(collected_.end(), rest.begin(), rest.end());
+        return collected_;
+    }();
+
+    // Every block the faulty device sent, with its place in its stream.
+    struct Place {
+        std::size_t index;  // in its stream
+        bool faulty;
+    };
+    std::map<std::string, std::vector<Place>> places;
+    for (const auto& stream : streams_of(bad)) {
+        for (std::size_t i = 0; i < stream.size(); ++i) {
+            places[text_of(stream[i])].push_back({i, stream[i].faulty});
+        }
+    }
+    const std::vector<std::string> good_blocks = blocks_of(good);
+    const std::set<std::string> good_set(good_blocks.begin(), good_blocks.end());
+    std::vector<std::string> drawn_good;
+    std::size_t drawn_bad = 0;
+    std::size_t drawn_faulty = 0;
+    std::size_t latest_faulty_index = 0;
+    ASSERT_EQ(drawn.size() % 32, 0u);
+    for (std::size_t at = 0; at < drawn.size(); at += 32) {
+        const std::string block(reinterpret_cast<const char*>(drawn.data() + at), 32);
+        const auto found = places.find(block);
+        if (found == places.end()) {
+            EXPECT_EQ(good_set.count(block), 1u) << "block " << at / 32 << " was sent by no device";
+            drawn_good.push_back(block);
+            continue;
+        }
+        ++drawn_bad;
+        // A looped block can equal one sent before the loop; it counts as
+        // faulty only if every block with its content was.
+        const bool all_faulty = std::all_of(found->second.begin(), found->second.end(),
+                                            [](const Place& p) { return p.faulty; });
+        if (all_faulty) {
+            ++drawn_faulty;
+            latest_faulty_index = std::max(latest_faulty_index, found->second.front().index);
+        }
+    }
+    std::cout << "[ drawn    ] " << c.name << ": " << drawn_faulty << " faulty blocks of " << drawn_bad
+              << " from the faulty device\n";
+    EXPECT_LE(drawn_faulty, c.max_faulty_blocks);
+    if (drawn_faulty > 0) {
+        // Frame kLongFaultFrame is block kLongFaultFrame - 1 of its stream.
+        EXPECT_LT(latest_faulty_index, static_cast<std::size_t>(kLongFaultFrame - 1) + c.max_faulty_blocks);
+    }
+    EXPECT_GT(drawn_bad, kStartupBlocks) << "the good part of the first stream is served";
+
+    // The failures are counted and logged, and nothing past them is used.
+    const std::vector<std::string> logged = failures_logged(port);
+    ASSERT_EQ(logged.size(), static_cast<std::size_t>(kFailuresToStay)) << log_text();
+    for (const std::string& reason : logged) {
+        EXPECT_NE(std::find(c.reasons.begin(), c.reasons.end(), reason), c.reasons.end()) << reason;
+    }
+    EXPECT_EQ(bad_status.state, VNAK_DEVICE_QUARANTINED);
+    EXPECT_EQ(bad_status.health_failures, kFailuresToStay);
+    EXPECT_EQ(bad_status.bytes_delivered, static_cast<long long>(32 * drawn_bad));
+
+    // The other device: every frame it sent, in order.
+    EXPECT_TRUE(drawn_good == good_blocks) << drawn_good.size() << " of its " << good_blocks.size()
+                                           << " blocks drawn";
+    EXPECT_EQ(good_status.state, VNAK_DEVICE_SERVING);
+    EXPECT_EQ(good_status.health_failures, 0);
+    EXPECT_EQ(good_status.bytes_delivered, 32 * kHealthyFrames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LongFaults,
+    ::testing::Values(
+        // Looping over 1000 bytes (not a whole number of blocks, so that no
+        // looped block equals an earlier one): at most the blocks holding the
+        // loop's first 128 bytes may be drawn, 4 blocks from frame 100 on
+        // (the loop starts at a block's first byte).
+        LongCase{"replay_loop_1000",
+                 [](Config& c) {
+                     c.replay_loop_at = kLongFaultFrame;
+                     c.replay_loop_length = 1000;
+                 },
+                 {"replay"}, 4},
+        // A loop of 100 bytes, shorter than the startup hold's blocks.
+        LongCase{"replay_loop_100",
+                 [](Config& c) {
+                     c.replay_loop_at = kLongFaultFrame;
+                     c.replay_loop_length = 100;
+                 },
+                 {"replay", "adaptive proportion"}, 4},
+        // The top bit lost: at most 64 KiB of such bytes reach the pool.
+        LongCase{"mask_7f",
+                 [](Config& c) {
+                     c.mask_at = kLongFaultFrame;
+                     c.mask = 0x7f;
+                 },
+                 {"byte distribution", "bit balance"}, 65536 / 32}),
+    [](const ::testing::TestParamInfo<LongCase>& param_info) { return std::string(param_info.param.name); });
+
+// Failures far apart still quarantine: a device that goes stuck after 2099
+// good blocks of every stream delivers over 64 KiB between its failures, yet
+// its third failure within 2^34 bytes keeps it quarantined. After the first
+// failure each stream serves only what follows its probation.
+TEST_F(Health, FailuresFarApartStillQuarantine) {
     constexpr long kStuckFrame = 2100;  // 2099 good blocks (over 64 KiB) per stream
     Config faulty = device_config(3);
     faulty.rate = 5000.0;
@@ -347,8 +509,12 @@ TEST_F(Health, FailuresFarApartNeverQuarantineForGood) {
     const std::string port = devices_[0]->port_name();
 
     ASSERT_EQ(vnak_connect(), 1) << log_text();
-    ASSERT_TRUE(wait_collecting([&] { return status_of(0).health_failures > kFailuresToStay; }, 30000))
-        << log_text();
+    ASSERT_TRUE(wait_collecting([&] {
+        const vnak_device_status s = status_of(0);
+        return s.state == VNAK_DEVICE_QUARANTINED && s.health_failures == kFailuresToStay &&
+               count_lines(port, "Device quarantined; tried again in 60 s") == 1;
+    }, 30000)) << log_text();
+    const vnak_device_status status = status_of(0);
     ASSERT_TRUE(returns_within([] { vnak_disconnect(); }));
     const std::vector<unsigned char> drawn = [&] {
         const std::vector<unsigned char> rest = take_all();
@@ -357,11 +523,10 @@ TEST_F(Health, FailuresFarApartNeverQuarantineForGood) {
     }();
 
     const Expectation expected = expect_from(*devices_[0]);
-    ASSERT_GT(expected.reasons.size(), static_cast<std::size_t>(kFailuresToStay));
+    ASSERT_EQ(expected.reasons.size(), static_cast<std::size_t>(kFailuresToStay)) << log_text();
     EXPECT_EQ(failures_logged(port), expected.reasons) << log_text();
-    EXPECT_EQ(count_lines(port, "Device quarantined; tried again in 60 s"), 0) << log_text();
-    EXPECT_EQ(count_lines(port, "Recovering device: health test failed"), static_cast<int>(expected.reasons.size()));
-    EXPECT_GE(count_lines(port, "Device recovered"), static_cast<int>(expected.reasons.size()) - 1);
+    EXPECT_EQ(count_lines(port, "Recovering device: health test failed"), kFailuresToStay - 1) << log_text();
+    EXPECT_EQ(status.recoveries, kFailuresToStay - 1);
 
     std::vector<std::string> drawn_blocks;
     for (std::size_t at = 0; at + 32 <= drawn.size(); at += 32) {
@@ -369,7 +534,10 @@ TEST_F(Health, FailuresFarApartNeverQuarantineForGood) {
     }
     EXPECT_EQ(drawn.size() % 32, 0u);
     EXPECT_EQ(mismatch(drawn_blocks, expected), "");
-    EXPECT_GE(expected.blocks.size(), static_cast<std::size_t>((kStuckFrame - 1) * kFailuresToStay));
+    // The first stream's 2099 blocks, then 47 after each probation.
+    EXPECT_EQ(expected.blocks.size(), static_cast<std::size_t>((kStuckFrame - 1) +
+                                                               (kFailuresToStay - 1) * (kStuckFrame - 1 - kProbationBlocks)));
+    EXPECT_EQ(status.bytes_delivered, static_cast<long long>(drawn.size()));
 }
 
 // A new vnak_connect gives a quarantined device a fresh start: counters from

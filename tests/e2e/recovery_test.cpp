@@ -30,6 +30,8 @@ using emulator::Config;
 using Clock = std::chrono::steady_clock;
 
 constexpr long kFramesBeforeFault = 40;     // past the startup hold (32 frames)
+constexpr std::size_t kProbationBlocks = 2052;  // held back of each stream after a health failure
+constexpr long kHealthFaultFrame = 2100;    // past the probation
 constexpr const char* kReadTimeoutMs = "300";
 constexpr auto kRecoveryBound = std::chrono::seconds(15);  // measured: 0.1 to 1.4 s, up to 6 s on overloaded cores
 constexpr std::size_t kHealthy = 0;         // the device that streams on
@@ -103,9 +105,11 @@ public:
 
     // Problems with the blocks drawn: foreign or faulty blocks, a device's
     // blocks out of order or twice, and blocks missing anywhere but at the
-    // end of a session (what a reset cuts off). With `whole`, the device's
-    // blocks must come without any gap at all, from its first.
-    std::vector<std::string> problems(const std::vector<bool>& whole) const {
+    // end of a session (what a reset cuts off) or, with `probation`, the
+    // first `probation` blocks of a session (after a health failure). With
+    // `whole`, the device's blocks must come without any gap at all, from
+    // its first.
+    std::vector<std::string> problems(const std::vector<bool>& whole, std::size_t probation = 0) const {
         std::vector<std::string> out;
         std::vector<std::vector<emulator::SentBlock>> sent;
         for (const auto* device : devices_) sent.push_back(device->sent_blocks());
@@ -125,8 +129,16 @@ public:
                 out.push_back(where + " is block " + std::to_string(index) + " of device " + std::to_string(dev) +
                               ", after its block " + std::to_string(previous));
             } else if (index != previous + 1) {
-                const bool starts_session =
-                    index == 0 || sent[dev][d.index].session != sent[dev][d.index - 1].session;
+                const auto session_start = [&](std::size_t i) {
+                    return i == 0 || sent[dev][i].session != sent[dev][i - 1].session;
+                };
+                bool starts_session = session_start(d.index);
+                if (probation > 0 && d.index >= probation) {
+                    const std::size_t first = d.index - probation;
+                    bool same = session_start(first);
+                    for (std::size_t i = first + 1; same && i <= d.index; ++i) same = !session_start(i);
+                    starts_session = starts_session || same;  // the probation's end
+                }
                 if (whole[dev] || !starts_session) {
                     out.push_back(where + " is block " + std::to_string(index) + " of device " +
                                   std::to_string(dev) + ": its blocks " + std::to_string(previous + 1) + ".." +
@@ -300,7 +312,7 @@ TEST_P(Recovers, ServingResumesWithTheDevicesBlocksOnly) {
 
     EXPECT_TRUE(lines_begin_in_order(port, c.messages)) << log_text();
     EXPECT_FALSE(has_line_beginning(port, "Missing Entropy frames")) << log_text();
-    const std::vector<std::string> problems = tracker.problems({true, false});
+    const std::vector<std::string> problems = tracker.problems({true, false}, c.health ? kProbationBlocks : 0);
     EXPECT_TRUE(problems.empty()) << joined(problems);
 
     ASSERT_TRUE(has_slot);
@@ -358,11 +370,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Invalid frame structure or MAC", "Recovering device: 50 invalid frames in a row",
                    "Device recovered"},
                   kFramesBeforeFault, false, false},
+        // After a health failure a stream is served only past its probation:
+        // the repeated block comes late enough to leave some served.
         FaultCase{"health_failure",
-                  [](Config& c) { c.repeat_block_at = kFramesBeforeFault; },  // in every connection
+                  [](Config& c) {
+                      c.repeat_block_at = kHealthFaultFrame;  // in every connection
+                      c.rate = 5000.0;
+                  },
                   {"Health test failed: repeated block", "Recovering device: health test failed",
                    "Device recovered"},
-                  kFramesBeforeFault - 1, false, true},
+                  kHealthFaultFrame - 1, false, true},
         FaultCase{"replug",
                   [](Config& c) {
                       c.replug_at = kFramesBeforeFault;

@@ -648,6 +648,36 @@ const StreamCase kStreamFaults[] = {
          for (std::size_t i = 1; i < got.size(); ++i) EXPECT_TRUE(all_bytes(got[i].plaintext, 0)) << i;
          for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(sent[i].faulty, i >= 1) << i;
      }},
+    // Frames 4 on repeat the 40 bytes before frame 4, again and again.
+    {"replay_loop_at_4_of_40", [](emulator::Config& c) { c.replay_loop_at = 4; c.replay_loop_length = 40; }, 8 * 64,
+     [](const std::string&, const std::vector<Delivered>& got, const std::vector<emulator::SentBlock>& sent) {
+         ASSERT_EQ(got.size(), 8u);
+         std::vector<unsigned char> plain;
+         for (const auto& d : got) plain.insert(plain.end(), d.plaintext.begin(), d.plaintext.end());
+         for (std::size_t i = 96; i < plain.size(); ++i) EXPECT_EQ(plain[i], plain[i - 40]) << i;
+         EXPECT_NE(std::vector<unsigned char>(plain.begin() + 56, plain.begin() + 96),
+                   std::vector<unsigned char>(plain.begin() + 16, plain.begin() + 56))
+             << "the bytes before the loop do not repeat";
+         for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(sent[i].faulty, i >= 3) << i;
+     }},
+    {"mask_at_3_of_7f", [](emulator::Config& c) { c.mask_at = 3; c.mask = 0x7f; }, 40 * 64,
+     [](const std::string&, const std::vector<Delivered>& got, const std::vector<emulator::SentBlock>& sent) {
+         ASSERT_EQ(got.size(), 40u);
+         int high_before = 0;
+         for (std::size_t i = 0; i < got.size(); ++i) {
+             for (const unsigned char b : got[i].plaintext) {
+                 if (i >= 2) EXPECT_EQ(b & 0x80, 0) << i;
+                 else high_before += (b & 0x80) != 0;
+             }
+             EXPECT_EQ(sent[i].faulty, i >= 2) << i;
+         }
+         EXPECT_GT(high_before, 10) << "bytes before the mask are whole";
+         int low_bits = 0;  // the other bits are still random
+         for (std::size_t i = 2; i < got.size(); ++i) {
+             for (const unsigned char b : got[i].plaintext) low_bits += b & 1;
+         }
+         EXPECT_GT(low_bits, 38 * 32 * 35 / 100);
+     }},
     {"bias_at_1_half", [](emulator::Config& c) { c.bias_at = 1; c.bias_p = 0.5; }, 20 * 64,
      [](const std::string&, const std::vector<Delivered>& got, const std::vector<emulator::SentBlock>&) {
          ASSERT_EQ(got.size(), 20u);

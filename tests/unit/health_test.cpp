@@ -6,8 +6,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "../../emulator/generator.h"
@@ -234,8 +237,11 @@ TEST(HealthRepeatedBlock, RepeatOfAnyOfTheLast16FailsNotThe17thBack) {
 
 // ---- Against a plain reading of the three tests --------------------------------------
 
-// Byte by byte, as the tests are defined, with the last 16 blocks kept whole.
+// Byte by byte, as the tests are defined, with the last 16 blocks kept whole
+// and, for the replay test, the whole stream: the 8-byte window at every
+// multiple of 7 against the one at every multiple of 16 before it.
 struct ReferenceMonitor {
+    std::vector<unsigned char> seen;
     int run = 0;
     int previous = -1;
     int position = 0;  // in the adaptive proportion window
@@ -263,16 +269,26 @@ struct ReferenceMonitor {
         for (const auto& old : history) repeated = repeated || std::memcmp(old.data(), block, kBlock) == 0;
         history.emplace_back(block, block + kBlock);
         if (history.size() > static_cast<std::size_t>(kHealthHistoryBlocks)) history.erase(history.begin());
+        const std::size_t start = seen.size();
+        seen.insert(seen.end(), block, block + kBlock);
+        bool replayed = false;
+        for (std::size_t probe = 0; probe + 8 <= seen.size(); probe += kHealthReplayProbeStep) {
+            if (probe + 8 <= start) continue;  // ended in an earlier block
+            for (std::size_t stored = 0; stored < probe; stored += kHealthReplayStoreStep) {
+                replayed = replayed || std::memcmp(seen.data() + stored, seen.data() + probe, 8) == 0;
+            }
+        }
         if (rct) return HealthFailure::repetition_count;
         if (apt) return HealthFailure::adaptive_proportion;
         if (repeated) return HealthFailure::repeated_block;
+        if (replayed) return HealthFailure::replay;
         return HealthFailure::none;
     }
 };
 
 TEST(HealthMonitorTest, AgreesWithAPlainReadingOnStreamsWithRandomFaults) {
     Xoshiro rng(77);
-    int outcomes[4] = {};  // streams that passed, and that failed each test
+    int outcomes[5] = {};  // streams that passed, and that failed each test
     for (int trial = 0; trial < 3000; ++trial) {
         SCOPED_TRACE(::testing::Message() << "trial " << trial);
         std::vector<unsigned char> stream(64 * kBlock);
@@ -289,6 +305,12 @@ TEST(HealthMonitorTest, AgreesWithAPlainReadingOnStreamsWithRandomFaults) {
             const unsigned at = rng.below(static_cast<unsigned>(stream.size()) - 8);
             const unsigned length = 3 + rng.below(5);
             for (unsigned i = at; i < at + length; ++i) stream[i] = stream[at];
+        }
+        if (rng.below(4) == 0) {  // a stretch again, at any offset
+            const unsigned length = 40 + rng.below(160);
+            const unsigned to = 1 + rng.below(static_cast<unsigned>(stream.size()) - length - 1);
+            const unsigned from = rng.below(to);
+            std::memmove(stream.data() + to, stream.data() + from, length);
         }
         if (rng.below(3) == 0) {
             const unsigned at = 1 + rng.below(63);
@@ -314,7 +336,7 @@ TEST(HealthMonitorTest, AgreesWithAPlainReadingOnStreamsWithRandomFaults) {
         ++outcomes[static_cast<int>(outcome)];
         ASSERT_EQ(released, expected_release(stream, failed_block));
     }
-    for (const int kind : {0, 1, 2, 3}) EXPECT_GT(outcomes[kind], 50) << "outcome " << kind;
+    for (const int kind : {0, 1, 2, 3, 4}) EXPECT_GT(outcomes[kind], 50) << "outcome " << kind;
 }
 
 // ---- Startup test and reset ----------------------------------------------------------
@@ -418,47 +440,314 @@ TEST(HealthMonitorTest, ResetFailureAndDestructionWipeWhatIsHeld) {
     monitor->~HealthMonitor();
     EXPECT_TRUE(all_zero()) << "destruction";
 
-    // A failure wipes everything but the failure itself.
+    // A failure leaves none of the stream's bytes (held in the startup test
+    // until then) in the monitor: what it keeps of the device's history are
+    // hashes and counts, wiped by reset().
+    const auto holds_stream_words = [&] {
+        for (std::size_t at = 0; at + 8 <= 20 * kBlock; at += 8) {
+            for (std::size_t i = 0; i + 8 <= sizeof storage; ++i) {
+                if (std::memcmp(storage + i, stream.data() + at, 8) == 0) return true;
+            }
+        }
+        return false;
+    };
     monitor = new (storage) HealthMonitor;
     for (int b = 0; b < 20; ++b) monitor->submit(stream.data() + b * kBlock, collect, &released);
+    EXPECT_TRUE(holds_stream_words());
     EXPECT_EQ(monitor->submit(stream.data() + 19 * kBlock, collect, &released), HealthFailure::repeated_block);
-    int nonzero = 0;
-    for (const unsigned char byte : storage) nonzero += byte != 0;
-    EXPECT_LE(nonzero, static_cast<int>(sizeof(HealthFailure)));
+    EXPECT_FALSE(holds_stream_words());
+    monitor->reset();
+    EXPECT_TRUE(all_zero()) << "reset after a failure";
     monitor->~HealthMonitor();
     EXPECT_TRUE(released.empty());  // never got past the startup hold
 }
 
-// ---- No false alarm ------------------------------------------------------------------
+// ---- Distribution tests ----------------------------------------------------------------
 
-struct Checker {
-    Xoshiro expected{2026};
-    std::uint64_t released = 0;
-    bool in_order = true;
+// Counts of N = 32768 samples, 128 each, then shifted.
+struct Counts {
+    std::uint32_t c[256];
+    Counts() {
+        for (auto& v : c) v = kHealthDistributionSamples / 256;
+    }
+    // `pairs` pairs of +a and -a on the values 2k and 2k+1, every other pair
+    // the other way round: sum of squared offsets 2 a^2 per pair, no bit off.
+    void add_pairs(int first_pair, int pairs, int a) {
+        for (int k = first_pair; k < first_pair + pairs; ++k) {
+            const int sign = k % 2 == 0 ? 1 : -1;
+            c[2 * k] = static_cast<std::uint32_t>(static_cast<int>(c[2 * k]) + sign * a);
+            c[2 * k + 1] = static_cast<std::uint32_t>(static_cast<int>(c[2 * k + 1]) - sign * a);
+        }
+    }
 };
 
-void check_in_order(const unsigned char* block32, void* context) {
-    auto* checker = static_cast<Checker*>(context);
-    unsigned char want[kBlock];
-    checker->expected.fill(want, kBlock);
-    checker->in_order = checker->in_order && std::memcmp(want, block32, kBlock) == 0;
-    checker->released += kBlock;
+TEST(HealthDistribution, JudgesAtTheCutoffsNotBelow) {
+    using Verdict = ByteDistribution::Verdict;
+    static_assert(kHealthDistributionSamples == 32768, "X = (sum of squared offsets) / 128 below");
+    // X = 448: 112 pairs of +-16, offsets squared 57344.
+    Counts at;
+    at.add_pairs(0, 112, 16);
+    EXPECT_EQ(ByteDistribution::judge(at.c), Verdict::bytes);
+    // X = 57340 / 128 = 447.97.
+    Counts below;
+    below.add_pairs(0, 110, 16);
+    below.add_pairs(110, 2, 15);
+    below.add_pairs(112, 2, 5);
+    below.add_pairs(114, 2, 2);
+    below.add_pairs(116, 2, 1);
+    EXPECT_EQ(ByteDistribution::judge(below.c), Verdict::pass);
+
+    // Bit 7 (or bit 0) off by the cutoff, moved over many values so that X
+    // stays small; one less passes.
+    for (const int bit : {0, 7}) {
+        for (const int off : {kHealthBitBalanceCutoff - 1, kHealthBitBalanceCutoff}) {
+            SCOPED_TRACE(::testing::Message() << "bit " << bit << " off by " << off);
+            Counts counts;
+            int moved = 0;
+            for (int v = 0; moved < off; v = (v + 1) % 256) {
+                if ((v >> bit & 1) != 0) continue;
+                --counts.c[v];
+                ++counts.c[v | 1 << bit];
+                ++moved;
+            }
+            EXPECT_EQ(ByteDistribution::judge(counts.c),
+                      off >= kHealthBitBalanceCutoff ? Verdict::bits : Verdict::pass);
+        }
+    }
+    Counts even;
+    EXPECT_EQ(ByteDistribution::judge(even.c), Verdict::pass);
 }
 
-TEST(HealthMonitorTest, HundredMillionGoodBytesRaiseNothing) {
-    constexpr std::uint64_t kBytes = 100000000;  // 3125000 blocks
-    Xoshiro source(2026);
-    Checker checker;
-    HealthMonitor monitor;
-    unsigned char block[kBlock];
-    std::uint64_t alarms = 0;
-    for (std::uint64_t n = 0; n < kBytes; n += kBlock) {
-        source.fill(block, kBlock);
-        alarms += monitor.submit(block, check_in_order, &checker) != HealthFailure::none;
+// The cutoffs are the tails the comments give: the chi-square law with 255
+// degrees of freedom at 448 (regularised upper incomplete gamma by its
+// continued fraction), and the binomial bit count at 673 per position.
+long double chi_square_tail(int degrees, long double x) {
+    const long double a = degrees / 2.0L;
+    const long double z = x / 2;
+    // Q(a, z) by Lentz's continued fraction.
+    long double b = z + 1 - a;
+    long double c = 1.0L / 1e-300L;
+    long double d = 1 / b;
+    long double h = d;
+    for (int i = 1; i < 10000; ++i) {
+        const long double an = -i * (i - a);
+        b += 2;
+        d = an * d + b;
+        c = b + an / c;
+        d = 1 / d;
+        const long double delta = d * c;
+        h *= delta;
+        if (std::fabs(delta - 1) < 1e-18L) break;
     }
-    EXPECT_EQ(alarms, 0u);
-    EXPECT_EQ(checker.released, kBytes);
-    EXPECT_TRUE(checker.in_order);
+    return std::exp(-z + a * std::log(z) - std::lgamma(a)) * h;
+}
+
+long double two_sided_bit_tail(int n, int off) {  // P(|Bin(n, 1/2) - n/2| >= off)
+    long double tail = 0;
+    for (int k = n / 2 + off; k <= n; ++k) {
+        tail += std::exp(std::lgamma(n + 1.0L) - std::lgamma(k + 1.0L) - std::lgamma(n - k + 1.0L) -
+                         n * std::log(2.0L));
+    }
+    return 2 * tail;
+}
+
+TEST(HealthDistribution, CutoffsAreTheTailsAtTwoToMinus40) {
+    EXPECT_LE(chi_square_tail(255, kHealthChiSquareCutoff), std::ldexp(1.0L, -40));
+    EXPECT_GT(chi_square_tail(255, kHealthChiSquareCutoff - 1), std::ldexp(1.0L, -40));
+    // Q(127.5, 150), mpmath: 0.0277275220539...
+    EXPECT_NEAR(static_cast<double>(chi_square_tail(255, 300)), 0.0277275220539, 1e-9);
+    const int n = kHealthDistributionSamples;
+    EXPECT_LE(8 * two_sided_bit_tail(n, kHealthBitBalanceCutoff), std::ldexp(1.0L, -40));
+    EXPECT_GT(8 * two_sided_bit_tail(n, kHealthBitBalanceCutoff - 1), std::ldexp(1.0L, -40));
+}
+
+// ---- Failing sources and a good one ---------------------------------------------------
+
+// A device's plaintext, byte by byte: good bytes until `fault_at`, then the
+// fault (which goes on through every later stream, as a broken source does).
+class Source {
+public:
+    enum class Kind { good, stuck, replay, alphabet, biased_bits };
+    Source(Kind kind, std::uint64_t fault_at, unsigned parameter)
+        : kind_(kind), fault_at_(fault_at), parameter_(parameter), rng_(2026), past_(65536) {
+        // A fixed choice of `parameter` values out of 256, so that bit
+        // positions stay about balanced and only the byte counts show it.
+        for (unsigned v = 0; v < 256; ++v) alphabet_[v] = static_cast<unsigned char>(v);
+        Xoshiro shuffle(7);
+        for (unsigned v = 255; v > 0; --v) std::swap(alphabet_[v], alphabet_[shuffle.below(v + 1)]);
+    }
+
+    void fill(unsigned char* out, std::size_t n) {
+        if (kind_ == Kind::good) {  // the fast path of the long case
+            rng_.fill(out, n);
+            position_ += n;
+            return;
+        }
+        for (std::size_t i = 0; i < n; ++i, ++position_) {
+            out[i] = position_ < fault_at_ ? good_byte() : faulty_byte();
+            past_[static_cast<std::size_t>(position_ % past_.size())] = out[i];
+        }
+    }
+
+private:
+    unsigned char good_byte() {
+        if (buffered_ == 0) {
+            rng_.fill(buffer_, sizeof buffer_);
+            buffered_ = sizeof buffer_;
+        }
+        return buffer_[--buffered_];
+    }
+    unsigned char faulty_byte() {
+        switch (kind_) {
+            case Kind::stuck:
+                return 0x5a;
+            case Kind::replay:  // the last `parameter_` bytes again, and again
+                return past_[static_cast<std::size_t>((position_ - parameter_) % past_.size())];
+            case Kind::alphabet:
+                return alphabet_[good_byte() % parameter_];
+            case Kind::biased_bits: {  // each bit 1 with probability parameter_ / 1000
+                unsigned byte = 0;
+                for (int bit = 0; bit < 8; ++bit) {
+                    byte |= (rng_.below(1000) < parameter_ ? 1u : 0u) << bit;
+                }
+                return static_cast<unsigned char>(byte);
+            }
+            case Kind::good:
+                break;
+        }
+        return good_byte();
+    }
+
+    Kind kind_;
+    std::uint64_t fault_at_;
+    unsigned parameter_;
+    Xoshiro rng_;
+    std::vector<unsigned char> past_;  // the last 64 KiB, by position
+    std::uint64_t position_ = 0;
+    unsigned char alphabet_[256];
+    unsigned char buffer_[256];
+    std::size_t buffered_ = 0;
+};
+
+// Releases, checked against what was submitted: a released block must be a
+// submitted one at or after the last released position, and the monitor
+// releases in stream order, so the first such position is the one.
+struct ReleaseLog {
+    static constexpr std::size_t kKept = 4096;  // blocks of the stream kept to look up
+    std::vector<unsigned char> recent = std::vector<unsigned char>(kKept * kBlock);
+    std::uint64_t submitted_blocks = 0;
+    std::uint64_t next_block = 0;       // no release may come from before this block
+    std::uint64_t released_blocks = 0;
+    std::uint64_t last_released = 0;    // stream position just past the last release
+    std::uint64_t released_from = ~0ULL;  // first released position at or after `watch_from`
+    std::uint64_t watch_from = ~0ULL;
+    bool all_found = true;
+
+    void submitted(const unsigned char* block) {
+        std::memcpy(recent.data() + static_cast<std::size_t>(submitted_blocks % kKept) * kBlock, block, kBlock);
+        ++submitted_blocks;
+    }
+    static void sink(const unsigned char* block32, void* context) {
+        auto& log = *static_cast<ReleaseLog*>(context);
+        std::uint64_t b = log.next_block;
+        while (b < log.submitted_blocks &&
+               std::memcmp(log.recent.data() + static_cast<std::size_t>(b % kKept) * kBlock, block32, kBlock) != 0) {
+            ++b;
+        }
+        if (b == log.submitted_blocks || log.submitted_blocks - b > kKept) {
+            log.all_found = false;
+            return;
+        }
+        log.next_block = b + 1;
+        ++log.released_blocks;
+        log.last_released = (b + 1) * kBlock;
+        if (b * kBlock + kBlock > log.watch_from && log.released_from == ~0ULL) {
+            log.released_from = b * kBlock;
+        }
+    }
+};
+
+struct TargetCase {
+    const char* name;
+    Source::Kind kind;
+    std::uint64_t fault_at;    // stream position where the fault starts
+    unsigned parameter;
+    std::uint64_t bytes;       // submitted in all
+    std::uint64_t caught_within;  // the failing block starts within so many bytes of the fault
+    std::uint64_t served_within;  // no byte at or past fault_at + this is ever released
+};
+
+std::uint64_t good_case_bytes() {
+    const char* soak = std::getenv("VORNAK_SOAK");
+    return soak != nullptr && std::string(soak) == "full" ? 1000000000ULL : 1ULL << 28;
+}
+
+// Each source through one monitor, restarted after each failure (the machine
+// resets the link and starts a new stream), as the device would go on
+// sending: the good source raises nothing in 2^28 bytes (10^9 with
+// VORNAK_SOAK=full) and all of it is released in order; each failing one is
+// caught within its bound, nothing from the block it fails in onwards is
+// ever released (a replay: nothing past its first 128 bytes, across all
+// later streams), and it ends quarantined.
+TEST(HealthTargets, GoodSourcePassesFailingSourcesAreCaughtAndQuarantined) {
+    constexpr std::uint64_t KiB = 1024;
+    constexpr std::uint64_t kLong = 768 * KiB;  // enough for three failures with probations
+    std::vector<TargetCase> cases = {
+        {"good", Source::Kind::good, ~0ULL, 0, good_case_bytes(), 0, 0},
+        {"stuck", Source::Kind::stuck, 5000 + 3, 0, kLong, 6, 6},
+        {"uniform_over_128", Source::Kind::alphabet, 40000 + 5, 128, kLong, 64 * KiB, 64 * KiB},
+        {"uniform_over_64", Source::Kind::alphabet, 0, 64, kLong, 64 * KiB, 64 * KiB},
+        {"bits_one_with_p_0.55", Source::Kind::biased_bits, 12345, 550, 4096 * KiB, 1024 * KiB, 1024 * KiB},
+    };
+    for (const unsigned buffer : {33u, 100u, 544u, 1000u, 4096u, 65536u}) {
+        // From an odd position, at least a buffer's length in.
+        cases.push_back({"replay", Source::Kind::replay, buffer + 2048 + 13, buffer, kLong, 128, 128});
+    }
+    for (const TargetCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.name << " " << c.parameter);
+        Source source(c.kind, c.fault_at, c.parameter);
+        static HealthMonitor monitor;
+        monitor.reset();
+        ReleaseLog log;
+        log.watch_from = c.fault_at;
+        std::uint64_t first_failure_at = ~0ULL;  // start of the first failing block
+        HealthFailure first_failure = HealthFailure::none;
+        std::uint32_t failures = 0;
+        unsigned char block[kBlock];
+        for (std::uint64_t at = 0; at < c.bytes; at += kBlock) {
+            source.fill(block, kBlock);
+            log.submitted(block);
+            const HealthFailure f = monitor.submit(block, ReleaseLog::sink, &log);
+            if (f == HealthFailure::none) continue;
+            ++failures;
+            if (first_failure_at == ~0ULL) {
+                first_failure_at = at;
+                first_failure = f;
+            }
+            monitor.restart();
+        }
+        EXPECT_TRUE(log.all_found) << "a released block was not submitted, or came out of order";
+        EXPECT_EQ(failures, monitor.failures());
+        if (c.kind == Source::Kind::good) {
+            EXPECT_EQ(failures, 0u) << health_failure_text(first_failure);
+            EXPECT_EQ(log.released_blocks * kBlock, c.bytes);
+            EXPECT_FALSE(monitor.quarantined());
+            continue;
+        }
+        ASSERT_NE(first_failure_at, ~0ULL) << "never caught";
+        ASSERT_GE(first_failure_at + kBlock, c.fault_at) << "failed before the fault";
+        const std::uint64_t distance = first_failure_at + kBlock - c.fault_at;  // fault bytes tested
+        std::cout << "[ caught   ] " << c.name << " " << c.parameter << ": "
+                  << health_failure_text(first_failure) << " after " << distance << " bytes of the fault, "
+                  << failures << " failures in " << c.bytes << " bytes\n";
+        EXPECT_LT(first_failure_at, c.fault_at + c.caught_within);
+        EXPECT_LE(log.last_released, first_failure_at) << "released after the failure";
+        if (log.released_from != ~0ULL) {
+            EXPECT_LT(log.released_from, c.fault_at + c.served_within);
+        }
+        EXPECT_LE(log.last_released, c.fault_at + c.served_within);
+        EXPECT_TRUE(monitor.quarantined()) << failures << " failures";
+    }
 }
 
 }  // namespace

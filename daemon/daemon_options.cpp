@@ -1,0 +1,140 @@
+// vornakd's command line.
+#include "daemon_options.h"
+
+#include "cat_options.h"
+
+namespace vornakd {
+
+namespace {
+
+const char kLinuxUsage[] =
+    "Usage: vornakd [OPTION]...\n"
+    "Own the Vornak devices of this host and serve their bytes to every program\n"
+    "(and virtual machine) that asks. Runs in the foreground; ready once its\n"
+    "sockets exist; stops on SIGTERM or SIGINT.\n"
+    "\n"
+    "  --socket PATH     serve the library's clients at the Unix socket PATH\n"
+    "                    (default /run/vornak/vornakd.sock, mode 0660)\n"
+    "  --key-list FILE   use the key list FILE (named vnak_list.txt) or the\n"
+    "                    vnak_list.txt in the directory FILE; the daemon works in\n"
+    "                    its directory\n"
+    "  --egd PATH        also serve the EGD protocol at the Unix socket PATH (for\n"
+    "                    QEMU's rng-egd backend and other EGD clients)\n"
+    "  --egd-tcp HOST:PORT\n"
+    "                    also serve EGD over TCP. EGD has no authentication: any\n"
+    "                    program that reaches the port takes device bytes, so HOST\n"
+    "                    must be a loopback address (127.0.0.1, ::1)...\n"
+    "  --egd-allow-remote\n"
+    "                    ...unless this is given: then any address is accepted\n"
+    "  --feed-kernel     also feed the kernel's entropy pool (/dev/random) with\n"
+    "                    device bytes whenever it asks; needs CAP_SYS_ADMIN\n"
+    "  --credit BITS     entropy credited for each byte fed, 0 to 8 (default 4)\n"
+    "  --verbose         log the library's lines and every client that comes and\n"
+    "                    goes (with its pid and uid) to standard error\n"
+    "  --help            show this help and exit\n"
+    "  --version         show the version and exit\n"
+    "\n"
+    "Programs using the library attach to the daemon by themselves when it answers\n"
+    "at the default socket, or at VORNAK_DAEMON=PATH. Device bytes go to one client\n"
+    "each; a client asks for at most 64 KiB at a time; at most 256 clients at once.\n"
+    "\n"
+    "Exit status: 0 when stopped; 1 when a socket or the kernel feed could not be\n"
+    "set up; 2 for a bad option.\n";
+
+const char kWindowsUsage[] =
+    "Usage: vornakd [OPTION]...\n"
+    "Own the Vornak devices of this computer and serve their bytes to every\n"
+    "program that asks. Runs in the foreground (or as a service); ready once its\n"
+    "pipe exists; stops on Ctrl-C.\n"
+    "\n"
+    "  --pipe NAME       serve at the named pipe NAME (default \\\\.\\pipe\\vornak);\n"
+    "                    local clients only\n"
+    "  --key-list FILE   use the key list FILE (named vnak_list.txt) or the\n"
+    "                    vnak_list.txt in the directory FILE\n"
+    "  --verbose         log the library's lines and every client that comes and\n"
+    "                    goes (with its pid) to standard error\n"
+    "  --install-service register vornakd as the Windows service \"vornakd\", started\n"
+    "                    automatically, with the other options given (a service\n"
+    "                    starts in the system directory: give --key-list a full path)\n"
+    "  --remove-service  remove that service\n"
+    "  --help            show this help and exit\n"
+    "  --version         show the version and exit\n"
+    "\n"
+    "Programs using the library attach to the daemon by themselves when it answers\n"
+    "at the default pipe, or at VORNAK_DAEMON=NAME.\n";
+
+}  // namespace
+
+const char kVersion[] = "vornakd (vornak) " VORNAK_VERSION "\n";
+
+const char* usage(bool windows) { return windows ? kWindowsUsage : kLinuxUsage; }
+
+Parse parse_options(int argc, const char* const* argv, bool windows, Options& options, std::string& problem) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        const auto text_value = [&](std::string& into, const char* what) {
+            const char* text = value();
+            if (text == nullptr || *text == '\0') {
+                problem = std::string(what) + " must follow " + option;
+                return false;
+            }
+            into = text;
+            return true;
+        };
+        // Options the service is run with, when it is installed.
+        const auto keep = [&](int from) {
+            for (int k = from; k <= i; ++k) {
+                options.service_arguments += options.service_arguments.empty() ? "" : " ";
+                options.service_arguments += std::string("\"") + argv[k] + "\"";
+            }
+        };
+        const int first = i;
+        if (option == "--help") return Parse::help;
+        if (option == "--version") return Parse::version;
+        if (option == "--verbose") {
+            options.verbose = true;
+            keep(first);
+        } else if (option == "--key-list") {
+            if (!text_value(options.key_list, "a file name")) return Parse::bad;
+            keep(first);
+        } else if (option == (windows ? "--pipe" : "--socket")) {
+            if (!text_value(options.address, windows ? "a pipe name" : "a socket path")) return Parse::bad;
+            keep(first);
+        } else if (!windows && option == "--egd") {
+            if (!text_value(options.egd_path, "a socket path")) return Parse::bad;
+        } else if (!windows && option == "--egd-tcp") {
+            if (!text_value(options.egd_tcp, "HOST:PORT")) return Parse::bad;
+        } else if (!windows && option == "--egd-allow-remote") {
+            options.egd_allow_remote = true;
+        } else if (!windows && option == "--feed-kernel") {
+            options.feed_kernel = true;
+        } else if (!windows && option == "--credit") {
+            if (!cat::parse_credit(value(), options.credit_bits)) {
+                problem = "a number of bits from 0 to 8 must follow --credit";
+                return Parse::bad;
+            }
+            options.credit_given = true;
+        } else if (windows && option == "--install-service") {
+            options.action = Options::Action::install_service;
+        } else if (windows && option == "--remove-service") {
+            options.action = Options::Action::remove_service;
+        } else if (windows && option == "--service") {
+            options.action = Options::Action::service;
+        } else {
+            problem = "unknown option " + option;
+            return Parse::bad;
+        }
+    }
+    if (options.credit_given && !options.feed_kernel) {
+        problem = "--credit applies to --feed-kernel only";
+        return Parse::bad;
+    }
+    if (options.egd_allow_remote && options.egd_tcp.empty()) {
+        problem = "--egd-allow-remote applies to --egd-tcp only";
+        return Parse::bad;
+    }
+    return Parse::run;
+}
+
+}  // namespace vornakd

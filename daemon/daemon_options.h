@@ -1,0 +1,35 @@
+// vornakd's command line.
+#ifndef VORNAKD_OPTIONS_H
+#define VORNAKD_OPTIONS_H
+
+#include <string>
+
+namespace vornakd {
+
+struct Options {
+    enum class Action { serve, install_service, remove_service, service } action = Action::serve;
+    std::string address;         // --socket PATH / --pipe NAME; empty: the default
+    std::string key_list;        // --key-list FILE
+    bool verbose = false;        // --verbose
+    std::string egd_path;        // --egd PATH
+    std::string egd_tcp;         // --egd-tcp HOST:PORT
+    bool egd_allow_remote = false;
+    bool feed_kernel = false;    // --feed-kernel
+    int credit_bits = 4;         // --credit BITS
+    bool credit_given = false;
+    std::string service_arguments;  // the options to run the service with (--install-service)
+};
+
+enum class Parse { run, help, version, bad };
+
+// Parses argv[1..argc-1]; on Parse::bad `problem` says what was wrong.
+// `windows` selects the options of that system (--pipe and the service
+// options instead of --socket and the EGD options).
+Parse parse_options(int argc, const char* const* argv, bool windows, Options& options, std::string& problem);
+
+const char* usage(bool windows);
+extern const char kVersion[];
+
+}  // namespace vornakd
+
+#endif

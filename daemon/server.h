@@ -1,0 +1,95 @@
+// vornakd's serving: one thread per listener accepts clients, one thread per
+// client serves it. Device bytes come from the library's pool in this
+// process (the daemon owns the ports); each take goes to one client only.
+//
+// - At most kMaxClients clients at once, over every endpoint; the next one
+//   gets a refusal (a message on the clients' protocol, a closed connection
+//   on EGD) and the others go on.
+// - A client has one request in progress at a time and a request asks for
+//   at most 64 KiB, so every client gets its turn; requests that wait for
+//   device bytes (EGD's blocking read) are served in their order of arrival.
+// - Writes never block another client: a client that takes nothing of an
+//   answer for kStallMs is dropped, and one that dies costs the bytes taken
+//   for its request in progress, never another client's.
+// - A request out of protocol closes that connection only.
+#ifndef VORNAKD_SERVER_H
+#define VORNAKD_SERVER_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "daemon_platform.h"
+
+namespace vornakd {
+
+constexpr int kMaxClients = 256;
+constexpr int kStallMs = 5000;
+
+enum class Protocol { clients, egd };
+
+// Takes that wait for device bytes, in the order they were asked for.
+class WaitingTakes {
+public:
+    // Waits until `count` device bytes are in the pool and this request is
+    // the oldest waiting one, then takes them. False when `abandon` says so
+    // (client gone, stop), checked every few milliseconds.
+    template <class Abandon>
+    bool take(unsigned char* out, int count, Abandon abandon);
+
+private:
+    bool try_take(unsigned char* out, int count);
+    void skip_abandoned();
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    std::uint64_t next_ticket_ = 0;
+    std::uint64_t serving_ = 0;
+    std::vector<std::uint64_t> abandoned_;  // tickets given up before their turn
+};
+
+class Server {
+public:
+    explicit Server(bool verbose) : verbose_(verbose) {}
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    void add(std::unique_ptr<os::Listener> listener, Protocol protocol);
+    // Serves until the stop signal, then ends every client and returns.
+    void run();
+
+private:
+    struct Session {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+    struct Endpoint {
+        std::unique_ptr<os::Listener> listener;
+        Protocol protocol;
+    };
+
+    void accept_loop(Endpoint& endpoint);
+    void start_session(std::unique_ptr<os::Connection> connection, Protocol protocol);
+    void reap(bool all);
+    void serve_client(os::Connection& connection, long long id);
+    void serve_egd(os::Connection& connection, long long id);
+    void say(const std::string& line) const;
+    std::string describe(const os::Connection& connection, long long id, Protocol protocol) const;
+
+    bool verbose_;
+    std::vector<Endpoint> endpoints_;
+    std::mutex sessions_mutex_;
+    std::list<Session> sessions_;
+    int active_ = 0;
+    long long next_id_ = 1;
+    WaitingTakes waiting_;
+};
+
+}  // namespace vornakd
+
+#endif

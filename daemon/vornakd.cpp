@@ -1,0 +1,153 @@
+// vornakd: owns the Vornak devices of the host and serves their bytes to the
+// library's clients, to EGD clients (virtual machines) and, when asked, to
+// the kernel's entropy pool. See daemon_options.cpp for the options and
+// server.h for how clients are served.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cat_platform.h"
+#include "daemon_options.h"
+#include "daemon_platform.h"
+#include "device_source.h"
+#include "kernel_feed.h"
+#include "key_list_directory.h"
+#include "server.h"
+#include "vornak.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+vornakd::Options g_options;
+
+void say(const std::string& line) { std::fprintf(stderr, "vornakd: %s\n", line.c_str()); }
+
+// The kernel feed of vornak_cat, on a thread of its own beside the clients.
+void feed(cat::EntropySink& sink, int credit_bits) {
+    cat::DeviceSource source(0, false);
+    const cat::FeedResult result = cat::feed_kernel(sink, source, -1, credit_bits);
+    say("fed " + std::to_string(result.bytes_fed) + " bytes to the kernel, credited " +
+        std::to_string(result.bits_credited) + " bits");
+    if (result.end == cat::FeedResult::End::sink_failed) {
+        say(result.error != 0 ? std::string("adding entropy to the kernel failed: ") + std::strerror(result.error)
+                              : std::string("waiting for the kernel failed"));
+    }
+}
+
+int serve() {
+    const vornakd::Options& options = g_options;
+    std::string problem;
+    if (!options.key_list.empty() && !cat::enter_key_list_directory(options.key_list, problem)) {
+        say(problem);
+        return kExitFailed;
+    }
+    std::unique_ptr<cat::EntropySink> sink;
+    if (options.feed_kernel) {
+        bool not_permitted = false;
+        sink = cat::os::open_kernel_sink(problem, not_permitted);
+        if (!sink) {
+            say(problem);
+            return kExitFailed;
+        }
+    }
+
+    // The daemon opens the ports itself, whatever the environment says.
+    vornakd::os::set_environment("VORNAK_DAEMON", "off");
+    vnak_log_fptr = options.verbose ? stderr : nullptr;
+    const int devices = vnak_connect();
+
+    vornakd::Server server(options.verbose);
+    const std::string address = options.address.empty() ? vornakd::os::default_address() : options.address;
+    auto clients = vornakd::os::listen_clients(address, problem);
+    if (!clients) {
+        say(problem);
+        vnak_disconnect();
+        return kExitFailed;
+    }
+    server.add(std::move(clients), vornakd::Protocol::clients);
+    if (!options.egd_path.empty()) {
+        auto egd = vornakd::os::listen_unix(options.egd_path, problem);
+        if (!egd) {
+            say(problem);
+            vnak_disconnect();
+            return kExitFailed;
+        }
+        server.add(std::move(egd), vornakd::Protocol::egd);
+    }
+    if (!options.egd_tcp.empty()) {
+        auto egd = vornakd::os::listen_tcp(options.egd_tcp, options.egd_allow_remote, problem);
+        if (!egd) {
+            say(problem);
+            vnak_disconnect();
+            return kExitFailed;
+        }
+        server.add(std::move(egd), vornakd::Protocol::egd);
+        if (options.egd_allow_remote) {
+            say("EGD at " + options.egd_tcp +
+                " admits any host that reaches it: EGD has no authentication (--egd-allow-remote)");
+        }
+    }
+    say("serving " + std::to_string(devices) + (devices == 1 ? " device" : " devices") + " at " + address +
+        (options.egd_path.empty() ? "" : ", EGD at " + options.egd_path) +
+        (options.egd_tcp.empty() ? "" : ", EGD at " + options.egd_tcp) +
+        (options.feed_kernel ? ", feeding the kernel" : ""));
+
+    std::thread feeder;
+    if (sink) feeder = std::thread(feed, std::ref(*sink), options.credit_bits);
+    server.run();
+    if (feeder.joinable()) feeder.join();
+    vnak_disconnect();
+    vnak_log_fptr = nullptr;
+    say("stopped");
+    return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool windows = vornakd::os::is_windows();
+    std::string problem;
+    switch (vornakd::parse_options(argc, argv, windows, g_options, problem)) {
+        case vornakd::Parse::help:
+            std::fputs(vornakd::usage(windows), stdout);
+            return kExitOk;
+        case vornakd::Parse::version:
+            std::fputs(vornakd::kVersion, stdout);
+            return kExitOk;
+        case vornakd::Parse::bad:
+            std::fprintf(stderr, "vornakd: %s\n%s", problem.c_str(), vornakd::usage(windows));
+            return kExitUsage;
+        case vornakd::Parse::run:
+            break;
+    }
+    switch (g_options.action) {
+        case vornakd::Options::Action::install_service:
+            if (!vornakd::os::install_service(g_options.service_arguments, problem)) {
+                say(problem);
+                return kExitFailed;
+            }
+            say("installed the service vornakd");
+            return kExitOk;
+        case vornakd::Options::Action::remove_service:
+            if (!vornakd::os::remove_service(problem)) {
+                say(problem);
+                return kExitFailed;
+            }
+            say("removed the service vornakd");
+            return kExitOk;
+        case vornakd::Options::Action::service: {
+            const int status = vornakd::os::run_service(serve, problem);
+            if (!problem.empty()) say(problem);
+            return status;
+        }
+        case vornakd::Options::Action::serve:
+            break;
+    }
+    cat::os::prepare_process();
+    return serve();
+}

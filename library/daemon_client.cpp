@@ -1,0 +1,280 @@
+// The client side of the daemon protocol (library/daemon_protocol.h).
+//
+// Choices made here:
+// - One connection per process, one exchange at a time on it (a mutex):
+//   each request is answered before the next is sent, so answers never need
+//   matching. A draw larger than the daemon's limit per request is several
+//   requests under one holding of the mutex.
+// - The client keeps no bytes of its own: every draw asks the daemon, and
+//   the daemon takes the bytes from its pool for this client only.
+// - Every exchange has a time limit; a daemon that closes, stalls or answers
+//   out of protocol ends the connection for good: device-only draws fail and
+//   fallback draws use the OS generator until the next vnak_connect.
+// - A draw of device bytes only either gets all its bytes or none: a
+//   multi-request draw whose later part is refused wipes what it got.
+#include "daemon_client.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "daemon_protocol.h"
+#include "diagnostics.h"
+#include "platform/daemon_link.h"
+#include "platform/platform.h"
+#include "pool.h"
+#include "security/security.h"
+#include "status.h"
+
+namespace daemon_client {
+
+std::atomic<bool> g_client_mode{false};
+
+namespace {
+
+constexpr char kLogName[] = "vornak";
+constexpr int kExchangeTimeoutMs = 5000;
+constexpr std::size_t kAddressBytes = 256;
+
+struct Connection {
+    std::mutex lock;
+    platform::DaemonLink link{};
+    bool alive = false;
+    char address[kAddressBytes] = {};
+    // The daemon's answers to the status calls, kept for reading.
+    vnak_pool_status pool{};
+    vnak_device_status devices[wire::kMaxStatusDevices]{};
+    int device_count = 0;
+    unsigned char status_payload[wire::kMaxStatusBytes];
+};
+
+Connection g_connection;
+
+void log_line(const char* format, const char* a, const char* b = "") {
+    char line[512];
+    std::snprintf(line, sizeof line, format, a, b);
+    log_message(kLogName, line);
+}
+
+// Ends the connection after a failed exchange. Caller holds the lock.
+void lose(const char* why) {
+    if (!g_connection.alive) return;
+    g_connection.alive = false;
+    platform::close_daemon_link(g_connection.link);
+    g_connection.device_count = 0;
+    g_connection.pool.bytes_available = 0;
+    log_line("vornakd at %s: %s; device-only draws fail until the next connect", g_connection.address, why);
+}
+
+// One request and its answer's header; false (connection lost) on any
+// failure or an answer of another type or length. Caller holds the lock.
+bool exchange(std::uint8_t type, const unsigned char* payload, std::uint32_t length, std::uint8_t answer_type,
+              std::uint32_t draw_count, wire::Header& answer) {
+    if (!g_connection.alive) return false;
+    unsigned char message[wire::kHeaderBytes + wire::kDrawBytes];
+    wire::put_header(message, type, length);
+    if (length > 0) std::memcpy(message + wire::kHeaderBytes, payload, length);
+    unsigned char header[wire::kHeaderBytes];
+    if (!platform::daemon_send(g_connection.link, message, wire::kHeaderBytes + length, kExchangeTimeoutMs) ||
+        !platform::daemon_receive(g_connection.link, header, sizeof header, kExchangeTimeoutMs)) {
+        lose("the daemon went away");
+        return false;
+    }
+    if (!wire::parse_header(header, answer) || answer.type != answer_type ||
+        !wire::payload_length_ok(answer.type, answer.length, draw_count)) {
+        lose("answer out of protocol");
+        return false;
+    }
+    return true;
+}
+
+bool receive_payload(unsigned char* out, std::uint32_t length) {
+    if (length == 0) return true;
+    if (!platform::daemon_receive(g_connection.link, out, length, kExchangeTimeoutMs)) {
+        lose("the daemon went away");
+        return false;
+    }
+    return true;
+}
+
+// Device bytes only, `length` of them or none. Caller holds the lock.
+bool draw_locked(unsigned char* out, int length) {
+    int got = 0;
+    while (got < length) {
+        const int want = length - got < static_cast<int>(wire::kMaxDraw) ? length - got
+                                                                           : static_cast<int>(wire::kMaxDraw);
+        unsigned char request[wire::kDrawBytes];
+        wire::put_u32(request, static_cast<std::uint32_t>(want));
+        wire::put_u32(request + 4, 0);
+        wire::Header answer{};
+        if (!exchange(wire::kDraw, request, sizeof request, wire::kBytes, static_cast<std::uint32_t>(want),
+                      answer) ||
+            !receive_payload(out + got, answer.length) || answer.length == 0) {
+            secure_wipe(out, static_cast<std::size_t>(got));
+            return false;
+        }
+        got += want;
+    }
+    return true;
+}
+
+// Fetches the daemon's status into the connection. Caller holds the lock.
+bool refresh_status_locked() {
+    wire::Header answer{};
+    if (!exchange(wire::kStatus, nullptr, 0, wire::kStatusIs, 0, answer) ||
+        !receive_payload(g_connection.status_payload, answer.length)) {
+        return false;
+    }
+    if (!wire::decode_status(g_connection.status_payload, answer.length, g_connection.pool, g_connection.devices,
+                             g_connection.device_count)) {
+        lose("status out of protocol");
+        return false;
+    }
+    return true;
+}
+
+enum class Attach { attached, absent, failed };
+
+// Connects and greets the daemon; `devices` is the number it serves.
+Attach attach(const char* address, int& devices, bool quiet_when_absent) {
+    std::lock_guard<std::mutex> guard(g_connection.lock);
+    std::snprintf(g_connection.address, sizeof g_connection.address, "%s", address);
+    char problem[160] = {};
+    const platform::DaemonOpen opened =
+        platform::open_daemon_link(g_connection.link, address, problem, sizeof problem);
+    if (opened != platform::DaemonOpen::ok) {
+        if (!(quiet_when_absent && opened == platform::DaemonOpen::absent)) {
+            log_line("Cannot reach vornakd at %s: %s", address, problem);
+        }
+        return opened == platform::DaemonOpen::absent ? Attach::absent : Attach::failed;
+    }
+    g_connection.alive = true;
+    unsigned char hello[wire::kHelloBytes];
+    wire::put_u16(hello, wire::kVersion);
+    wire::put_u16(hello + 2, 0);
+    unsigned char message[wire::kHeaderBytes + wire::kHelloBytes];
+    wire::put_header(message, wire::kHello, sizeof hello);
+    std::memcpy(message + wire::kHeaderBytes, hello, sizeof hello);
+    unsigned char header[wire::kHeaderBytes];
+    wire::Header answer{};
+    unsigned char payload[wire::kMaxRefusalText + 1] = {};
+    // A daemon that refuses this client may have written its refusal and
+    // closed before the greeting went out: its answer is read either way.
+    platform::daemon_send(g_connection.link, message, sizeof message, kExchangeTimeoutMs);
+    if (!platform::daemon_receive(g_connection.link, header, sizeof header, kExchangeTimeoutMs) ||
+        !wire::parse_header(header, answer) || !wire::payload_length_ok(answer.type, answer.length) ||
+        (answer.type != wire::kWelcome && answer.type != wire::kRefused) ||
+        !platform::daemon_receive(g_connection.link, payload, answer.length, kExchangeTimeoutMs)) {
+        g_connection.alive = false;
+        platform::close_daemon_link(g_connection.link);
+        log_line("vornakd at %s did not answer as a daemon%s", address);
+        return Attach::failed;
+    }
+    if (answer.type == wire::kRefused) {
+        g_connection.alive = false;
+        platform::close_daemon_link(g_connection.link);
+        log_line("vornakd at %s refused the connection: %s", address, reinterpret_cast<const char*>(payload));
+        return Attach::failed;
+    }
+    if (wire::get_u16(payload) != wire::kVersion || wire::get_u32(payload + 4) != wire::kMaxDraw) {
+        g_connection.alive = false;
+        platform::close_daemon_link(g_connection.link);
+        log_line("vornakd at %s speaks another protocol version%s", address);
+        return Attach::failed;
+    }
+    devices = wire::get_u16(payload + 2);
+    char line[kAddressBytes + 64];
+    std::snprintf(line, sizeof line, "Connected to vornakd at %s: %d device%s", address, devices,
+                  devices == 1 ? "" : "s");
+    log_message(kLogName, line);
+    return Attach::attached;
+}
+
+}  // namespace
+
+bool connect(int& devices) {
+    devices = 0;
+    const char* setting = std::getenv("VORNAK_DAEMON");
+    const bool named = setting != nullptr && *setting != '\0';
+    if (named && std::strcmp(setting, "off") == 0) return false;
+    char address[kAddressBytes];
+    if (!platform::daemon_address(named ? setting : platform::default_daemon_address(), address, sizeof address)) {
+        log_message(kLogName, "VORNAK_DAEMON is too long; no daemon attached");
+        g_client_mode.store(true, std::memory_order_release);
+        return true;
+    }
+    const Attach result = attach(address, devices, !named);
+    if (result == Attach::absent && !named) return false;
+    g_client_mode.store(true, std::memory_order_release);
+    return true;
+}
+
+void disconnect() {
+    std::lock_guard<std::mutex> guard(g_connection.lock);
+    if (g_connection.alive) {
+        g_connection.alive = false;
+        platform::close_daemon_link(g_connection.link);
+    }
+    g_connection.device_count = 0;
+    g_client_mode.store(false, std::memory_order_release);
+}
+
+int get_bytes(unsigned char* out, int length, int device_only, int* from_device) {
+    bool served = false;
+    {
+        std::lock_guard<std::mutex> guard(g_connection.lock);
+        served = draw_locked(out, length);
+    }
+    if (served) {
+        if (from_device != nullptr) *from_device = 1;
+        return length;
+    }
+    if (device_only != 0) return 0;
+    // As with a local pool that is short: the whole request from the OS
+    // generator, nothing of it on a failure.
+    if (!platform::random_fill(out, static_cast<std::size_t>(length))) {
+        std::memset(out, 0, static_cast<std::size_t>(length));
+        return 0;
+    }
+    status::add_shared(status::g_pool.fallback_bytes_served, length);
+    return length;
+}
+
+int bytes_available() {
+    std::lock_guard<std::mutex> guard(g_connection.lock);
+    wire::Header answer{};
+    unsigned char payload[wire::kAvailableIsBytes];
+    if (!exchange(wire::kAvailable, nullptr, 0, wire::kAvailableIs, 0, answer) ||
+        !receive_payload(payload, answer.length)) {
+        return 0;
+    }
+    const std::uint32_t available = wire::get_u32(payload);
+    return available > static_cast<std::uint32_t>(kPoolBytes) ? kPoolBytes : static_cast<int>(available);
+}
+
+int device_count() {
+    std::lock_guard<std::mutex> guard(g_connection.lock);
+    refresh_status_locked();
+    return g_connection.device_count;
+}
+
+int device_status(int index, vnak_device_status* out) {
+    std::lock_guard<std::mutex> guard(g_connection.lock);
+    if (!refresh_status_locked() || index < 0 || index >= g_connection.device_count) return 0;
+    vnak_device_status record = g_connection.devices[index];
+    record.size = out->size;
+    *out = record;
+    return 1;
+}
+
+int pool_status(vnak_pool_status* out) {
+    std::lock_guard<std::mutex> guard(g_connection.lock);
+    refresh_status_locked();
+    vnak_pool_status record = g_connection.pool;
+    record.size = out->size;
+    *out = record;
+    return 1;
+}
+
+}  // namespace daemon_client

@@ -1,0 +1,167 @@
+// The replay test; see health_replay.h.
+#include "device/health_replay.h"
+
+#include <type_traits>
+
+#include "security/security.h"
+#include "security/threefish256.h"  // VORNAK_FORCE_INLINE
+
+namespace {
+
+constexpr std::uint32_t kRingMask = kHealthReplayWords - 1;
+static_assert((kHealthReplayWords & kRingMask) == 0 && kHealthReplayWords <= 0x8000,
+              "ring indices and distances fit 16 bits");
+static_assert(kHealthReplayBuckets == 4096, "bucket() takes the top 12 bits");
+static_assert(kHealthReplayStoreStep == 16 && kHealthReplayProbeStep == 7,
+              "submit() stores words 0 and 2 of a block; 7 and 16 are coprime");
+
+// One multiply gives a word's bucket (its top 12 bits) and its filter word
+// and positions (the 22 bits below), another its tag.
+std::uint64_t spread(std::uint64_t word) { return word * 0x9E3779B97F4A7C15ULL; }
+
+std::uint32_t bucket_of(std::uint64_t spread_word) { return static_cast<std::uint32_t>(spread_word >> 52); }
+
+std::uint32_t tag(std::uint64_t word) {
+    return static_cast<std::uint32_t>((word * 0xD6E8FEB86659FD93ULL) >> 32);
+}
+
+// The filter word and the generation-0 bits of the two positions there.
+struct FilterPositions {
+    std::uint32_t word;
+    std::uint64_t bits;
+};
+FilterPositions filter_positions(std::uint64_t spread_word) {
+    return {static_cast<std::uint32_t>(spread_word >> 40) & 0xFFF,
+            (std::uint64_t{1} << 2 * ((spread_word >> 35) & 31)) |
+                (std::uint64_t{1} << 2 * ((spread_word >> 30) & 31))};
+}
+
+}  // namespace
+
+VORNAK_FORCE_INLINE bool ReplayHistory::probe(std::uint64_t window) const {
+    const std::uint64_t h = spread(window);
+    const FilterPositions p = filter_positions(h);
+    // Either generation's bit at each of the two positions.
+    const std::uint64_t bits = filter_[p.word];
+    const std::uint64_t seen = (bits | bits >> 1) & p.bits;
+    if (seen != p.bits) return false;
+    return search(window, bucket_of(h));
+}
+
+// The entries of a bucket, newest first; an entry stored `age` stores ago
+// (1..4096) is still in the history.
+bool ReplayHistory::search(std::uint64_t window, std::uint32_t bucket) const {
+    const std::uint32_t want = tag(window);
+    std::uint32_t index = head_[bucket];
+    std::uint32_t age = (stores_ - index) & 0xFFFF;
+    bool found = false;
+    while (age - 1 < static_cast<std::uint32_t>(kHealthReplayWords)) {
+        const std::uint32_t slot = index & kRingMask;
+        found |= tags_[slot] == want;
+        const std::uint32_t back = link_[slot];
+        if (back == 0) break;
+        index -= back;
+        age += back;
+    }
+    return found;
+}
+
+void ReplayHistory::new_generation(std::uint32_t index) {
+    const std::uint64_t keep = (index / kHealthReplayWords) % 2 == 0 ? 0xAAAAAAAAAAAAAAAAULL : 0x5555555555555555ULL;
+    for (std::uint64_t& bits : filter_) bits &= keep;
+}
+
+VORNAK_FORCE_INLINE void ReplayHistory::store(std::uint64_t word) {
+    const std::uint32_t index = stores_;
+    // A new filter generation every 4096 stores: the older one is cleared
+    // and takes the stores from now on.
+    if ((index & kRingMask) == 0 && index != 0) new_generation(index);
+    const std::uint64_t generation = (index / kHealthReplayWords) % 2;
+    const std::uint64_t h = spread(word);
+    const FilterPositions p = filter_positions(h);
+    filter_[p.word] |= p.bits << generation;
+
+    const std::uint32_t b = bucket_of(h);
+    const std::uint32_t back = (index - head_[b]) & 0xFFFF;
+    link_[index & kRingMask] = static_cast<std::uint16_t>(back <= kRingMask ? back : 0);
+    tags_[index & kRingMask] = tag(word);
+    head_[b] = static_cast<std::uint16_t>(index);
+    stores_ = index + 1;
+}
+
+// The window at `offset` (-7..24) of the block whose words follow the
+// previous block's last word in w.
+template <int Offset>
+std::uint64_t window_at(const std::uint64_t (&w)[5]) {
+    constexpr int at = Offset + 8;
+    constexpr int k = at >> 3;
+    constexpr int shift = 8 * (at & 7);
+    if constexpr (shift == 0) {
+        return w[k];
+    } else {
+        return (w[k] >> shift) | (w[k + 1] << (64 - shift));
+    }
+}
+
+// One block whose first probe is at `First` (-7..0), in stream order: the
+// probes that start at or before a stored word come before it is stored, so
+// a window never meets itself, and the entry that a store pushes out of the
+// history is 64 KiB before every later probe. Unrolled per phase (7 of them
+// in turn), so that no branch depends on where the probes fall.
+template <int First>
+bool ReplayHistory::submit_from(const std::uint64_t (&w)[5]) {
+    constexpr int step = kHealthReplayProbeStep;
+    bool found = false;
+    const auto event = [&](auto k) {
+        constexpr int o = First + step * decltype(k)::value;
+        constexpr int before = decltype(k)::value == 0 ? -100 : o - step;
+        if constexpr (before <= 0 && o > 0) store(w[1]);    // the word at 0
+        if constexpr (before <= 16 && o > 16) store(w[3]);  // the word at 16
+        if constexpr (o <= 24) found |= probe(window_at<o>(w));
+    };
+    static_assert(First + 5 * step > 24, "six slots reach past the last probe and both words");
+    event(std::integral_constant<int, 0>{});
+    event(std::integral_constant<int, 1>{});
+    event(std::integral_constant<int, 2>{});
+    event(std::integral_constant<int, 3>{});
+    event(std::integral_constant<int, 4>{});
+    event(std::integral_constant<int, 5>{});
+    return found;
+}
+
+bool ReplayHistory::submit(const std::uint64_t (&words)[4]) {
+    const std::uint64_t w[5] = {previous_word_, words[0], words[1], words[2], words[3]};
+    bool found = false;
+    switch (next_probe_) {
+        case -7: found = submit_from<-7>(w); break;
+        case -6: found = submit_from<-6>(w); break;
+        case -5: found = submit_from<-5>(w); break;
+        case -4: found = submit_from<-4>(w); break;
+        case -3: found = submit_from<-3>(w); break;
+        case -2: found = submit_from<-2>(w); break;
+        case -1: found = submit_from<-1>(w); break;
+        default: found = submit_from<0>(w); break;
+    }
+    // The first probe of the next block: probes every 7 bytes from this
+    // block's first, the last one at or before 24.
+    const int first = next_probe_;
+    const int count = (24 - first) / kHealthReplayProbeStep + 1;
+    next_probe_ = first + count * kHealthReplayProbeStep - 32;
+    previous_word_ = words[3];
+    return found;
+}
+
+void ReplayHistory::end_stream() {
+    next_probe_ = 0;
+    secure_wipe(&previous_word_, sizeof previous_word_);
+}
+
+void ReplayHistory::wipe() {
+    stores_ = 0;
+    next_probe_ = 0;
+    secure_wipe(filter_, sizeof filter_);
+    secure_wipe(tags_, sizeof tags_);
+    secure_wipe(link_, sizeof link_);
+    secure_wipe(head_, sizeof head_);
+    secure_wipe(&previous_word_, sizeof previous_word_);
+}

@@ -1,0 +1,92 @@
+// vornakd's command line: what each option sets, the options of the other
+// system refused, and the combinations that make no sense.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon_options.h"
+
+namespace {
+
+vornakd::Parse parse(std::vector<const char*> arguments, bool windows, vornakd::Options& options,
+                     std::string& problem) {
+    arguments.insert(arguments.begin(), "vornakd");
+    return vornakd::parse_options(static_cast<int>(arguments.size()), arguments.data(), windows, options, problem);
+}
+
+TEST(DaemonOptions, LinuxValues) {
+    vornakd::Options options;
+    std::string problem;
+    ASSERT_EQ(parse({"--socket", "/tmp/s", "--key-list", "/etc/vornak", "--egd", "/tmp/e", "--egd-tcp",
+                     "[::1]:7000", "--egd-allow-remote", "--feed-kernel", "--credit", "8", "--verbose"},
+                    false, options, problem),
+              vornakd::Parse::run)
+        << problem;
+    EXPECT_EQ(options.address, "/tmp/s");
+    EXPECT_EQ(options.key_list, "/etc/vornak");
+    EXPECT_EQ(options.egd_path, "/tmp/e");
+    EXPECT_EQ(options.egd_tcp, "[::1]:7000");
+    EXPECT_TRUE(options.egd_allow_remote);
+    EXPECT_TRUE(options.feed_kernel);
+    EXPECT_EQ(options.credit_bits, 8);
+    EXPECT_TRUE(options.verbose);
+    EXPECT_EQ(options.action, vornakd::Options::Action::serve);
+
+    vornakd::Options defaults;
+    ASSERT_EQ(parse({}, false, defaults, problem), vornakd::Parse::run);
+    EXPECT_EQ(defaults.address, "");
+    EXPECT_EQ(defaults.credit_bits, 4);
+    EXPECT_FALSE(defaults.feed_kernel);
+}
+
+// --install-service records the options the service is to run with, each
+// quoted, and not the action itself.
+TEST(DaemonOptions, WindowsServiceKeepsItsOptions) {
+    vornakd::Options options;
+    std::string problem;
+    ASSERT_EQ(parse({"--install-service", "--pipe", "my pipe", "--key-list", "C:\\keys", "--verbose"}, true,
+                    options, problem),
+              vornakd::Parse::run)
+        << problem;
+    EXPECT_EQ(options.action, vornakd::Options::Action::install_service);
+    EXPECT_EQ(options.address, "my pipe");
+    EXPECT_EQ(options.service_arguments, "\"--pipe\" \"my pipe\" \"--key-list\" \"C:\\keys\" \"--verbose\"");
+    vornakd::Options removal;
+    ASSERT_EQ(parse({"--remove-service"}, true, removal, problem), vornakd::Parse::run);
+    EXPECT_EQ(removal.action, vornakd::Options::Action::remove_service);
+}
+
+TEST(DaemonOptions, RefusedWithAReason) {
+    struct Case {
+        std::vector<const char*> arguments;
+        bool windows;
+        const char* problem;
+    };
+    const std::vector<Case> cases = {
+        {{"--socket"}, false, "a socket path must follow --socket"},
+        {{"--socket", ""}, false, "a socket path must follow --socket"},
+        {{"--credit", "9", "--feed-kernel"}, false, "a number of bits from 0 to 8 must follow --credit"},
+        {{"--credit", "2"}, false, "--credit applies to --feed-kernel only"},
+        {{"--egd-allow-remote"}, false, "--egd-allow-remote applies to --egd-tcp only"},
+        {{"--pipe", "x"}, false, "unknown option --pipe"},
+        {{"--install-service"}, false, "unknown option --install-service"},
+        {{"--socket", "/tmp/s"}, true, "unknown option --socket"},
+        {{"--egd", "/tmp/e"}, true, "unknown option --egd"},
+        {{"--feed-kernel"}, true, "unknown option --feed-kernel"},
+        {{"extra"}, false, "unknown option extra"},
+    };
+    for (const Case& c : cases) {
+        vornakd::Options options;
+        std::string problem;
+        EXPECT_EQ(parse(c.arguments, c.windows, options, problem), vornakd::Parse::bad) << c.problem;
+        EXPECT_EQ(problem, c.problem);
+    }
+    vornakd::Options options;
+    std::string problem;
+    EXPECT_EQ(parse({"--verbose", "--help"}, false, options, problem), vornakd::Parse::help);
+    EXPECT_EQ(parse({"--version"}, true, options, problem), vornakd::Parse::version);
+    EXPECT_NE(std::string(vornakd::usage(false)).find("EGD has no authentication"), std::string::npos);
+}
+
+}  // namespace

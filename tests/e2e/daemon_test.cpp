@@ -1,0 +1,623 @@
+// vornakd end to end: the daemon as a separate process owning emulated
+// devices on ptys, and its clients: the library in this process (client
+// mode), vornak_cat processes, raw connections speaking the protocol (well
+// or badly) and EGD clients. Drawn bytes are checked against the plaintext
+// that each emulated device sent.
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <linux/random.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include "e2e_support.h"
+#include "vornak_status.h"
+
+namespace e2e {
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A vornakd process, its standard error in a file.
+class Daemon {
+public:
+    ~Daemon() { stop(); }
+
+    // Starts vornakd with `arguments`; true once the socket `ready_path`
+    // exists (false when the daemon ended first).
+    bool start(const std::vector<std::string>& arguments, const std::string& ready_path, const std::string& err_path) {
+        err_path_ = err_path;
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(err, 2);
+            std::vector<char*> argv{const_cast<char*>(VORNAKD_PATH)};
+            for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(VORNAKD_PATH, argv.data());
+            _exit(127);
+        }
+        return wait_until([&] { return answers(ready_path) || !running(); }, 30000) && running();
+    }
+    // True when something accepts connections at the socket `path`.
+    static bool answers(const std::string& path) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        return connected;
+    }
+    bool running() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+    // Ends it with `signal`; returns its exit status (128 + signal when killed).
+    int stop(int signal = SIGTERM) {
+        if (pid_ > 0) {
+            kill(pid_, signal);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            pid_ = -1;
+        }
+        return status_;
+    }
+    // Waits for the end of a daemon that ends by itself.
+    int wait_end() {
+        if (pid_ > 0) {
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            pid_ = -1;
+        }
+        return status_;
+    }
+    pid_t pid() const { return pid_; }
+    std::string err() const { return read_file(err_path_); }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string err_path_;
+};
+
+// A raw stream connection (the protocol spoken by hand).
+class Raw {
+public:
+    explicit Raw(const std::string& path) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    explicit Raw(int tcp_port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(tcp_port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Raw() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Raw(const Raw&) = delete;
+    Raw& operator=(const Raw&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    bool send_bytes(const std::vector<unsigned char>& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Exactly `count` bytes within the time limit, else what came.
+    std::vector<unsigned char> receive(std::size_t count, int timeout_ms = 10000) {
+        std::vector<unsigned char> out;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (out.size() < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            pollfd request{fd_, POLLIN, 0};
+            if (left <= 0 || poll(&request, 1, static_cast<int>(left)) <= 0) break;
+            unsigned char buffer[65536];
+            const std::size_t want = std::min(count - out.size(), sizeof buffer);
+            const ssize_t got = recv(fd_, buffer, want, 0);
+            if (got <= 0) break;
+            out.insert(out.end(), buffer, buffer + got);
+        }
+        return out;
+    }
+    // True when the daemon closed the connection (after any data it sent).
+    bool closed_by_peer(int timeout_ms = 10000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd request{fd_, POLLIN, 0};
+            if (poll(&request, 1, 100) <= 0) continue;
+            unsigned char buffer[65536];
+            const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+            if (got == 0 || (got < 0 && errno == ECONNRESET)) return true;
+        }
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::vector<unsigned char> message(std::uint8_t type, const std::vector<unsigned char>& payload) {
+    std::vector<unsigned char> m{'V', 'K', type, 0};
+    for (int i = 0; i < 4; ++i) m.push_back(static_cast<unsigned char>(payload.size() >> (8 * i)));
+    m.insert(m.end(), payload.begin(), payload.end());
+    return m;
+}
+std::vector<unsigned char> le32(std::uint32_t v) {
+    return {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v >> 16),
+            static_cast<unsigned char>(v >> 24)};
+}
+std::vector<unsigned char> hello(std::uint16_t version = 1) {
+    return message(0x01, {static_cast<unsigned char>(version), static_cast<unsigned char>(version >> 8), 0, 0});
+}
+std::vector<unsigned char> draw_request(std::uint32_t count) {
+    std::vector<unsigned char> payload = le32(count);
+    payload.resize(8, 0);
+    return message(0x02, payload);
+}
+std::uint32_t length_of(const std::vector<unsigned char>& header) {
+    return header.size() < 8 ? 0xFFFFFFFFu
+                             : static_cast<std::uint32_t>(header[4] | (header[5] << 8) | (header[6] << 16) |
+                                                          (static_cast<std::uint32_t>(header[7]) << 24));
+}
+
+// Greets the daemon; true on its welcome.
+bool greet(Raw& raw) {
+    if (!raw.ok() || !raw.send_bytes(hello())) return false;
+    const std::vector<unsigned char> header = raw.receive(8);
+    return header.size() == 8 && header[2] == 0x81 && length_of(header) == 8 && raw.receive(8).size() == 8;
+}
+
+// Device-only draw of `count` bytes over a raw connection; empty when refused.
+std::vector<unsigned char> raw_draw(Raw& raw, std::uint32_t count) {
+    if (!raw.send_bytes(draw_request(count))) return {};
+    const std::vector<unsigned char> header = raw.receive(8);
+    if (header.size() != 8 || header[2] != 0x82) return {};
+    return raw.receive(length_of(header));
+}
+
+// The 32-byte blocks of `bytes` that no device sent, and those seen twice
+// across all of `draws`.
+struct BlockCheck {
+    std::size_t foreign = 0;
+    std::size_t repeated = 0;
+    std::size_t blocks = 0;
+};
+BlockCheck check_blocks(const std::vector<std::vector<unsigned char>>& draws,
+                        const std::vector<const emulator::Emulator*>& devices) {
+    std::set<std::string> sent;
+    for (const emulator::Emulator* device : devices)
+        for (const std::string& block : blocks_of(*device)) sent.insert(block);
+    BlockCheck check;
+    std::set<std::string> seen;
+    for (const auto& bytes : draws) {
+        EXPECT_EQ(bytes.size() % 32, 0u);
+        for (std::size_t at = 0; at + 32 <= bytes.size(); at += 32) {
+            const std::string block(reinterpret_cast<const char*>(bytes.data() + at), 32);
+            ++check.blocks;
+            if (sent.count(block) == 0) ++check.foreign;
+            if (!seen.insert(block).second) ++check.repeated;
+        }
+    }
+    return check;
+}
+
+class DaemonTest : public Rig {
+protected:
+    void SetUp() override {
+        Rig::SetUp();
+        unsetenv("VORNAK_DAEMON");
+        socket_ = (work_dir_.path() / "vornakd.sock").string();
+    }
+    void TearDown() override {
+        daemon_.stop();
+        Rig::TearDown();
+        unsetenv("VORNAK_DAEMON");
+    }
+    // Two fast devices, then the daemon serving them at socket_.
+    void start_daemon(std::vector<std::string> extra = {}, int devices = 2) {
+        std::vector<emulator::Config> configs;
+        for (int d = 1; d <= devices; ++d) {
+            emulator::Config config = device_config(d);
+            config.rate = 1000;
+            configs.push_back(config);
+        }
+        start_listed(configs);
+        std::vector<std::string> arguments{"--socket", socket_, "--verbose"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(daemon_.start(arguments, socket_, "vornakd.err")) << daemon_.err();
+    }
+    // Waits until the daemon's pool holds `bytes`.
+    bool daemon_pool_holds(int bytes) {
+        Raw raw(socket_);
+        if (!greet(raw)) return false;
+        return wait_until([&] {
+            if (!raw.send_bytes(message(0x03, {}))) return true;
+            const std::vector<unsigned char> answer = raw.receive(12);
+            return answer.size() == 12 && static_cast<int>(answer[8] | (answer[9] << 8) | (answer[10] << 16)) >= bytes;
+        }, 20000);
+    }
+
+    std::string socket_;
+    Daemon daemon_;
+};
+
+TEST_F(DaemonTest, LibraryDrawsThroughTheDaemonUntilItGoesAway) {
+    start_daemon();
+    setenv("VORNAK_DAEMON", socket_.c_str(), 1);
+    ASSERT_EQ(vnak_connect(), 2) << log_text();
+    EXPECT_NE(log_text().find("vornak: Connected to vornakd at " + socket_ + ": 2 devices\n"), std::string::npos)
+        << log_text();
+
+    // Draws of every size the daemon serves in one request and beyond it.
+    std::vector<std::vector<unsigned char>> draws;
+    for (int size : {32, 4096, 65536, 98304}) draws.push_back(draw(size, 30000));
+    int from_device = -1;
+    unsigned char value[8];
+    ASSERT_TRUE(wait_until([] { return vnak_get_bytes_available() >= 8; }, 20000));
+    EXPECT_EQ(vnak_get_int64(reinterpret_cast<long long*>(value), 1, &from_device), 1);
+    EXPECT_EQ(from_device, 1);
+    const BlockCheck check = check_blocks(draws, all_devices());
+    EXPECT_EQ(check.foreign, 0u);
+    EXPECT_EQ(check.repeated, 0u);
+
+    // The status interface tells the daemon's devices and pool.
+    ASSERT_EQ(vnak_get_device_count(), 2);
+    std::set<std::string> ports;
+    for (int i = 0; i < 2; ++i) {
+        vnak_device_status status{};
+        status.size = sizeof status;
+        ASSERT_EQ(vnak_get_device_status(i, &status), 1);
+        EXPECT_EQ(status.state, VNAK_DEVICE_SERVING);
+        EXPECT_GT(status.bytes_delivered, 0);
+        ports.insert(status.port_name);
+    }
+    EXPECT_EQ(ports, (std::set<std::string>{devices_[0]->port_name(), devices_[1]->port_name()}));
+    vnak_device_status none{};
+    none.size = sizeof none;
+    EXPECT_EQ(vnak_get_device_status(2, &none), 0);
+    vnak_pool_status pool{};
+    pool.size = sizeof pool;
+    ASSERT_EQ(vnak_get_pool_status(&pool), 1);
+    EXPECT_GE(pool.device_bytes_served, 32 + 4096 + 65536 + 98304 + 8);
+
+    // VORNAK_DAEMON=off opens the ports, which the daemon holds.
+    setenv("VORNAK_DAEMON", "off", 1);
+    EXPECT_EQ(vnak_connect(), 0);
+    setenv("VORNAK_DAEMON", socket_.c_str(), 1);
+    ASSERT_EQ(vnak_connect(), 2);
+
+    // The daemon goes away: device-only draws fail at once, fallback draws
+    // come from the OS generator, and nothing hangs.
+    daemon_.stop(SIGKILL);
+    unsigned char buffer[64];
+    EXPECT_TRUE(returns_within([&] { EXPECT_EQ(vnak_get_bytes(buffer, 64, 1, &from_device), 0); },
+                               std::chrono::seconds(10)));
+    EXPECT_EQ(from_device, 0);
+    EXPECT_EQ(vnak_get_bytes(buffer, 64, 0, &from_device), 64);
+    EXPECT_EQ(from_device, 0);
+    EXPECT_EQ(vnak_get_bytes_available(), 0);
+    EXPECT_EQ(vnak_get_device_count(), 0);
+    EXPECT_NE(log_text().find("vornakd at " + socket_ + ": the daemon went away"), std::string::npos) << log_text();
+
+    // Still so with a new daemon, until vnak_connect is called again.
+    for (auto& device : devices_) device->stop();
+    devices_.clear();
+    start_daemon();
+    EXPECT_EQ(vnak_get_bytes(buffer, 32, 1, &from_device), 0);
+    ASSERT_EQ(vnak_connect(), 2);
+    const std::vector<unsigned char> after = draw(64, 30000);
+    EXPECT_EQ(check_blocks({after}, all_devices()).foreign, 0u);
+
+    // A daemon named but absent: no device, and a line telling why.
+    daemon_.stop();
+    EXPECT_EQ(vnak_connect(), 0);
+    EXPECT_NE(log_text().find("Cannot reach vornakd at " + socket_), std::string::npos) << log_text();
+}
+
+TEST_F(DaemonTest, TwoProgramsShareTheDevicesBytesNoneTwice) {
+    start_daemon();
+    ASSERT_TRUE(daemon_pool_holds(32768));
+    // Two vornak_cat processes draw at once, as any host would.
+    const std::string cat = std::string("VORNAK_DAEMON=") + socket_ + " " + VORNAK_CAT_PATH + " --bytes 96K --timeout 60";
+    ASSERT_EQ(std::system(("(" + cat + " >one.out 2>one.err & " + cat + " >two.out 2>two.err & wait)").c_str()), 0);
+    const std::string one = read_file("one.out");
+    const std::string two = read_file("two.out");
+    ASSERT_EQ(one.size(), 98304u) << read_file("one.err");
+    ASSERT_EQ(two.size(), 98304u) << read_file("two.err");
+    const BlockCheck check = check_blocks({std::vector<unsigned char>(one.begin(), one.end()),
+                                           std::vector<unsigned char>(two.begin(), two.end())},
+                                          all_devices());
+    EXPECT_EQ(check.blocks, 6144u);
+    EXPECT_EQ(check.foreign, 0u);
+    EXPECT_EQ(check.repeated, 0u);
+    // Both of them drew from both devices.
+    const std::string log = daemon_.err();
+    EXPECT_GE(std::count(log.begin(), log.end(), '\n'), 4);
+    EXPECT_NE(log.find("client 2 (pid "), std::string::npos) << log;
+    EXPECT_NE(log.find(", uid " + std::to_string(getuid()) + ") connected"), std::string::npos) << log;
+    EXPECT_NE(log.find("gone (98304 device bytes sent)"), std::string::npos) << log;
+}
+
+TEST_F(DaemonTest, StalledOrDyingClientDisturbsNoOther) {
+    start_daemon();
+    // A client that asks and asks but never reads: its answers fill the
+    // socket, the daemon's writes to it stall, and it is dropped after 5 s.
+    Raw stalled(socket_);
+    ASSERT_TRUE(greet(stalled));
+    std::vector<unsigned char> requests;
+    for (int i = 0; i < 3000; ++i) {
+        const std::vector<unsigned char> status = message(0x04, {});
+        requests.insert(requests.end(), status.begin(), status.end());
+    }
+    ASSERT_TRUE(stalled.send_bytes(requests));
+    // Clients that die with a request in progress.
+    for (int i = 0; i < 5; ++i) {
+        Raw dying(socket_);
+        ASSERT_TRUE(greet(dying));
+        ASSERT_TRUE(dying.send_bytes(draw_request(65536)));
+    }
+    // Meanwhile another client is served as usual, every answer at once.
+    Raw other(socket_);
+    ASSERT_TRUE(greet(other));
+    std::vector<std::vector<unsigned char>> drawn;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(other.send_bytes(message(0x03, {})));
+        ASSERT_EQ(other.receive(12, 1000).size(), 12u) << "an answer waited behind the stalled client";
+        std::vector<unsigned char> bytes = raw_draw(other, 32);
+        if (!bytes.empty()) drawn.push_back(std::move(bytes));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GT(drawn.size(), 10u);
+    const BlockCheck check = check_blocks(drawn, all_devices());
+    EXPECT_EQ(check.foreign, 0u);
+    EXPECT_EQ(check.repeated, 0u);
+    EXPECT_TRUE(wait_until([&] { return daemon_.err().find("dropped: took nothing for 5 s") != std::string::npos; },
+                           20000))
+        << daemon_.err();
+    EXPECT_TRUE(stalled.closed_by_peer());
+    EXPECT_TRUE(daemon_.running());
+    EXPECT_EQ(raw_draw(other, 32).size(), 32u);
+}
+
+TEST_F(DaemonTest, The257thClientIsRefused) {
+    start_daemon({}, 1);
+    std::vector<std::unique_ptr<Raw>> clients;
+    for (int i = 0; i < 256; ++i) {
+        clients.push_back(std::make_unique<Raw>(socket_));
+        ASSERT_TRUE(greet(*clients.back())) << "client " << i;
+    }
+    Raw refused(socket_);
+    ASSERT_TRUE(refused.ok());
+    refused.send_bytes(hello());  // the refusal may come (and the end) before it goes out
+    const std::vector<unsigned char> header = refused.receive(8);
+    ASSERT_EQ(header.size(), 8u);
+    EXPECT_EQ(header[2], 0x8F);
+    const std::vector<unsigned char> text = refused.receive(length_of(header));
+    EXPECT_EQ(std::string(text.begin(), text.end()), "vornakd serves at most 256 clients at once; try again later");
+    EXPECT_TRUE(refused.closed_by_peer());
+    // The library tells so in its log.
+    setenv("VORNAK_DAEMON", socket_.c_str(), 1);
+    EXPECT_EQ(vnak_connect(), 0);
+    EXPECT_NE(log_text().find("refused the connection: vornakd serves at most 256 clients"), std::string::npos)
+        << log_text();
+    // The others are served; once one leaves, a newcomer is.
+    EXPECT_TRUE(wait_until([&] { return raw_draw(*clients[17], 32).size() == 32; }));
+    clients[3].reset();
+    EXPECT_TRUE(wait_until([&] {
+        Raw again(socket_);
+        return greet(again);
+    }));
+}
+
+TEST_F(DaemonTest, BadRequestClosesOnlyThatConnection) {
+    start_daemon({}, 1);
+    Raw good(socket_);
+    ASSERT_TRUE(greet(good));
+    struct Case {
+        const char* what;
+        bool greet_first;
+        std::vector<unsigned char> bytes;
+        bool refusal;  // a refusal message comes before the end
+    };
+    std::vector<unsigned char> bad_magic = draw_request(32);
+    bad_magic[0] = 'X';
+    std::vector<unsigned char> long_available = message(0x03, {0});
+    const std::vector<Case> cases = {
+        {"no greeting first", false, draw_request(32), false},
+        {"another protocol version", false, hello(2), true},
+        {"bad magic", true, bad_magic, false},
+        {"unknown type", true, message(0x07, {}), false},
+        {"an answer's type", true, message(0x82, {}), false},
+        {"payload of the wrong length", true, long_available, false},
+        {"draw of nothing", true, draw_request(0), false},
+        {"draw beyond 64 KiB", true, draw_request(65537), false},
+        {"a second greeting", true, hello(), false},
+        {"a length of 4 GiB", true, {'V', 'K', 0x02, 0, 0xFF, 0xFF, 0xFF, 0xFF}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Raw bad(socket_);
+        if (c.greet_first) {
+            ASSERT_TRUE(greet(bad));
+        }
+        ASSERT_TRUE(bad.send_bytes(c.bytes));
+        if (c.refusal) {
+            const std::vector<unsigned char> header = bad.receive(8);
+            ASSERT_EQ(header.size(), 8u);
+            EXPECT_EQ(header[2], 0x8F);
+        }
+        EXPECT_TRUE(bad.closed_by_peer());
+        ASSERT_TRUE(good.send_bytes(message(0x03, {})));
+        EXPECT_EQ(good.receive(12).size(), 12u);
+    }
+    EXPECT_NE(daemon_.err().find("closed: request out of protocol"), std::string::npos);
+    EXPECT_TRUE(daemon_.running());
+}
+
+// EGD commands over the Unix socket and TCP.
+void check_egd(Raw& egd, pid_t daemon_pid, std::vector<std::vector<unsigned char>>& drawn) {
+    ASSERT_TRUE(egd.ok());
+    // 0x00: bytes available, big-endian.
+    ASSERT_TRUE(egd.send_bytes({0x00}));
+    const std::vector<unsigned char> count = egd.receive(4);
+    ASSERT_EQ(count.size(), 4u);
+    const std::uint32_t available = (count[0] << 24) | (count[1] << 16) | (count[2] << 8) | count[3];
+    EXPECT_LE(available, 131072u);
+    // 0x01 N: at most N at once, without waiting.
+    ASSERT_TRUE(egd.send_bytes({0x01, 224}));
+    const std::vector<unsigned char> length = egd.receive(1);
+    ASSERT_EQ(length.size(), 1u);
+    EXPECT_LE(length[0], 224);
+    drawn.push_back(egd.receive(length[0]));
+    EXPECT_EQ(drawn.back().size(), length[0]);
+    // 0x03 (entropy offered) is read and ignored: the next answer is 0x04's.
+    ASSERT_TRUE(egd.send_bytes({0x03, 0x00, 0x20, 4, 1, 2, 3, 4}));
+    // 0x04: the daemon's pid.
+    ASSERT_TRUE(egd.send_bytes({0x04}));
+    const std::vector<unsigned char> pid_length = egd.receive(1);
+    ASSERT_EQ(pid_length.size(), 1u);
+    const std::vector<unsigned char> pid = egd.receive(pid_length[0]);
+    EXPECT_EQ(std::string(pid.begin(), pid.end()), std::to_string(daemon_pid));
+    // 0x02 N: N bytes, waiting for them; two requests queued back to back.
+    ASSERT_TRUE(egd.send_bytes({0x02, 64, 0x02, 192}));
+    drawn.push_back(egd.receive(256));
+    EXPECT_EQ(drawn.back().size(), 256u);
+    // Anything else closes the connection.
+    ASSERT_TRUE(egd.send_bytes({0x09}));
+    EXPECT_TRUE(egd.closed_by_peer());
+}
+
+int free_tcp_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t bytes = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &bytes);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST_F(DaemonTest, EgdCommandsServeDeviceBytes) {
+    const std::string egd_path = (work_dir_.path() / "egd.sock").string();
+    const int port = free_tcp_port();
+    start_daemon({"--egd", egd_path, "--egd-tcp", "127.0.0.1:" + std::to_string(port)});
+    ASSERT_TRUE(wait_until([&] { return access(egd_path.c_str(), F_OK) == 0; }));
+    std::vector<std::vector<unsigned char>> drawn;
+    {
+        Raw egd(egd_path);
+        check_egd(egd, daemon_.pid(), drawn);
+    }
+    {
+        Raw egd(port);
+        check_egd(egd, daemon_.pid(), drawn);
+    }
+    // Every take was whole blocks (available is always a multiple of 32
+    // here), so the bytes are blocks that the devices sent, none twice.
+    const BlockCheck check = check_blocks(drawn, all_devices());
+    EXPECT_GE(check.blocks, 16u);
+    EXPECT_EQ(check.foreign, 0u);
+    EXPECT_EQ(check.repeated, 0u);
+    // A client waiting for bytes that hangs up costs nothing to the others.
+    {
+        Raw waiting(egd_path);
+        ASSERT_TRUE(waiting.send_bytes({0x02, 255, 0x02, 255, 0x02, 255}));
+    }
+    Raw after(egd_path);
+    ASSERT_TRUE(after.send_bytes({0x02, 32}));
+    EXPECT_EQ(after.receive(32).size(), 32u);
+}
+
+TEST_F(DaemonTest, EgdOverTcpIsLoopbackOnlyUnlessAllowed) {
+    start_listed({device_config(1)});
+    const std::string port = std::to_string(free_tcp_port());
+    Daemon refused;
+    EXPECT_FALSE(refused.start({"--socket", socket_, "--egd-tcp", "0.0.0.0:" + port}, socket_, "refused.err"));
+    EXPECT_EQ(refused.wait_end(), 1);
+    EXPECT_NE(refused.err().find("EGD has no authentication"), std::string::npos) << refused.err();
+    EXPECT_NE(refused.err().find("--egd-allow-remote"), std::string::npos) << refused.err();
+    Daemon usage;
+    EXPECT_FALSE(usage.start({"--egd-allow-remote"}, socket_, "usage.err"));
+    EXPECT_EQ(usage.wait_end(), 2);
+}
+
+// Whether this process may add entropy (CAP_SYS_ADMIN): an empty addition.
+bool may_feed_kernel() {
+    const int fd = open("/dev/random", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    rand_pool_info empty{};
+    const bool permitted = ioctl(fd, RNDADDENTROPY, &empty) == 0;
+    close(fd);
+    return permitted;
+}
+
+TEST_F(DaemonTest, KernelFeedAndAClientShareTheDevice) {
+    if (!may_feed_kernel()) GTEST_SKIP() << "no CAP_SYS_ADMIN here";
+    start_daemon({"--feed-kernel", "--credit", "2"}, 1);
+    setenv("VORNAK_DAEMON", socket_.c_str(), 1);
+    ASSERT_EQ(vnak_connect(), 1);
+    // Whole blocks as they come; the feed may take what was available a
+    // moment before, and then the draw is refused.
+    std::vector<unsigned char> drawn;
+    unsigned char buffer[4096];
+    ASSERT_TRUE(wait_until([&] {
+        const int available = std::min(vnak_get_bytes_available() / 32 * 32, 4096);
+        int from_device = 0;
+        if (available > 0 && vnak_get_bytes(buffer, available, 1, &from_device) == available) {
+            EXPECT_EQ(from_device, 1);
+            drawn.insert(drawn.end(), buffer, buffer + available);
+        }
+        return drawn.size() >= 32768;
+    }, 60000));
+    vnak_disconnect();
+    ASSERT_EQ(daemon_.stop(), 0);
+    // The first block goes to the kernel at once, whatever its fill level.
+    const std::string log = daemon_.err();
+    const long long fed = [&] {
+        const std::size_t at = log.find("fed ");
+        return at == std::string::npos ? -1 : std::atoll(log.c_str() + at + 4);
+    }();
+    EXPECT_GE(fed, 512) << log;
+    EXPECT_EQ(fed % 512, 0) << log;
+    EXPECT_NE(log.find("credited " + std::to_string(fed * 2) + " bits"), std::string::npos) << log;
+    const BlockCheck check = check_blocks({drawn}, all_devices());
+    EXPECT_EQ(check.foreign, 0u);
+    EXPECT_EQ(check.repeated, 0u);
+}
+
+}  // namespace
+}  // namespace e2e
