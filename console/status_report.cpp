@@ -5,6 +5,10 @@
 //     session re-keys 0, resyncs 0, recoveries 0, health failures 0; last frame 4 ms ago
 //   pool: 0 bytes available; served 65536 device bytes, 0 fallback bytes
 //     (0 fallback requests, 0 device-only refusals)
+//
+// and with VORNAK_CONDITION other than none, a last line such as
+//
+//     conditioning sha256: 2 device bytes per pool byte; 131072 device bytes made 65536 pool bytes, 0 dropped
 #include "status_report.h"
 
 #include "vornak_status.h"
@@ -52,6 +56,13 @@ void print_status_report(std::FILE* stream) {
                      pool.bytes_available, pool.device_bytes_served, pool.fallback_bytes_served);
         std::fprintf(stream, "  (%lld fallback requests, %lld device-only refusals)\n", pool.fallback_requests,
                      pool.device_only_refusals);
+        if (pool.condition_mode != VNAK_CONDITION_NONE) {
+            std::fprintf(stream,
+                         "  conditioning %s: %d device bytes per pool byte; %lld device bytes made %lld pool bytes, "
+                         "%lld dropped\n",
+                         pool.condition_mode == VNAK_CONDITION_MIX ? "mix" : "sha256", pool.raw_bytes_per_byte,
+                         pool.raw_bytes_consumed, pool.pool_bytes_made, pool.raw_bytes_dropped);
+        }
     }
     std::fflush(stream);
 }

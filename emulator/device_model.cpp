@@ -203,7 +203,13 @@ void DeviceModel::queue_filler_marked(char type, char marker, Step step) {
 }
 
 bool DeviceModel::plaintext(long n, unsigned char* plain) {
-    plain_gen_.fill(plain, kFrameEntropyBytes);
+    if (c_.chosen_plain.size() >= static_cast<std::size_t>(kFrameEntropyBytes)) {
+        if (chosen_at_ + kFrameEntropyBytes > c_.chosen_plain.size()) chosen_at_ = 0;
+        std::memcpy(plain, c_.chosen_plain.data() + chosen_at_, kFrameEntropyBytes);
+        chosen_at_ += kFrameEntropyBytes;
+    } else {
+        plain_gen_.fill(plain, kFrameEntropyBytes);
+    }
     switch (faults_.plaintext(n)) {
         case FaultPlan::Plain::random:
             return false;

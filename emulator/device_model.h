@@ -150,6 +150,7 @@ private:
     char history_[kReplayHistory][kFrameBytes] = {};  // frames sent, by stream count
     long stream_count_ = 0;        // entropy frames since the stream started
     unsigned char last_plain_[kFrameEntropyBytes] = {};
+    std::size_t chosen_at_ = 0;    // next block of Config::chosen_plain
     bool have_last_plain_ = false;
     // The plaintext sent, by position (for the replay loop: its last bytes).
     static constexpr long kPlainHistory = 65536;

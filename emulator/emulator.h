@@ -49,6 +49,10 @@ struct Config {
     double rate = 250.0;                          // entropy frames per second; 0 = unpaced
     long frame_limit = -1;                        // stop streaming after so many frames
     std::string plain_out;                        // file receiving each valid block sent
+    // Plaintext chosen by the caller instead of the generator's: each frame
+    // takes the next 32 bytes, from the start again after the last (whole
+    // blocks; health faults shape it as usual).
+    std::vector<unsigned char> chosen_plain;
 
     // Faults, counted in entropy frames sent since the stream started
     // (0 = off unless noted).

@@ -78,6 +78,16 @@ Step step(const char* text, bool hang_up) {
     usage("unknown step", text);
 }
 
+// The plaintext file of --plain-from: at least one whole block.
+void read_chosen_plain(const char* path, std::vector<unsigned char>& out) {
+    FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) usage("cannot read", path);
+    unsigned char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) out.insert(out.end(), buffer, buffer + n);
+    std::fclose(f);
+    if (out.empty() || out.size() % 32 != 0) usage("not whole 32-byte blocks", path);
+}
+
 // Options that set one count (a frame number, a size or a time in ms).
 #define VORNAK_COUNT(field) [](Config& c, char** v, const char* o) { c.field = number(v[0], o); }
 
@@ -101,6 +111,8 @@ const Option kOptions[] = {
      }},
     {"--plain-out", 1, "FILE", "appends the plaintext of every block a correct host delivers",
      [](Config& c, char** v, const char*) { c.plain_out = v[0]; }},
+    {"--plain-from", 1, "FILE", "plaintext from FILE (whole 32-byte blocks, from the start again after the last)",
+     [](Config& c, char** v, const char*) { read_chosen_plain(v[0], c.chosen_plain); }},
     {"--rate", 1, "FRAMES_PER_S", "entropy frames per second, 0 = as fast as the host reads (default 250)",
      [](Config& c, char** v, const char*) {
          char* end = nullptr;

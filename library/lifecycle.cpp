@@ -9,13 +9,18 @@
 //   (before its first byte is pushed), so a draw after vnak_connect has
 //   returned a count above 0 never sees bytes of an earlier connection, and a
 //   connect that finds no device leaves the pool as it was.
+// - The conditioning mode is set before the loop starts and what the
+//   conditioner holds is wiped once the loop has stopped, so only the loop
+//   thread ever touches it while it runs.
 // - A daemon (vornakd) serves instead of the ports when VORNAK_DAEMON names
-//   one, or when one answers at the default address (daemon_client.h).
+//   one, or when one answers at the default address (daemon_client.h); the
+//   daemon's own VORNAK_CONDITION then decides the conditioning.
 // - The loop's wait is woken by disconnect, which waits for the thread's end
 //   before any port the thread uses is closed: it returns within one wake-up,
 //   whatever the devices are doing.
 #include <mutex>
 
+#include "conditioner.h"
 #include "daemon_client.h"
 #include "device/event_loop.h"
 #include "device/key_list.h"
@@ -42,6 +47,7 @@ int vnak_connect() {
     }
     load_settings();
     load_key_list();
+    conditioner_start(g_settings.condition);
     running = true;
     return link_connect();
 }
@@ -50,5 +56,6 @@ void vnak_disconnect() {
     std::lock_guard<std::mutex> guard(lifecycle_lock);
     daemon_client::disconnect();
     link_disconnect();
+    conditioner_stop();
     running = false;
 }

@@ -10,6 +10,8 @@
 //   VORNAK_PORTS                port names separated by ";" instead of the
 //                               system's enumeration (kept as a copy: the
 //                               event loop never reads the environment)
+//   VORNAK_CONDITION            "none" (default), "sha256" or "mix": how device
+//                               plaintext is conditioned on its way to the pool
 // An empty variable counts as unset. A malformed value is ignored with a log
 // line; the key's value is never written anywhere.
 #include <cstdlib>
@@ -91,4 +93,12 @@ void load_settings() {
     g_settings.watch_devices = hotplug_text == nullptr || std::strcmp(hotplug_text, "0") != 0;
 
     load_port_list(std::getenv("VORNAK_PORTS"));
+
+    g_settings.condition = ConditionMode::none;
+    const char* condition_text = std::getenv("VORNAK_CONDITION");
+    if (condition_text != nullptr && *condition_text != '\0' &&
+        !parse_condition_mode(condition_text, &g_settings.condition)) {
+        g_settings.condition = ConditionMode::none;
+        log_message(kSettingsLogName, "VORNAK_CONDITION is not none, sha256 or mix; using none");
+    }
 }

@@ -2,6 +2,7 @@
 #ifndef VORNAK_SETTINGS_H
 #define VORNAK_SETTINGS_H
 
+#include "conditioner.h"
 #include "security/security.h"
 
 constexpr int kDefaultReadTimeoutMs = 2000;
@@ -13,6 +14,7 @@ struct Settings {
     int read_timeout_ms;
     bool watch_devices;  // look for lost and newly plugged devices
     char ports[kPortListBytes];  // VORNAK_PORTS as read at connect; empty: enumerate
+    ConditionMode condition;
     ~Settings() { secure_wipe(initial_session_key, sizeof initial_session_key); }
 };
 
@@ -20,9 +22,9 @@ extern Settings g_settings;
 
 // Reads VORNAK_INITIAL_SESSION_KEY (base64 of 32 bytes, default the built-in
 // key), VORNAK_READ_TIMEOUT_MS (1..600000, default 2000), VORNAK_HOTPLUG ("0"
-// turns the watching off) and VORNAK_PORTS into g_settings; a malformed value
-// is ignored with a log line. Nothing else in the library reads the
-// environment.
+// turns the watching off), VORNAK_CONDITION (none, sha256 or mix; default
+// none) and VORNAK_PORTS into g_settings; a malformed value is ignored with a
+// log line. Nothing else in the library reads the environment.
 void load_settings();
 
 inline int read_time_limit_ms() {

@@ -12,6 +12,7 @@
 // changes the counters move on their own, each read as it stands.
 #include "status.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "daemon_client.h"
@@ -202,7 +203,10 @@ int vnak_get_device_status(int index, vnak_device_status* out) {
 }
 
 int vnak_get_pool_status(vnak_pool_status* out) {
-    if (out == nullptr || out->size != static_cast<int>(sizeof(vnak_pool_status))) {
+    static_assert(VNAK_POOL_STATUS_SIZE_1 == offsetof(vnak_pool_status, condition_mode),
+                  "the first version of the pool record ends where the conditioning fields begin");
+    if (out == nullptr || (out->size != static_cast<int>(sizeof(vnak_pool_status)) &&
+                           out->size != VNAK_POOL_STATUS_SIZE_1)) {
         return 0;
     }
     if (daemon_client::active()) return daemon_client::pool_status(out);
@@ -213,6 +217,15 @@ int vnak_get_pool_status(vnak_pool_status* out) {
     record.fallback_bytes_served = status::load(status::g_pool_counters.fallback_bytes_served);
     record.fallback_requests = status::load(status::g_pool_counters.fallback_requests);
     record.device_only_refusals = status::load(status::g_pool_counters.device_only_refusals);
-    *out = record;
+    record.condition_mode = status::g_pool_counters.condition_mode.load(std::memory_order_relaxed);
+    record.raw_bytes_per_byte = status::g_pool_counters.raw_bytes_per_byte.load(std::memory_order_relaxed);
+    // With none the conditioner counts the pool bytes only: each is one raw byte.
+    record.raw_bytes_consumed = record.condition_mode == VNAK_CONDITION_NONE
+                                    ? status::load(status::g_pool_counters.pool_bytes_made)
+                                    : status::load(status::g_pool_counters.raw_bytes_consumed);
+    record.pool_bytes_made = status::load(status::g_pool_counters.pool_bytes_made);
+    record.raw_bytes_dropped = status::load(status::g_pool_counters.raw_bytes_dropped);
+    // An earlier version's record gets the fields it has.
+    std::memcpy(out, &record, static_cast<std::size_t>(out->size));
     return 1;
 }

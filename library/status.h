@@ -38,6 +38,9 @@ struct DeviceSlot {
 struct PoolCounters {
     std::atomic<long long> device_bytes_served{0}, fallback_bytes_served{0};
     std::atomic<long long> fallback_requests{0}, device_only_refusals{0};
+    // The conditioner's (event loop thread; cleared at each connect).
+    std::atomic<int> condition_mode{0}, raw_bytes_per_byte{1};
+    std::atomic<long long> raw_bytes_consumed{0}, pool_bytes_made{0}, raw_bytes_dropped{0};
 };
 
 inline DeviceSlot g_device_slots[kSlots];

@@ -5,12 +5,23 @@
  *
  * The caller sets `size` to sizeof its record; a record of another size is
  * refused (result 0). Fields may be added at the end of each struct in later
- * versions, with `size` telling them apart.
+ * versions, with `size` telling them apart: a record of an earlier version's
+ * size is still accepted and filled up to its size (VNAK_POOL_STATUS_SIZE_1
+ * for the pool record before the conditioning fields).
  *
  * Device counters start at 0 with each vnak_connect; pool counters count for
  * the life of the process. `bytes_delivered` counts the device's bytes pushed
  * to the pool; `device_bytes_served` counts bytes that draws took from the
- * pool, `fallback_bytes_served` bytes that the OS generator gave. */
+ * pool, `fallback_bytes_served` bytes that the OS generator gave.
+ *
+ * Conditioning (VORNAK_CONDITION): `condition_mode` is the mode of the last
+ * vnak_connect; `raw_bytes_per_byte` the device bytes that each pool byte
+ * costs now (1 for none, 2 for sha256, 2 per device in the mix, 0 while the
+ * mix is empty). Since the last vnak_connect: `raw_bytes_consumed` device
+ * bytes went into the `pool_bytes_made` bytes pushed to the pool (their ratio
+ * is the raw bytes consumed per byte served), and `raw_bytes_dropped` device
+ * bytes that passed the health tests were left out (a device far ahead of
+ * the others in the mix, or bytes waiting when a device left it). */
 #ifndef VORNAK_STATUS_H
 #define VORNAK_STATUS_H
 
@@ -20,6 +31,10 @@
 #define VNAK_DEVICE_SERVING     2
 #define VNAK_DEVICE_RECOVERING  3   /* lost, or being connected again after a fault */
 #define VNAK_DEVICE_QUARANTINED 4   /* failed a health test: its bytes are not used */
+
+#define VNAK_CONDITION_NONE   0     /* device plaintext as it is */
+#define VNAK_CONDITION_SHA256 1     /* SHA-256 of each device's 64-byte blocks */
+#define VNAK_CONDITION_MIX    2     /* SHA-256 of 64 bytes of every device in the mix */
 
 #ifdef __cplusplus
 extern "C" {
@@ -43,7 +58,14 @@ typedef struct vnak_pool_status {
     int bytes_available;
     long long device_bytes_served, fallback_bytes_served;
     long long fallback_requests, device_only_refusals;
+    /* Conditioning (not in records of VNAK_POOL_STATUS_SIZE_1 bytes). */
+    int condition_mode;       /* one of VNAK_CONDITION_* */
+    int raw_bytes_per_byte;
+    long long raw_bytes_consumed, pool_bytes_made, raw_bytes_dropped;
 } vnak_pool_status;
+
+/* Size of the pool record before the conditioning fields. */
+#define VNAK_POOL_STATUS_SIZE_1 (2 * (int)sizeof(int) + 4 * (int)sizeof(long long))
 
 /* Slots in use: starting, serving, recovering, quarantined. */
 VORNAK_EXPORT int vnak_get_device_count(void);

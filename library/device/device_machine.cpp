@@ -194,6 +194,7 @@ void DeviceMachine::restart(std::int64_t now, Actions& out) {
     frames_in_wait_ = 0;
     out.write_count = 0;  // the break goes ahead of anything queued
     out.send_break = true;
+    out.outcome |= outcome::kStreamReset;
     phase_ = Phase::resetting;
     deadline_ms_ = now + kResetPauseMs;
     if (purpose_ == Purpose::recover) {
@@ -617,6 +618,7 @@ void DeviceMachine::health_failed(HealthFailure failure, std::int64_t now, Actio
     char message[100];
     std::snprintf(message, sizeof message, "Health test failed: %s", health_failure_text(failure));
     log_message(port_name_, message);
+    out.outcome |= outcome::kHealthFailed;
     status::bump(status::g_device_slots[status_index_].health_failures);
     quarantined_ = true;
     if (health_.quarantined()) {

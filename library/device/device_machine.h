@@ -46,6 +46,8 @@ constexpr unsigned kLost = 4;        // port closed: the loop looks for it again
 constexpr unsigned kStranger = 8;    // another device is on the port: it backs off (with kLost)
 constexpr unsigned kReleased = 16;   // no longer served (nobody watches for ports): slot free
 constexpr unsigned kPortGone = 32;   // with kGaveUp: the port went away (no backoff: tried when back)
+constexpr unsigned kStreamReset = 64;    // the device is being reset: its stream of blocks starts again
+constexpr unsigned kHealthFailed = 128;  // a health test failed: no block of this stream follows
 }  // namespace outcome
 
 // What the machine asks for after one event, done by the loop in this

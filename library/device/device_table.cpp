@@ -75,6 +75,7 @@ void DeviceTable::reopen(int slot, std::int64_t now) {
 
 void DeviceTable::free_slot(int slot) {
     Slot& s = slots_[slot];
+    if (s.used) ports_->stream_ended(slot, "no longer served");
     if (s.used && s.machine.port_open()) ports_->close(slot);
     if (s.used) status::slot_reset(slot, 0, "");
     s.machine.wipe();
@@ -172,6 +173,9 @@ void DeviceTable::apply(int slot, Actions& actions, std::int64_t now) {
         ports_->deliver(slot, actions.blocks + static_cast<std::size_t>(k) * kFrameEntropyBytes);
     }
     const unsigned happened = actions.outcome;
+    if ((happened & outcome::kHealthFailed) != 0) ports_->stream_ended(slot, "health test failed");
+    if ((happened & outcome::kLost) != 0) ports_->stream_ended(slot, "port lost");
+    if ((happened & outcome::kStreamReset) != 0) ports_->stream_ended(slot, "recovering");
     if ((happened & outcome::kCameUp) != 0) came_up(slot);
     const bool answered_wrongly = (happened & outcome::kGaveUp) != 0 && (happened & outcome::kPortGone) == 0;
     if ((happened & outcome::kStranger) != 0 || answered_wrongly) note_failure(s.machine.port_name(), now);

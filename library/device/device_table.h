@@ -46,6 +46,9 @@ public:
     virtual void send_break(int slot) = 0;               // ahead of queued output, which is dropped
     virtual void write(int slot, const unsigned char* bytes, unsigned int count) = 0;
     virtual void deliver(int slot, const unsigned char* block32) = 0;  // a checked block for the pool
+    // The slot's stream of checked blocks has ended (why, in a few words):
+    // whatever of it waits to be conditioned is dropped.
+    virtual void stream_ended(int slot, const char* reason) = 0;
     virtual void reset_pool() = 0;
     virtual void find_candidates(Candidates& out) = 0;
 

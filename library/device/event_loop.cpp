@@ -16,6 +16,7 @@
 // device slots from 0 upwards in that order.
 #include "device/event_loop.h"
 
+#include "conditioner.h"
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "platform/platform.h"
 #include "pool.h"
 #include "settings.h"
+#include "status.h"
 
 namespace {
 
@@ -64,10 +66,11 @@ public:
     void write(int slot, const unsigned char* bytes, unsigned int count) override {
         if (!platform::begin_write(ports_[slot].link, bytes, count)) ports_[slot].write_failed = true;
     }
-    void deliver(int, const unsigned char* block32) override {
+    void deliver(int slot, const unsigned char* block32) override {
         dump_block(block32);
-        pool_push(block32);
+        conditioner_take(slot, block32);  // then to the pool
     }
+    void stream_ended(int slot, const char* reason) override { conditioner_leave(slot, reason); }
     void reset_pool() override { pool_reset(); }
     void find_candidates(Candidates& out) override {
         out.count = 0;
@@ -243,6 +246,20 @@ void stop_loop() {
 PortTry link_try_port(const char* name, std::int64_t now) { return loop.table.try_port(name, now); }
 
 void link_forget_port_failures(const char* name) { loop.table.forget_port_failures(name); }
+
+const char* link_port_name(int slot) {
+    if (slot < 0 || slot >= kMaxDevices) return "";
+    if (loop.table.in_use(slot)) return loop.table.machine(slot).port_name();
+    // A slot the table does not hold (tests fill the status record alone):
+    // the name in its status record.
+    thread_local char name[status::kPortNameWords * 8 + 1];
+    for (int w = 0; w < status::kPortNameWords; ++w) {
+        const std::uint64_t word = status::g_device_slots[slot].port_name[w].load(std::memory_order_relaxed);
+        std::memcpy(name + 8 * w, &word, 8);
+    }
+    name[sizeof name - 1] = '\0';
+    return name;
+}
 
 int link_connect() {
     loop.settings.read_time_limit_ms = read_time_limit_ms();

@@ -9,5 +9,7 @@
 int link_connect();
 // Stops the loop (within a wake-up) and closes every port.
 void link_disconnect();
+// The port name of slot `slot` ("" when free), for the loop thread's log lines.
+const char* link_port_name(int slot);
 
 #endif

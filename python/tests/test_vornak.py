@@ -64,6 +64,8 @@ def test_status_reports_the_device_and_the_pool(device):
     vornak.randbytes(320)
     status = vornak.status()
     assert status["pool"]["device_bytes_served"] - before >= 320
+    assert status["pool"]["condition_mode"] == 0  # none, the default
+    assert status["pool"]["raw_bytes_per_byte"] == 1
     [record] = status["devices"]
     assert record["state"] == "serving"
     assert record["port_name"] == os.environ["VORNAK_PORTS"].removeprefix("/dev/")

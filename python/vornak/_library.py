@@ -57,6 +57,12 @@ class PoolStatus(ctypes.Structure):
         ("fallback_bytes_served", ctypes.c_longlong),
         ("fallback_requests", ctypes.c_longlong),
         ("device_only_refusals", ctypes.c_longlong),
+        # Conditioning (VORNAK_CONDITION): 0 none, 1 sha256, 2 mix.
+        ("condition_mode", ctypes.c_int),
+        ("raw_bytes_per_byte", ctypes.c_int),
+        ("raw_bytes_consumed", ctypes.c_longlong),
+        ("pool_bytes_made", ctypes.c_longlong),
+        ("raw_bytes_dropped", ctypes.c_longlong),
     ]
 
 

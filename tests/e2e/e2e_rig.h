@@ -113,6 +113,7 @@ protected:
         setenv("VORNAK_READ_TIMEOUT_MS", "500", 1);
         unsetenv("VORNAK_INITIAL_SESSION_KEY");
         unsetenv("VORNAK_HOTPLUG");
+        unsetenv("VORNAK_CONDITION");
         log_ = std::tmpfile();
         ASSERT_NE(log_, nullptr);
         vnak_log_fptr = log_;

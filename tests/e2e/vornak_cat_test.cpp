@@ -193,6 +193,18 @@ TEST_F(VornakCat, StatsReportTheDeviceAndThePool) {
     EXPECT_GE(figure(run.err, "bytes delivered ([0-9]+)"), 65536) << run.err;
     EXPECT_GE(figure(run.err, "served ([0-9]+) device bytes"), 65536) << run.err;
     EXPECT_EQ(figure(run.err, ", ([0-9]+) fallback bytes"), 0) << run.err;
+    EXPECT_EQ(run.err.find("conditioning"), std::string::npos) << run.err;  // none: no such line
+}
+
+TEST_F(VornakCat, StatsShowTheConditioning) {
+    start_fast_device();
+    const CatRun run = run_cat("--bytes 4K --stats", "", "VORNAK_CONDITION=sha256");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.size(), 4096u);
+    EXPECT_NE(run.err.find("conditioning sha256: 2 device bytes per pool byte; "), std::string::npos) << run.err;
+    const long long made = figure(run.err, "made ([0-9]+) pool bytes");
+    EXPECT_GE(made, 4096) << run.err;
+    EXPECT_EQ(figure(run.err, "; ([0-9]+) device bytes made"), 2 * made) << run.err;
 }
 
 // ---- The kernel feed, for real ----------------------------------------------

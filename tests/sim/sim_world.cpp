@@ -154,6 +154,7 @@ public:
     void write(int slot, const unsigned char* bytes, unsigned int count) override;
     void deliver(int slot, const unsigned char* block32) override;
     void reset_pool() override;
+    void stream_ended(int, const char*) override {}  // the simulation pools unconditioned blocks
     void find_candidates(Candidates& out) override;
 
 private:

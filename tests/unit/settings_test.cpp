@@ -1,5 +1,5 @@
-// Settings from the environment: the initial session key and the read time
-// limit, their defaults, and malformed values that are ignored with a log
+// Settings from the environment: the initial session key, the read time
+// limit, the watching and the conditioning mode, their defaults, and malformed values that are ignored with a log
 // line that never shows the value.
 #include <gtest/gtest.h>
 
@@ -182,6 +182,30 @@ TEST_F(SettingsTest, HotplugWatchingIsOffOnlyForZero) {
         load_settings();
         EXPECT_EQ(g_settings.watch_devices, c.watching);
     }
+}
+
+TEST_F(SettingsTest, ConditioningModeIsOneOfThreeNamesElseNoneWithALogLine) {
+    struct Case {
+        const char* value;
+        ConditionMode mode;
+        bool logged;
+    };
+    const Case cases[] = {{nullptr, ConditionMode::none, false}, {"", ConditionMode::none, false},
+                          {"none", ConditionMode::none, false}, {"sha256", ConditionMode::sha256, false},
+                          {"mix", ConditionMode::mix, false},   {"SHA256", ConditionMode::none, true},
+                          {"mix ", ConditionMode::none, true},  {"sha", ConditionMode::none, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
+        set_env("VORNAK_CONDITION", c.value);
+        g_settings.condition = ConditionMode::mix;
+        const std::size_t before = log_text().size();
+        load_settings();
+        EXPECT_EQ(g_settings.condition, c.mode);
+        const std::string logged = log_text().substr(before);
+        EXPECT_EQ(logged.find("VORNAK_CONDITION is not none, sha256 or mix; using none") != std::string::npos, c.logged)
+            << logged;
+    }
+    set_env("VORNAK_CONDITION", nullptr);
 }
 
 }  // namespace

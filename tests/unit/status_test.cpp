@@ -63,6 +63,28 @@ TEST_F(StatusTest, RecordsOfAnotherSizeAreRefusedAndLeftAsTheyWere) {
     EXPECT_EQ(vnak_get_device_status(0, &device), 1);
 }
 
+// A caller built against the record before the conditioning fields gets
+// the fields it knows, and nothing is written past its record.
+TEST_F(StatusTest, PoolRecordOfTheFirstVersionIsFilledUpToItsSize) {
+    status::add_shared(status::g_pool_counters.fallback_requests, 4);
+    status::g_pool_counters.condition_mode.store(VNAK_CONDITION_MIX);
+    status::bump(status::g_pool_counters.pool_bytes_made, 96);
+    vnak_pool_status record = pool_record();
+    record.size = VNAK_POOL_STATUS_SIZE_1;
+    ASSERT_EQ(vnak_get_pool_status(&record), 1);
+    EXPECT_EQ(record.size, VNAK_POOL_STATUS_SIZE_1);
+    EXPECT_EQ(record.fallback_requests, 4);
+    EXPECT_EQ(record.condition_mode, 0x5A5A5A5A);
+    EXPECT_EQ(record.pool_bytes_made, 0x5A5A5A5A5A5A5A5ALL);
+
+    record = pool_record();
+    ASSERT_EQ(vnak_get_pool_status(&record), 1);
+    EXPECT_EQ(record.condition_mode, VNAK_CONDITION_MIX);
+    EXPECT_EQ(record.pool_bytes_made, 96);
+    status::g_pool_counters.condition_mode.store(VNAK_CONDITION_NONE);
+    status::g_pool_counters.pool_bytes_made.store(0);
+}
+
 TEST_F(StatusTest, IndicesRunOverTheSlotsInUse) {
     vnak_device_status record = device_record();
     EXPECT_EQ(vnak_get_device_count(), 0);

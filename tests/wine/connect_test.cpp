@@ -12,7 +12,11 @@
 //   VORNAK_WINE_REPLUG   "COM9=Z:\...\plain9.bin": a device whose port goes
 //                        away after a few entropy frames and comes back
 //                        under the same COM name, a fresh device
-// A test picks its devices with VORNAK_PORTS before it connects.
+//   VORNAK_WINE_CHOSEN   "COM10=Z:\...\plain10.bin": a device that sends the
+//                        blocks of VORNAK_WINE_CHOSEN_FILE in turn, from the
+//                        first again after the last (--plain-from)
+// A test picks its devices with VORNAK_PORTS before it connects (and the
+// conditioning with VORNAK_CONDITION).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include "conditioned_reference.h"
 #include "vornak.h"
 
 namespace {
@@ -126,6 +131,20 @@ std::vector<int> attribute_blocks(const Bytes& drawn, const std::vector<Bytes>& 
     return counts;
 }
 
+// Number of blocks of `drawn` that any of the devices sent.
+int count_sent_blocks(const Bytes& drawn, const std::vector<Bytes>& plains) {
+    int found = 0;
+    for (std::size_t at = 0; at + kBlock <= drawn.size(); at += kBlock) {
+        for (const Bytes& plain : plains) {
+            if (find_block(plain, drawn.data() + at) >= 0) {
+                ++found;
+                break;
+            }
+        }
+    }
+    return found;
+}
+
 // Parses the data stream: one line of 32 hexadecimal bytes per block.
 Bytes parse_dump(const std::string& text) {
     Bytes bytes;
@@ -165,6 +184,7 @@ protected:
     }
     void TearDown() override {
         vnak_disconnect();
+        _putenv("VORNAK_CONDITION=");
         vnak_log_fptr = nullptr;
         vnak_dat_fptr = nullptr;
     }
@@ -221,6 +241,104 @@ TEST_F(WineEndToEnd, TwoDevicesEachFeedThePoolInTheirOwnOrder) {
     EXPECT_GT(counts[0], 0);
     EXPECT_GT(counts[1], 0);
 }
+
+// Conditioning with two devices: the data stream shows each plaintext block
+// as it arrived, each device's in the order it sent them (checked against
+// its file); the pool holds what the mode makes of those bytes. In the last
+// case the first device sends plaintext chosen by the test script.
+struct ConditionCase {
+    const char* name;
+    const char* mode;
+    bool chosen;  // the first device is VORNAK_WINE_CHOSEN
+};
+
+class WineConditioning : public WineEndToEnd, public ::testing::WithParamInterface<ConditionCase> {};
+
+TEST_P(WineConditioning, PoolHoldsWhatTheModeMakesOfThePlaintext) {
+    const ConditionCase& c = GetParam();
+    std::vector<Device> pair = {devices_[0], devices_[1]};
+    Bytes chosen;
+    if (c.chosen) {
+        const std::vector<Device> chosen_device = devices_from("VORNAK_WINE_CHOSEN");
+        const char* chosen_file = std::getenv("VORNAK_WINE_CHOSEN_FILE");
+        ASSERT_EQ(chosen_device.size(), 1u) << "VORNAK_WINE_CHOSEN names the device sending chosen plaintext";
+        ASSERT_NE(chosen_file, nullptr) << "VORNAK_WINE_CHOSEN_FILE names the plaintext it sends";
+        pair = {chosen_device[0], devices_[0]};
+        chosen = read_file(chosen_file);
+        ASSERT_GE(chosen.size(), 64u);
+    }
+    ASSERT_EQ(_putenv((std::string("VORNAK_CONDITION=") + c.mode).c_str()), 0);
+    use_ports(pair[0].port + ";" + pair[1].port);
+    const std::string dat_path = std::string("condition_") + c.name + ".dat";
+    vnak_dat_fptr = std::fopen(dat_path.c_str(), "w");
+    ASSERT_NE(vnak_dat_fptr, nullptr);
+    ASSERT_EQ(vnak_connect(), 2);
+    ASSERT_TRUE(wait_for_available(4096, std::chrono::seconds(20)));
+    const Bytes drawn = draw_device_bytes(4096);
+    ASSERT_TRUE(disconnect_returns_within(std::chrono::seconds(10)));
+    std::fclose(vnak_dat_fptr);
+    vnak_dat_fptr = nullptr;
+
+    // Each dumped block to its device, in order; every one was sent. The
+    // chosen blocks repeat in the device's file: they are followed in the
+    // chosen file instead.
+    const Bytes dumped = parse_dump(read_text(dat_path));
+    const std::vector<Bytes> plains = {read_file(pair[0].plain_path), read_file(pair[1].plain_path)};
+    reference::Source sources[2];
+    for (reference::Source& source : sources) source.streams.emplace_back();
+    Bytes others;  // the blocks of the devices that are followed in their own files
+    long chosen_next = -1;
+    for (std::size_t at = 0; at + kBlock <= dumped.size(); at += kBlock) {
+        const unsigned char* block = dumped.data() + at;
+        int d = 1;
+        if (c.chosen) {
+            const long offset = find_block(chosen, block);
+            if (offset >= 0) {
+                d = 0;
+                if (chosen_next >= 0) {
+                    EXPECT_EQ(offset, chosen_next) << "chosen block out of turn";
+                }
+                chosen_next = (offset + static_cast<long>(kBlock)) % static_cast<long>(chosen.size());
+            }
+        } else if (find_block(plains[0], block) >= 0) {
+            d = 0;
+        }
+        if (!c.chosen || d == 1) others.insert(others.end(), block, block + kBlock);
+        Bytes& stream = sources[d].streams[0];
+        stream.insert(stream.end(), block, block + kBlock);
+    }
+    const std::vector<Bytes> followed = c.chosen ? std::vector<Bytes>{plains[1]} : plains;
+    const std::vector<int> counts = attribute_blocks(others, followed);
+    int attributed = 0;
+    for (const int n : counts) attributed += n;
+    ASSERT_EQ(static_cast<std::size_t>(attributed) * kBlock, others.size());
+    ASSERT_FALSE(sources[0].streams[0].empty());
+    ASSERT_FALSE(sources[1].streams[0].empty());
+    const bool mix = std::strcmp(c.mode, "mix") == 0;
+    std::vector<reference::Input> allowed = {reference::Input::first, reference::Input::second};
+    if (mix) allowed.insert(allowed.begin(), reference::Input::both);
+    const reference::Parse parse = reference::parse_blocks(drawn, {sources[0], sources[1]}, allowed);
+    EXPECT_EQ(parse.problem, "");
+    if (mix) {
+        EXPECT_GT(std::count(parse.inputs.begin(), parse.inputs.end(), reference::Input::both), 0);
+    } else {
+        EXPECT_GT(std::count(parse.inputs.begin(), parse.inputs.end(), reference::Input::first), 0);
+        EXPECT_GT(std::count(parse.inputs.begin(), parse.inputs.end(), reference::Input::second), 0);
+    }
+    // The draws are hashes, not plaintext: no drawn block was ever sent.
+    EXPECT_EQ(count_sent_blocks(drawn, plains), 0);
+    if (c.chosen) {
+        EXPECT_EQ(count_sent_blocks(drawn, {chosen}), 0);
+    }
+}
+
+const ConditionCase kConditionCases[] = {
+    {"sha256", "sha256", false},
+    {"mix", "mix", false},
+    {"mix_with_chosen_plaintext", "mix", true},
+};
+INSTANTIATE_TEST_SUITE_P(Modes, WineConditioning, ::testing::ValuesIn(kConditionCases),
+                         [](const ::testing::TestParamInfo<ConditionCase>& p) { return std::string(p.param.name); });
 
 TEST_F(WineEndToEnd, DeviceThatHangsUpNeitherStarvesTheOtherNorBlocksDisconnect) {
     const std::vector<Device> hangup = devices_from("VORNAK_WINE_HANGUP");

@@ -1,0 +1,246 @@
+// Conditioning of device plaintext on its way to the pool (see conditioner.h).
+//
+// Why SHA-256 over 64 bytes per 32-byte output block gives full entropy:
+// SHA-256 is a vetted conditioning function (NIST SP 800-90B, 3.1.5.1.1).
+// Its output of n_out = 256 bits counts as full entropy when the input that
+// produced it holds at least n_out + 64 = 320 bits of min-entropy. One
+// output block is made from 64 device bytes (512 bits), so:
+//
+//   sha256: a device whose plaintext holds at least 5 bits of min-entropy a
+//           byte gives 64 x 5 = 320 >= 256 + 64 bits per block: full
+//           entropy. A device designed for 8 bits a byte keeps that margin
+//           while it is up to 3 bits a byte weaker than claimed (the health
+//           tests catch gross failures only). At 4 bits a byte the input is
+//           256 bits, short of the 64-bit margin: the output is then not
+//           full entropy, though close to it.
+//   mix:    the input is 64 bytes of each of the n devices in the mix, and
+//           min-entropies of independent sources add up. One good device
+//           (5 bits a byte or better) alone gives 320 bits, so the output is
+//           full entropy whatever the others send, even bytes chosen by an
+//           attacker who also knows the good device's design: without the
+//           good device's bytes no output block can be predicted or steered.
+//
+// The device bytes are queued per slot as they come (a ring of 32-byte
+// blocks; a 64-byte input is always two adjacent blocks, since blocks leave
+// in pairs from an even position of a ring of even length), and hashed
+// in place: no copy of the input is made.
+#include "conditioner.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "device/event_loop.h"
+#include "device/limits.h"
+#include "diagnostics.h"
+#include "pool.h"
+#include "security/security.h"
+#include "status.h"
+
+namespace {
+
+constexpr int kBlockBytes = 32;
+constexpr int kInputBytes = 64;  // device bytes per device per output block
+constexpr int kInputBlocks = kInputBytes / kBlockBytes;
+// Inputs hashed side by side: the hash's rounds depend on each other, and a
+// second computation fills their waits, so two outputs cost little more
+// than one. A device's input therefore waits for its next one.
+constexpr int kRoundBlocks = 2 * kInputBlocks;
+static_assert(kConditionQueueBlocks % kInputBlocks == 0, "inputs must not wrap around the ring");
+
+struct DeviceQueue {
+    unsigned char ring[kConditionQueueBlocks * kBlockBytes];
+    int oldest;   // ring position (in blocks) of the oldest queued block
+    int queued;   // blocks queued
+    bool member;  // in the mix (or, for sha256, has delivered since it was last dropped)
+    bool dropping;  // the queue is full and blocks are being dropped (logged once)
+};
+
+struct Conditioner {
+    ConditionMode mode;
+    DeviceQueue queues[kMaxDevices];
+    int members;
+    // Device plaintext may still wait here at unload.
+    ~Conditioner() { secure_wipe(queues, sizeof queues); }
+};
+
+Conditioner g_conditioner;
+
+status::PoolCounters& counters() { return status::g_pool_counters; }
+
+void set_cost() {
+    int per_byte = 1;
+    switch (g_conditioner.mode) {
+        case ConditionMode::none: per_byte = 1; break;
+        case ConditionMode::sha256: per_byte = kInputBytes / kBlockBytes; break;
+        case ConditionMode::mix: per_byte = g_conditioner.members * (kInputBytes / kBlockBytes); break;
+    }
+    counters().raw_bytes_per_byte.store(per_byte, std::memory_order_relaxed);
+}
+
+void push_made(const unsigned char* block32, int raw_bytes) {
+    pool_push(block32);
+    status::bump(counters().pool_bytes_made, kBlockBytes);
+    status::bump(counters().raw_bytes_consumed, raw_bytes);
+}
+
+unsigned char* block_at(DeviceQueue& queue, int position) {
+    return queue.ring + static_cast<std::size_t>(position % kConditionQueueBlocks) * kBlockBytes;
+}
+
+// Removes the oldest `blocks` blocks of the queue, wiping them.
+void discard(DeviceQueue& queue, int blocks) {
+    for (int i = 0; i < blocks; ++i) secure_wipe(block_at(queue, queue.oldest + i), kBlockBytes);
+    queue.oldest = (queue.oldest + blocks) % kConditionQueueBlocks;
+    queue.queued -= blocks;
+}
+
+void wipe_queue(DeviceQueue& queue) {
+    if (queue.queued > 0) {
+        status::bump(counters().raw_bytes_dropped, static_cast<long long>(queue.queued) * kBlockBytes);
+        discard(queue, queue.queued);
+    }
+    queue.oldest = 0;
+    queue.dropping = false;
+}
+
+// sha256: two output blocks from the device's next 2 x 64 bytes.
+void make_single(DeviceQueue& queue) {
+    const unsigned char* first = block_at(queue, queue.oldest);
+    const unsigned char* second = block_at(queue, queue.oldest + kInputBlocks);
+    unsigned char out[2][kSha256Bytes];
+    sha256_of_blocks_x2(&first, &second, 1, out[0], out[1]);
+    discard(queue, kRoundBlocks);
+    push_made(out[0], kInputBytes);
+    push_made(out[1], kInputBytes);
+    secure_wipe(out, sizeof out);
+}
+
+// mix: output blocks, two at a time, while every device in the mix has two
+// inputs of 64 bytes waiting.
+void make_mixed() {
+    Conditioner& c = g_conditioner;
+    if (c.members == 0) return;
+    for (;;) {
+        const unsigned char* first[kMaxDevices];
+        const unsigned char* second[kMaxDevices];
+        int n = 0;
+        for (DeviceQueue& queue : c.queues) {
+            if (!queue.member) continue;
+            if (queue.queued < kRoundBlocks) return;
+            first[n] = block_at(queue, queue.oldest);
+            second[n++] = block_at(queue, queue.oldest + kInputBlocks);
+        }
+        unsigned char out[2][kSha256Bytes];
+        sha256_of_blocks_x2(first, second, n, out[0], out[1]);
+        for (DeviceQueue& queue : c.queues) {
+            if (queue.member) discard(queue, kRoundBlocks);
+        }
+        push_made(out[0], n * kInputBytes);
+        push_made(out[1], n * kInputBytes);
+        secure_wipe(out, sizeof out);
+    }
+}
+
+void log_members(int index, const char* event) {
+    char message[160];
+    std::snprintf(message, sizeof message, "%.100s; %d device%s in the mix", event, g_conditioner.members,
+                  g_conditioner.members == 1 ? "" : "s");
+    log_message(link_port_name(index), message);
+}
+
+}  // namespace
+
+const char* condition_mode_text(ConditionMode mode) {
+    switch (mode) {
+        case ConditionMode::sha256: return "sha256";
+        case ConditionMode::mix: return "mix";
+        default: return "none";
+    }
+}
+
+bool parse_condition_mode(const char* text, ConditionMode* mode) {
+    for (const ConditionMode candidate : {ConditionMode::none, ConditionMode::sha256, ConditionMode::mix}) {
+        if (std::strcmp(text, condition_mode_text(candidate)) == 0) {
+            *mode = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+void conditioner_start(ConditionMode mode) {
+    conditioner_stop();
+    g_conditioner.mode = mode;
+    status::PoolCounters& pool = counters();
+    pool.condition_mode.store(static_cast<int>(mode), std::memory_order_relaxed);
+    pool.raw_bytes_consumed.store(0, std::memory_order_relaxed);
+    pool.pool_bytes_made.store(0, std::memory_order_relaxed);
+    pool.raw_bytes_dropped.store(0, std::memory_order_relaxed);
+    set_cost();
+}
+
+void conditioner_stop() {
+    for (DeviceQueue& queue : g_conditioner.queues) {
+        if (queue.queued > 0) discard(queue, queue.queued);
+        queue.oldest = 0;
+        queue.member = false;
+        queue.dropping = false;
+    }
+    g_conditioner.members = 0;
+    set_cost();
+}
+
+void conditioner_take(int index, const unsigned char* block32) {
+    Conditioner& c = g_conditioner;
+    if (c.mode == ConditionMode::none) {
+        // One counter on this path, the busiest: with none the raw bytes
+        // consumed are the pool bytes made (the status reports them so).
+        pool_push(block32);
+        status::bump(counters().pool_bytes_made, kBlockBytes);
+        return;
+    }
+    if (index < 0 || index >= kMaxDevices) return;
+    DeviceQueue& queue = c.queues[index];
+    if (!queue.member) {
+        queue.member = true;
+        if (c.mode == ConditionMode::mix) {
+            ++c.members;
+            set_cost();
+            log_members(index, "Joined the mix");
+        }
+    }
+    if (queue.queued == kConditionQueueBlocks) {
+        // Far ahead of the slowest device in the mix: this block is left out.
+        if (!queue.dropping) {
+            log_message(link_port_name(index), "Ahead of the other devices in the mix; its newest bytes are dropped");
+            queue.dropping = true;
+        }
+        status::bump(counters().raw_bytes_dropped, kBlockBytes);
+        return;
+    }
+    std::memcpy(block_at(queue, queue.oldest + queue.queued), block32, kBlockBytes);
+    ++queue.queued;
+    if (c.mode == ConditionMode::sha256) {
+        if (queue.queued == kRoundBlocks) make_single(queue);
+        return;
+    }
+    make_mixed();
+    if (queue.queued < kConditionQueueBlocks) queue.dropping = false;
+}
+
+void conditioner_leave(int index, const char* reason) {
+    Conditioner& c = g_conditioner;
+    if (index < 0 || index >= kMaxDevices) return;
+    DeviceQueue& queue = c.queues[index];
+    wipe_queue(queue);
+    if (!queue.member) return;
+    queue.member = false;
+    if (c.mode != ConditionMode::mix) return;
+    --c.members;
+    set_cost();
+    char event[80];
+    std::snprintf(event, sizeof event, "Left the mix (%s)", reason);
+    log_members(index, event);
+    // The device that left may have been the one the others waited for.
+    make_mixed();
+}

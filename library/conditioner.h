@@ -1,0 +1,55 @@
+// The step between the devices' plaintext (after its health tests) and the
+// pool. VORNAK_CONDITION chooses it at each connect:
+//
+//   none    each 32-byte block goes to the pool as it is (the default)
+//   sha256  a device's k-th pool block is SHA-256 of its plaintext bytes
+//           64k .. 64k+63: two device bytes per pool byte, each device on
+//           its own
+//   mix     the k-th pool block is SHA-256 of the next 64 plaintext bytes of
+//           every device in the mix, concatenated in slot order; with one
+//           device it equals sha256
+//
+// Inputs are hashed two at a time (two output blocks side by side, in not
+// much more time than one): a device's 64 bytes wait for its next 64.
+//
+// A device joins the mix with its first block that passed the startup test
+// and leaves it when it stops being served (a health test failed, a
+// recovery, its port lost, disconnect); both are logged. Output waits for
+// the slowest device in the mix: a device more than kConditionQueueBlocks
+// blocks ahead of it has its newer blocks dropped (and counted) until the
+// others catch up.
+//
+// Runs on the event loop's thread only (and on the connecting thread while
+// the loop is stopped). Fixed tables, no allocation; held plaintext is wiped
+// as soon as it has been hashed or dropped.
+#ifndef VORNAK_CONDITIONER_H
+#define VORNAK_CONDITIONER_H
+
+#include "vornak_status.h"
+
+enum class ConditionMode : int {
+    none = VNAK_CONDITION_NONE,
+    sha256 = VNAK_CONDITION_SHA256,
+    mix = VNAK_CONDITION_MIX,
+};
+
+// Blocks (32 bytes) that a device may have waiting in the mix.
+constexpr int kConditionQueueBlocks = 512;
+
+// "none", "sha256", "mix".
+const char* condition_mode_text(ConditionMode mode);
+// The mode of a VORNAK_CONDITION text; false when it names none.
+bool parse_condition_mode(const char* text, ConditionMode* mode);
+
+// Wipes everything held, clears the conditioning counters and sets the mode.
+void conditioner_start(ConditionMode mode);
+// Wipes everything held (disconnect); the mode and counters stay readable.
+void conditioner_stop();
+
+// A block of device `index`'s plaintext that passed the health tests.
+void conditioner_take(int index, const unsigned char* block32);
+// Device `index` is no longer served: what it has waiting is dropped, and it
+// leaves the mix (logged with `reason` when it was in it).
+void conditioner_leave(int index, const char* reason);
+
+#endif
