@@ -109,6 +109,8 @@ struct Device final : private Hooks {
     long emitted = 0;
     long disturbance = 0;
     std::vector<Micros> resets;
+    bool frame_sent = false;   // unlisted: its Serial Number Frame is on the line
+    bool frame_seen = false;   // unlisted: the host has read it since the last reset
     // What the host made of it.
     long last_pooled = -1;
     long last_pooled_disturbance = -1;
@@ -229,9 +231,14 @@ void Device::reset_started() {
 void Device::hang_up_now() { world_.line_down(*this, false); }
 
 void World::device_reset(Device& device) {
-    // An unlisted device on a port is left alone between attempts: its
-    // resets come no faster than the port's backoff (1 s at first).
-    if (device.listed || device.resets.size() < 2) return;
+    // An unlisted device on a port is left alone between attempts: once the
+    // host has read its Serial Number Frame, its next reset comes no sooner
+    // than the port's backoff (1 s at first). (A frame lost with the line
+    // tells the host nothing.)
+    const bool seen = device.frame_seen;
+    device.frame_sent = false;
+    device.frame_seen = false;
+    if (device.listed || device.resets.size() < 2 || !seen) return;
     const Micros gap = device.resets.back() - device.resets[device.resets.size() - 2];
     // The two breaks of one reset come 10 ms apart.
     if (gap > 50 * kMs && gap < 900 * kMs) fail("an unlisted device was reset again after " + std::to_string(gap / kMs) + " ms");
@@ -243,6 +250,7 @@ void World::line_down(Device& device, bool replug) {
         p.alive = false;
         p.dying = true;
         device.out.clear();
+        if (device.out.empty() && !device.frame_seen) device.frame_sent = false;  // lost with the line
         if (replug) {
             p.revive_at = now_ + std::max<Micros>(1, device.config.replug_gap_ms) * kMs;
         } else if (device.listed) {
@@ -613,6 +621,7 @@ void World::step_devices() {
                 ++d.emitted;
             } else {
                 ++d.disturbance;
+                if (!d.listed) d.frame_sent = true;
             }
             if (piece.hang_up_after) {
                 hang_up = true;
@@ -635,6 +644,7 @@ void World::step_host() {
             std::memcpy(bytes, p.to_host.data(), n);
             const unsigned int taken = table.on_bytes(slot, bytes, static_cast<unsigned int>(n), now_ms());
             p.to_host.erase(0, std::min<std::size_t>(taken, n));
+            if (p.to_host.empty() && p.device != nullptr && p.device->frame_sent) p.device->frame_seen = true;
         }
         if (p.dying && p.to_host.empty() && p.open_by == slot) table.on_port_failed(slot, now_ms());
     }
