@@ -11,19 +11,18 @@ namespace {
 constexpr std::uint32_t kRingMask = kHealthReplayWords - 1;
 static_assert((kHealthReplayWords & kRingMask) == 0 && kHealthReplayWords <= 0x8000,
               "ring indices and distances fit 16 bits");
-static_assert(kHealthReplayBuckets == 4096, "bucket() takes the top 12 bits");
-static_assert(kHealthReplayStoreStep == 16 && kHealthReplayProbeStep == 7,
-              "submit() stores words 0 and 2 of a block; 7 and 16 are coprime");
+static_assert(kHealthReplayBuckets == 8192, "bucket_of() takes the top 13 bits");
+static_assert(kHealthReplayStoreStep == 8 && kHealthReplayProbeStep == 7,
+              "submit() stores every word of a block; 7 and 8 are coprime");
 
-// One multiply gives a word's bucket (its top 12 bits) and its filter word
+// One multiply gives a word's bucket (its top 13 bits) and its filter word
 // and positions (the 22 bits below), another its tag.
 std::uint64_t spread(std::uint64_t word) { return word * 0x9E3779B97F4A7C15ULL; }
 
-std::uint32_t bucket_of(std::uint64_t spread_word) { return static_cast<std::uint32_t>(spread_word >> 52); }
+std::uint32_t bucket_of(std::uint64_t spread_word) { return static_cast<std::uint32_t>(spread_word >> 51); }
 
-std::uint32_t tag(std::uint64_t word) {
-    return static_cast<std::uint32_t>((word * 0xD6E8FEB86659FD93ULL) >> 32);
-}
+constexpr std::uint64_t kTagBits = ~std::uint64_t{0xFFFF};
+std::uint64_t tag(std::uint64_t word) { return (word * 0xD6E8FEB86659FD93ULL) & kTagBits; }
 
 // The filter word and the generation-0 bits of the two positions there.
 struct FilterPositions {
@@ -31,9 +30,9 @@ struct FilterPositions {
     std::uint64_t bits;
 };
 FilterPositions filter_positions(std::uint64_t spread_word) {
-    return {static_cast<std::uint32_t>(spread_word >> 40) & 0xFFF,
-            (std::uint64_t{1} << 2 * ((spread_word >> 35) & 31)) |
-                (std::uint64_t{1} << 2 * ((spread_word >> 30) & 31))};
+    return {static_cast<std::uint32_t>(spread_word >> 39) & 0xFFF,
+            (std::uint64_t{1} << 2 * ((spread_word >> 34) & 31)) |
+                (std::uint64_t{1} << 2 * ((spread_word >> 29) & 31))};
 }
 
 }  // namespace
@@ -49,16 +48,17 @@ VORNAK_FORCE_INLINE bool ReplayHistory::probe(std::uint64_t window) const {
 }
 
 // The entries of a bucket, newest first; an entry stored `age` stores ago
-// (1..4096) is still in the history.
+// (1..8192) is still in the history.
 bool ReplayHistory::search(std::uint64_t window, std::uint32_t bucket) const {
-    const std::uint32_t want = tag(window);
+    const std::uint64_t want = tag(window);
     std::uint32_t index = head_[bucket];
     std::uint32_t age = (stores_ - index) & 0xFFFF;
     bool found = false;
     while (age - 1 < static_cast<std::uint32_t>(kHealthReplayWords)) {
         const std::uint32_t slot = index & kRingMask;
-        found |= tags_[slot] == want;
-        const std::uint32_t back = link_[slot];
+        const std::uint64_t entry = entries_[slot];
+        found |= (entry & kTagBits) == want;
+        const std::uint32_t back = static_cast<std::uint32_t>(entry & 0xFFFF);
         if (back == 0) break;
         index -= back;
         age += back;
@@ -73,7 +73,7 @@ void ReplayHistory::new_generation(std::uint32_t index) {
 
 VORNAK_FORCE_INLINE void ReplayHistory::store(std::uint64_t word) {
     const std::uint32_t index = stores_;
-    // A new filter generation every 4096 stores: the older one is cleared
+    // A new filter generation every 8192 stores: the older one is cleared
     // and takes the stores from now on.
     if ((index & kRingMask) == 0 && index != 0) new_generation(index);
     const std::uint64_t generation = (index / kHealthReplayWords) % 2;
@@ -83,8 +83,7 @@ VORNAK_FORCE_INLINE void ReplayHistory::store(std::uint64_t word) {
 
     const std::uint32_t b = bucket_of(h);
     const std::uint32_t back = (index - head_[b]) & 0xFFFF;
-    link_[index & kRingMask] = static_cast<std::uint16_t>(back <= kRingMask ? back : 0);
-    tags_[index & kRingMask] = tag(word);
+    entries_[index & kRingMask] = tag(word) | (back <= kRingMask ? back : 0);
     head_[b] = static_cast<std::uint16_t>(index);
     stores_ = index + 1;
 }
@@ -116,10 +115,13 @@ bool ReplayHistory::submit_from(const std::uint64_t (&w)[5]) {
         constexpr int o = First + step * decltype(k)::value;
         constexpr int before = decltype(k)::value == 0 ? -100 : o - step;
         if constexpr (before <= 0 && o > 0) store(w[1]);    // the word at 0
+        if constexpr (before <= 8 && o > 8) store(w[2]);    // the word at 8
         if constexpr (before <= 16 && o > 16) store(w[3]);  // the word at 16
+        if constexpr (before <= 24 && o > 24) store(w[4]);  // the word at 24
         if constexpr (o <= 24) found |= probe(window_at<o>(w));
     };
-    static_assert(First + 5 * step > 24, "six slots reach past the last probe and both words");
+    static_assert(First + 5 * step > 24, "six slots reach past the last probe and every word");
+    static_assert(step < kHealthReplayStoreStep, "at most one store between two probes");
     event(std::integral_constant<int, 0>{});
     event(std::integral_constant<int, 1>{});
     event(std::integral_constant<int, 2>{});
@@ -160,8 +162,7 @@ void ReplayHistory::wipe() {
     stores_ = 0;
     next_probe_ = 0;
     secure_wipe(filter_, sizeof filter_);
-    secure_wipe(tags_, sizeof tags_);
-    secure_wipe(link_, sizeof link_);
+    secure_wipe(entries_, sizeof entries_);
     secure_wipe(head_, sizeof head_);
     secure_wipe(&previous_word_, sizeof previous_word_);
 }

@@ -2,42 +2,52 @@
 // stretch of what it sent in its last 64 KiB, at any byte offset?
 //
 // The history is the 8-byte word at every stream position that is a
-// multiple of 16, for the last 64 KiB (4096 words, the word at 16n as entry
+// multiple of 8, for the last 64 KiB (8192 words, the word at 8n as entry
 // n). The stream is probed with the 8-byte window at every position that is
 // a multiple of kHealthReplayProbeStep (7), each against every word of the
-// 64 KiB before it. Since 16 and 7 are coprime, a stretch at p that repeats
-// the one at q (p - q at most 64 KiB) for L bytes has an offset j < 112 with
-// q + j stored and p + j probed, as soon as L >= 8 + 111: such a repeat is
-// found by the probe that ends at p + 118 at the latest. Shorter repeats are
-// found when a stored word of theirs is probed.
+// 64 KiB before it.
+//
+// Why every repeat of 63 bytes or more is found: let the stretch at p repeat
+// the one at q (0 < p - q <= 64 KiB) for L bytes. The offsets j = 0 .. 55
+// run through every pair of remainders (j mod 8, j mod 7), since 8 and 7 are
+// coprime (Chinese remainder theorem: 56 = 8 * 7 consecutive values), so one
+// of them has q + j a multiple of 8 (stored) and p + j a multiple of 7
+// (probed). The probe's window p + j .. p + j + 7 lies inside the repeat as
+// soon as L >= 55 + 8 = 63, and equals the stored word at q + j, which is at
+// most 64 KiB before it, so it is still in the history. The probe ends at
+// p + 62 at the latest: such a repeat fails in the block that holds its 63rd
+// byte. Shorter repeats are found when a stored word of theirs is probed.
 //
 // A probe asks a filter first: two positions of one of 4096 filter words (32
 // positions each), a bit each in each of two generations (a generation holds
-// 4096 stores, the older one the 4096 before, so the two together always
+// 8192 stores, the older one the 8192 before, so the two together always
 // hold the last 64 KiB); a sound source's window passes it with probability
-// about 1/100. Only then is the history searched: a
-// chained hash, per bucket (4096) the newest entry, per entry a 32-bit tag of
-// its word and the distance back to the previous entry in its bucket.
+// about 1/40. Only then is the history searched: a chained hash, per bucket
+// (8192) the newest entry, per entry a 48-bit tag of its word (from a
+// multiplier of its own) and the distance back to the previous entry in its
+// bucket.
 //
-// False alarms: a window matches an entry when bucket and tag agree, 44 bits,
-// so with about one entry per bucket a sound source's probe matches by chance
-// with probability about 2^-44, at most 2^-46 per byte.
+// False alarms: a window matches an entry when bucket and tag agree, 13 + 48
+// = 61 bits. A probe of a sound source meets 8192 entries, each matching by
+// chance with probability 2^-61, so it fails with probability at most
+// 8192 * 2^-61 = 2^-48; with a probe every 7 bytes that is below 2^-50 per
+// byte.
 //
 // Zero is the fresh state. The tables describe the device's plaintext:
 // wipe() clears them (the owner calls it on reset and destruction). Size:
-// 64 KiB.
+// 112 KiB.
 #ifndef VORNAK_HEALTH_REPLAY_H
 #define VORNAK_HEALTH_REPLAY_H
 
 #include <cstdint>
 
-constexpr int kHealthReplayStoreStep = 16;
+constexpr int kHealthReplayStoreStep = 8;
 constexpr int kHealthReplayProbeStep = 7;
 constexpr int kHealthReplayHistoryBytes = 65536;
-constexpr int kHealthReplayWords = kHealthReplayHistoryBytes / kHealthReplayStoreStep;  // 4096
-constexpr int kHealthReplayBuckets = 4096;
+constexpr int kHealthReplayWords = kHealthReplayHistoryBytes / kHealthReplayStoreStep;  // 8192
+constexpr int kHealthReplayBuckets = 8192;
 // Length of a repeat that is always caught, by its last byte.
-constexpr int kHealthReplayCatchBytes = 8 + kHealthReplayStoreStep * kHealthReplayProbeStep - 1;  // 119
+constexpr int kHealthReplayCatchBytes = 8 + kHealthReplayStoreStep * kHealthReplayProbeStep - 1;  // 63
 
 class ReplayHistory {
 public:
@@ -63,10 +73,9 @@ private:
     // Position i of a word: bit 2i (generation 0) and bit 2i + 1
     // (generation 1).
     std::uint64_t filter_[kFilterWords]{};
-    std::uint32_t tags_[kHealthReplayWords]{};
-    // Distance back to the previous entry of the same bucket; 0: none left
-    // within the history.
-    std::uint16_t link_[kHealthReplayWords]{};
+    // Per entry its tag (bits 16..63) and the distance back to the previous
+    // entry of the same bucket (bits 0..15; 0: none left within the history).
+    std::uint64_t entries_[kHealthReplayWords]{};
     // Per bucket the index (mod 2^16) of its newest entry. An index that has
     // not been written for 2^16 stores aliases a later one; the search then
     // compares with entries that are in the history all the same, so that
