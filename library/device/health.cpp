@@ -54,23 +54,18 @@ std::uint32_t gather_high_bits(std::uint64_t mask) {
     return static_cast<std::uint32_t>(((mask >> 7) * 0x0102040810204080ULL) >> 56);
 }
 
-// A bijective 64-bit mixer: an odd multiple, its high bits folded down.
-std::uint64_t mix(std::uint64_t x) {
+// Fingerprint of a block for the repeated-block test, from its words'
+// spreads (the replay test's bijective multiply of each word): added at
+// different rotations and mixed once more by another bijection. Two blocks
+// that differ in one word always differ in their fingerprint; blocks of a
+// good source that differ in more collide with probability about 2^-64.
+// With 16 blocks remembered a false alarm has probability at most
+// 16 * 2^-64 per block, far below the 2^-40 allowed.
+std::uint64_t fingerprint(const std::uint64_t (&spreads)[4]) {
+    std::uint64_t x = spreads[0] + std::rotl(spreads[1], 16) + std::rotl(spreads[2], 32) + std::rotl(spreads[3], 48);
+    x ^= x >> 29;
     x *= 0xBF58476D1CE4E5B9ULL;
-    return x ^ (x >> 29);
-}
-
-// Fingerprint of a block for the repeated-block test: each word through its
-// own bijective mixer (the four run side by side), the results added at
-// different rotations and mixed once more. Two blocks that differ in one word
-// always differ in their fingerprint; blocks of a good source that differ in
-// more collide with probability about 2^-64. With 16 blocks remembered a
-// false alarm has probability at most 16 * 2^-64 per block, far below the
-// 2^-40 allowed.
-std::uint64_t fingerprint(const std::uint64_t (&w)[4]) {
-    return mix(mix(w[0] ^ 0x9E3779B97F4A7C15ULL) + std::rotl(mix(w[1] ^ 0x3C6EF372FE94F82AULL), 16) +
-               std::rotl(mix(w[2] ^ 0xDAA66D2C7DDF743FULL), 32) +
-               std::rotl(mix(w[3] ^ 0x78DDE6E5FD29F054ULL), 48));
+    return x ^ (x >> 32);
 }
 
 }  // namespace
@@ -193,7 +188,9 @@ HealthFailure HealthMonitor::submit(const unsigned char* block32, HealthSink sin
     // word: a fingerprint can only be in the ring if its tag is, and for a
     // good source a tag matches by chance once in about 4096 blocks, so the
     // full comparison rarely runs.
-    const std::uint64_t print = fingerprint(w);
+    const std::uint64_t spreads[4] = {ReplayHistory::spread(w[0]), ReplayHistory::spread(w[1]),
+                                      ReplayHistory::spread(w[2]), ReplayHistory::spread(w[3])};
+    const std::uint64_t print = fingerprint(spreads);
     const std::uint64_t tag = (print >> 48) * kEveryHalfword;
     std::uint64_t tag_matches = 0;
     for (int k = 0; k < kHealthHistoryBlocks / 4; ++k) {
@@ -211,7 +208,7 @@ HealthFailure HealthMonitor::submit(const unsigned char* block32, HealthSink sin
 
     // The long tests see every block of the stream, so that their windows
     // stay whole whichever test fails.
-    const bool replayed = replay_.submit(w);
+    const bool replayed = replay_.submit(w, spreads);
     const ByteDistribution::Verdict spread = distribution_.submit(block32);
     tested_bytes_ += kHealthBlockBytes;
 

@@ -11,54 +11,49 @@ namespace {
 constexpr std::uint32_t kRingMask = kHealthReplayWords - 1;
 static_assert((kHealthReplayWords & kRingMask) == 0 && kHealthReplayWords <= 0x8000,
               "ring indices and distances fit 16 bits");
-static_assert(kHealthReplayBuckets == 8192, "bucket_of() takes the top 13 bits");
+static_assert(kHealthReplayBuckets == 4096, "bucket_of() takes the top 12 bits");
 static_assert(kHealthReplayStoreStep == 8 && kHealthReplayProbeStep == 7,
               "submit() stores every word of a block; 7 and 8 are coprime");
 
-// One multiply gives a word's bucket (its top 13 bits) and its filter word
-// and positions (the 22 bits below), another its tag.
-std::uint64_t spread(std::uint64_t word) { return word * 0x9E3779B97F4A7C15ULL; }
+constexpr std::uint64_t kIndexBits = 0xFFFF;
+constexpr std::uint64_t kTagBits = ~kIndexBits;
 
-std::uint32_t bucket_of(std::uint64_t spread_word) { return static_cast<std::uint32_t>(spread_word >> 51); }
+// The spread's top 12 bits give the bucket, the 10 below the two filter
+// positions (each 5 bits v, position 3v / 4, 0..23); another multiply gives
+// the tag.
+std::uint32_t bucket_of(std::uint64_t spread_word) { return static_cast<std::uint32_t>(spread_word >> 52); }
 
-constexpr std::uint64_t kTagBits = ~std::uint64_t{0xFFFF};
-std::uint64_t tag(std::uint64_t word) { return (word * 0xD6E8FEB86659FD93ULL) & kTagBits; }
-
-// The filter word and the generation-0 bits of the two positions there.
-struct FilterPositions {
-    std::uint32_t word;
-    std::uint64_t bits;
-};
-FilterPositions filter_positions(std::uint64_t spread_word) {
-    return {static_cast<std::uint32_t>(spread_word >> 39) & 0xFFF,
-            (std::uint64_t{1} << 2 * ((spread_word >> 34) & 31)) |
-                (std::uint64_t{1} << 2 * ((spread_word >> 29) & 31))};
+// The generation-0 bits of the word's two filter positions.
+std::uint64_t filter_bits(std::uint64_t spread_word) {
+    const std::uint64_t first = ((spread_word >> 47) & 31) * 3 / 4;
+    const std::uint64_t second = ((spread_word >> 42) & 31) * 3 / 4;
+    return (std::uint64_t{1} << (16 + 2 * first)) | (std::uint64_t{1} << (16 + 2 * second));
 }
+
+std::uint64_t tag(std::uint64_t word) { return (word * 0xD6E8FEB86659FD93ULL) & kTagBits; }
 
 }  // namespace
 
-VORNAK_FORCE_INLINE bool ReplayHistory::probe(std::uint64_t window) const {
-    const std::uint64_t h = spread(window);
-    const FilterPositions p = filter_positions(h);
+VORNAK_FORCE_INLINE bool ReplayHistory::probe(std::uint64_t window, std::uint64_t spread_window) const {
+    const std::uint64_t bits = filter_bits(spread_window);
+    const std::uint64_t bucket = buckets_[bucket_of(spread_window)];
     // Either generation's bit at each of the two positions.
-    const std::uint64_t bits = filter_[p.word];
-    const std::uint64_t seen = (bits | bits >> 1) & p.bits;
-    if (seen != p.bits) return false;
-    return search(window, bucket_of(h));
+    const std::uint64_t seen = (bucket | bucket >> 1) & bits;
+    if (seen != bits) return false;
+    return search(window, static_cast<std::uint32_t>(bucket & kIndexBits));
 }
 
 // The entries of a bucket, newest first; an entry stored `age` stores ago
 // (1..8192) is still in the history.
-bool ReplayHistory::search(std::uint64_t window, std::uint32_t bucket) const {
+bool ReplayHistory::search(std::uint64_t window, std::uint32_t newest) const {
     const std::uint64_t want = tag(window);
-    std::uint32_t index = head_[bucket];
+    std::uint32_t index = newest;
     std::uint32_t age = (stores_ - index) & 0xFFFF;
     bool found = false;
     while (age - 1 < static_cast<std::uint32_t>(kHealthReplayWords)) {
-        const std::uint32_t slot = index & kRingMask;
-        const std::uint64_t entry = entries_[slot];
+        const std::uint64_t entry = entries_[index & kRingMask];
         found |= (entry & kTagBits) == want;
-        const std::uint32_t back = static_cast<std::uint32_t>(entry & 0xFFFF);
+        const std::uint32_t back = static_cast<std::uint32_t>(entry & kIndexBits);
         if (back == 0) break;
         index -= back;
         age += back;
@@ -67,24 +62,26 @@ bool ReplayHistory::search(std::uint64_t window, std::uint32_t bucket) const {
 }
 
 void ReplayHistory::new_generation(std::uint32_t index) {
-    const std::uint64_t keep = (index / kHealthReplayWords) % 2 == 0 ? 0xAAAAAAAAAAAAAAAAULL : 0x5555555555555555ULL;
-    for (std::uint64_t& bits : filter_) bits &= keep;
+    // Keeps the indices and the generation that goes on.
+    const std::uint64_t keep =
+        ((index / kHealthReplayWords) % 2 == 0 ? 0xAAAAAAAAAAAAAAAAULL : 0x5555555555555555ULL) | kIndexBits;
+    for (std::uint64_t& bucket : buckets_) bucket &= keep;
 }
 
-VORNAK_FORCE_INLINE void ReplayHistory::store(std::uint64_t word) {
+VORNAK_FORCE_INLINE void ReplayHistory::store(std::uint64_t word, std::uint64_t spread_word) {
     const std::uint32_t index = stores_;
     // A new filter generation every 8192 stores: the older one is cleared
     // and takes the stores from now on.
     if ((index & kRingMask) == 0 && index != 0) new_generation(index);
     const std::uint64_t generation = (index / kHealthReplayWords) % 2;
-    const std::uint64_t h = spread(word);
-    const FilterPositions p = filter_positions(h);
-    filter_[p.word] |= p.bits << generation;
-
-    const std::uint32_t b = bucket_of(h);
-    const std::uint32_t back = (index - head_[b]) & 0xFFFF;
-    entries_[index & kRingMask] = tag(word) | (back <= kRingMask ? back : 0);
-    head_[b] = static_cast<std::uint16_t>(index);
+    std::uint64_t& bucket = buckets_[bucket_of(spread_word)];
+    const std::uint64_t old = bucket;
+    // The distance back to the bucket's newest entry, 0 when that has left
+    // the history (about one store in 7: computed without a branch).
+    const std::uint64_t back = (index - static_cast<std::uint32_t>(old)) & 0xFFFF;
+    const std::uint64_t within = 0 - static_cast<std::uint64_t>(back <= kRingMask);
+    entries_[index & kRingMask] = tag(word) | (back & within);
+    bucket = ((old | filter_bits(spread_word) << generation) & ~kIndexBits) | (index & kIndexBits);
     stores_ = index + 1;
 }
 
@@ -106,19 +103,27 @@ std::uint64_t window_at(const std::uint64_t (&w)[5]) {
 // probes that start at or before a stored word come before it is stored, so
 // a window never meets itself, and the entry that a store pushes out of the
 // history is 64 KiB before every later probe. Unrolled per phase (7 of them
-// in turn), so that no branch depends on where the probes fall.
+// in turn), so that no branch depends on where the probes fall. A window at
+// a word of the block has that word's spread already.
 template <int First>
-bool ReplayHistory::submit_from(const std::uint64_t (&w)[5]) {
+bool ReplayHistory::submit_from(const std::uint64_t (&w)[5], const std::uint64_t (&spreads)[4]) {
     constexpr int step = kHealthReplayProbeStep;
     bool found = false;
     const auto event = [&](auto k) {
         constexpr int o = First + step * decltype(k)::value;
         constexpr int before = decltype(k)::value == 0 ? -100 : o - step;
-        if constexpr (before <= 0 && o > 0) store(w[1]);    // the word at 0
-        if constexpr (before <= 8 && o > 8) store(w[2]);    // the word at 8
-        if constexpr (before <= 16 && o > 16) store(w[3]);  // the word at 16
-        if constexpr (before <= 24 && o > 24) store(w[4]);  // the word at 24
-        if constexpr (o <= 24) found |= probe(window_at<o>(w));
+        if constexpr (before <= 0 && o > 0) store(w[1], spreads[0]);    // the word at 0
+        if constexpr (before <= 8 && o > 8) store(w[2], spreads[1]);    // the word at 8
+        if constexpr (before <= 16 && o > 16) store(w[3], spreads[2]);  // the word at 16
+        if constexpr (before <= 24 && o > 24) store(w[4], spreads[3]);  // the word at 24
+        if constexpr (o <= 24) {
+            const std::uint64_t window = window_at<o>(w);
+            if constexpr (o >= 0 && o % 8 == 0) {
+                found |= probe(window, spreads[o / 8]);
+            } else {
+                found |= probe(window, spread(window));
+            }
+        }
     };
     static_assert(First + 5 * step > 24, "six slots reach past the last probe and every word");
     static_assert(step < kHealthReplayStoreStep, "at most one store between two probes");
@@ -131,18 +136,18 @@ bool ReplayHistory::submit_from(const std::uint64_t (&w)[5]) {
     return found;
 }
 
-bool ReplayHistory::submit(const std::uint64_t (&words)[4]) {
+bool ReplayHistory::submit(const std::uint64_t (&words)[4], const std::uint64_t (&spreads)[4]) {
     const std::uint64_t w[5] = {previous_word_, words[0], words[1], words[2], words[3]};
     bool found = false;
     switch (next_probe_) {
-        case -7: found = submit_from<-7>(w); break;
-        case -6: found = submit_from<-6>(w); break;
-        case -5: found = submit_from<-5>(w); break;
-        case -4: found = submit_from<-4>(w); break;
-        case -3: found = submit_from<-3>(w); break;
-        case -2: found = submit_from<-2>(w); break;
-        case -1: found = submit_from<-1>(w); break;
-        default: found = submit_from<0>(w); break;
+        case -7: found = submit_from<-7>(w, spreads); break;
+        case -6: found = submit_from<-6>(w, spreads); break;
+        case -5: found = submit_from<-5>(w, spreads); break;
+        case -4: found = submit_from<-4>(w, spreads); break;
+        case -3: found = submit_from<-3>(w, spreads); break;
+        case -2: found = submit_from<-2>(w, spreads); break;
+        case -1: found = submit_from<-1>(w, spreads); break;
+        default: found = submit_from<0>(w, spreads); break;
     }
     // The first probe of the next block: probes every 7 bytes from this
     // block's first, the last one at or before 24.
@@ -161,8 +166,7 @@ void ReplayHistory::end_stream() {
 void ReplayHistory::wipe() {
     stores_ = 0;
     next_probe_ = 0;
-    secure_wipe(filter_, sizeof filter_);
+    secure_wipe(buckets_, sizeof buckets_);
     secure_wipe(entries_, sizeof entries_);
-    secure_wipe(head_, sizeof head_);
     secure_wipe(&previous_word_, sizeof previous_word_);
 }
