@@ -1,11 +1,13 @@
 // Health tests of a device's plaintext; see health.h.
 //
-// The common path is a few word operations per 8 bytes: the block is read as
-// four little-endian 64-bit words, and both byte tests find equal bytes with
-// an exact zero-byte mask of a word XORed with a shifted or broadcast copy.
-// Every test runs over the whole block with no early exit, and the result is
-// decided once at its end.
+// The common path is a few vector or word operations per block: the byte
+// comparisons of the repetition count and adaptive proportion tests in
+// health_bytes.h, the repeated-block fingerprint from the four multiplies
+// the replay test makes of the block's words anyway. Every test runs over
+// the whole block with no early exit, and the result is decided once at its
+// end.
 #include "device/health.h"
+#include "device/health_bytes.h"
 
 #include <bit>
 #include <cstring>
@@ -14,8 +16,6 @@
 
 namespace {
 
-constexpr std::uint64_t kLowSevenBits = 0x7F7F7F7F7F7F7F7FULL;
-constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
 constexpr std::uint64_t kLowFifteenBits = 0x7FFF7FFF7FFF7FFFULL;
 constexpr std::uint64_t kEveryHalfword = 0x0001000100010001ULL;
 
@@ -33,25 +33,11 @@ std::uint64_t load_word(const unsigned char* p) {
     return w;
 }
 
-// The high bit of each byte of the result is set exactly when that byte of
-// `x` is zero; every other bit is clear. (No borrow crosses a byte: each byte
-// adds at most 0x7F + 0x7F.)
-std::uint64_t zero_byte_mask(std::uint64_t x) {
-    const std::uint64_t y = (x & kLowSevenBits) + kLowSevenBits;
-    return ~(y | x | kLowSevenBits);
-}
-
 // The same for 16-bit lanes: the high bit of each lane of the result is set
 // exactly when that lane of `x` is zero.
 std::uint64_t zero_halfword_mask(std::uint64_t x) {
     const std::uint64_t y = (x & kLowFifteenBits) + kLowFifteenBits;
     return ~(y | x | kLowFifteenBits);
-}
-
-// The eight high bits of a zero_byte_mask gathered into bits 0..7: each
-// product term lands on its own bit, so no carries disturb bits 56..63.
-std::uint32_t gather_high_bits(std::uint64_t mask) {
-    return static_cast<std::uint32_t>(((mask >> 7) * 0x0102040810204080ULL) >> 56);
 }
 
 // Fingerprint of a block for the repeated-block test, from its words'
@@ -143,18 +129,18 @@ HealthFailure HealthMonitor::submit(const unsigned char* block32, HealthSink sin
     const std::uint64_t w[4] = {load_word(block32), load_word(block32 + 8),
                                 load_word(block32 + 16), load_word(block32 + 24)};
 
+    // Adaptive proportion: windows are 16 whole blocks, so a window starts
+    // at the first byte of a block; that byte is A and counts itself.
+    static_assert(kHealthAptWindow % kHealthBlockBytes == 0, "windows are whole blocks");
+    const unsigned char apt_value = apt_block_ == 0 ? block32[0] : apt_value_;
+    const BlockBytes bytes = block_bytes(block32, w, previous_byte_, apt_value);
+
     // Repetition count. Bit i of `equal`: byte i equals the byte before it
     // (for byte 0, the last byte of the previous block, if there was one).
     // Six identical bytes in a row are five set bits in a row; with the
     // previous block's bits below this block's, any such run ends in this
     // block, since one that ended earlier would have failed earlier.
-    std::uint32_t equal = 0;
-    std::uint64_t before = previous_byte_;
-    for (int k = 0; k < 4; ++k) {
-        const std::uint64_t shifted = (w[k] << 8) | before;
-        equal |= gather_high_bits(zero_byte_mask(w[k] ^ shifted)) << (8 * k);
-        before = w[k] >> 56;
-    }
+    std::uint32_t equal = bytes.equal;
     if (passed_blocks_ == 0) {
         equal &= ~1u;  // the first byte after a reset follows nothing
     }
@@ -162,22 +148,10 @@ HealthFailure HealthMonitor::submit(const unsigned char* block32, HealthSink sin
     const std::uint64_t runs = both & (both >> 1) & (both >> 2) & (both >> 3) & (both >> 4);
     static_assert(kHealthRepetitionCutoff == 6, "the run test above looks for 5 equal pairs");
 
-    // Adaptive proportion. Windows are 16 whole blocks, so a window starts
-    // at the first byte of a block; that byte is A and counts itself. The
-    // count only grows within a window, so testing it at the block's end
-    // finds every window that reaches the cutoff, in the block where it does.
-    static_assert(kHealthAptWindow % kHealthBlockBytes == 0, "windows are whole blocks");
-    const unsigned char apt_value = apt_block_ == 0 ? block32[0] : apt_value_;
-    std::uint32_t apt_count = apt_block_ == 0 ? 0 : apt_count_;
-    // Each word's mask, shifted down, has 0 or 1 in each byte; the four are
-    // added bytewise (at most 4 each) and the bytes summed by one multiply
-    // into the top byte (at most 32).
-    const std::uint64_t pattern = apt_value * kEveryByte;
-    std::uint64_t matches = 0;
-    for (int k = 0; k < 4; ++k) {
-        matches += zero_byte_mask(w[k] ^ pattern) >> 7;
-    }
-    apt_count += static_cast<std::uint32_t>((matches * kEveryByte) >> 56);
+    // The count only grows within a window, so testing it at the block's
+    // end finds every window that reaches the cutoff, in the block where it
+    // does.
+    const std::uint32_t apt_count = (apt_block_ == 0 ? 0 : apt_count_) + bytes.matches;
 
     // Repeated block, against the fingerprints of the blocks passed so far
     // (at most the last 16). The ring fills from entry 0 after a reset, so

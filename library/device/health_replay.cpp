@@ -19,8 +19,7 @@ constexpr std::uint64_t kIndexBits = 0xFFFF;
 constexpr std::uint64_t kTagBits = ~kIndexBits;
 
 // The spread's top 12 bits give the bucket, the 10 below the two filter
-// positions (each 5 bits v, position 3v / 4, 0..23); another multiply gives
-// the tag.
+// positions (each 5 bits v, position 3v / 4, 0..23).
 std::uint32_t bucket_of(std::uint64_t spread_word) { return static_cast<std::uint32_t>(spread_word >> 52); }
 
 // The generation-0 bits of the word's two filter positions.
@@ -30,23 +29,24 @@ std::uint64_t filter_bits(std::uint64_t spread_word) {
     return (std::uint64_t{1} << (16 + 2 * first)) | (std::uint64_t{1} << (16 + 2 * second));
 }
 
-std::uint64_t tag(std::uint64_t word) { return (word * 0xD6E8FEB86659FD93ULL) & kTagBits; }
+// The tag: the spread's low 48 bits, which the bucket's bits do not overlap.
+std::uint64_t tag(std::uint64_t spread_word) { return spread_word << 16; }
 
 }  // namespace
 
-VORNAK_FORCE_INLINE bool ReplayHistory::probe(std::uint64_t window, std::uint64_t spread_window) const {
+VORNAK_FORCE_INLINE bool ReplayHistory::probe(std::uint64_t spread_window) const {
     const std::uint64_t bits = filter_bits(spread_window);
     const std::uint64_t bucket = buckets_[bucket_of(spread_window)];
     // Either generation's bit at each of the two positions.
     const std::uint64_t seen = (bucket | bucket >> 1) & bits;
     if (seen != bits) return false;
-    return search(window, static_cast<std::uint32_t>(bucket & kIndexBits));
+    return search(spread_window, static_cast<std::uint32_t>(bucket & kIndexBits));
 }
 
 // The entries of a bucket, newest first; an entry stored `age` stores ago
 // (1..8192) is still in the history.
-bool ReplayHistory::search(std::uint64_t window, std::uint32_t newest) const {
-    const std::uint64_t want = tag(window);
+bool ReplayHistory::search(std::uint64_t spread_window, std::uint32_t newest) const {
+    const std::uint64_t want = tag(spread_window);
     std::uint32_t index = newest;
     std::uint32_t age = (stores_ - index) & 0xFFFF;
     bool found = false;
@@ -68,11 +68,8 @@ void ReplayHistory::new_generation(std::uint32_t index) {
     for (std::uint64_t& bucket : buckets_) bucket &= keep;
 }
 
-VORNAK_FORCE_INLINE void ReplayHistory::store(std::uint64_t word, std::uint64_t spread_word) {
+VORNAK_FORCE_INLINE void ReplayHistory::store(std::uint64_t spread_word) {
     const std::uint32_t index = stores_;
-    // A new filter generation every 8192 stores: the older one is cleared
-    // and takes the stores from now on.
-    if ((index & kRingMask) == 0 && index != 0) new_generation(index);
     const std::uint64_t generation = (index / kHealthReplayWords) % 2;
     std::uint64_t& bucket = buckets_[bucket_of(spread_word)];
     const std::uint64_t old = bucket;
@@ -80,7 +77,7 @@ VORNAK_FORCE_INLINE void ReplayHistory::store(std::uint64_t word, std::uint64_t 
     // the history (about one store in 7: computed without a branch).
     const std::uint64_t back = (index - static_cast<std::uint32_t>(old)) & 0xFFFF;
     const std::uint64_t within = 0 - static_cast<std::uint64_t>(back <= kRingMask);
-    entries_[index & kRingMask] = tag(word) | (back & within);
+    entries_[index & kRingMask] = tag(spread_word) | (back & within);
     bucket = ((old | filter_bits(spread_word) << generation) & ~kIndexBits) | (index & kIndexBits);
     stores_ = index + 1;
 }
@@ -112,16 +109,15 @@ bool ReplayHistory::submit_from(const std::uint64_t (&w)[5], const std::uint64_t
     const auto event = [&](auto k) {
         constexpr int o = First + step * decltype(k)::value;
         constexpr int before = decltype(k)::value == 0 ? -100 : o - step;
-        if constexpr (before <= 0 && o > 0) store(w[1], spreads[0]);    // the word at 0
-        if constexpr (before <= 8 && o > 8) store(w[2], spreads[1]);    // the word at 8
-        if constexpr (before <= 16 && o > 16) store(w[3], spreads[2]);  // the word at 16
-        if constexpr (before <= 24 && o > 24) store(w[4], spreads[3]);  // the word at 24
+        if constexpr (before <= 0 && o > 0) store(spreads[0]);    // the word at 0
+        if constexpr (before <= 8 && o > 8) store(spreads[1]);    // the word at 8
+        if constexpr (before <= 16 && o > 16) store(spreads[2]);  // the word at 16
+        if constexpr (before <= 24 && o > 24) store(spreads[3]);  // the word at 24
         if constexpr (o <= 24) {
-            const std::uint64_t window = window_at<o>(w);
             if constexpr (o >= 0 && o % 8 == 0) {
-                found |= probe(window, spreads[o / 8]);
+                found |= probe(spreads[o / 8]);
             } else {
-                found |= probe(window, spread(window));
+                found |= probe(spread(window_at<o>(w)));
             }
         }
     };
@@ -137,6 +133,11 @@ bool ReplayHistory::submit_from(const std::uint64_t (&w)[5], const std::uint64_t
 }
 
 bool ReplayHistory::submit(const std::uint64_t (&words)[4], const std::uint64_t (&spreads)[4]) {
+    // A new filter generation every 8192 stores (at a block's first, since
+    // every block stores four): the older one is cleared and takes the
+    // stores from now on.
+    static_assert(kHealthReplayWords % 4 == 0, "generations start at a block");
+    if ((stores_ & kRingMask) == 0 && stores_ != 0) new_generation(stores_);
     const std::uint64_t w[5] = {previous_word_, words[0], words[1], words[2], words[3]};
     bool found = false;
     switch (next_probe_) {

@@ -26,8 +26,8 @@
 // sets two positions of its bucket's filter; a sound source's window finds
 // both of its positions set with probability about 1/20, and only then is
 // the history searched: a chain per bucket, newest first, per entry a 48-bit
-// tag of its word (from a multiplier of its own) and the distance back to
-// the previous entry in its bucket. A store touches its bucket's word and
+// tag of its word (the multiply's low 48 bits, apart from the bucket's top
+// 12) and the distance back to the previous entry in its bucket. A store touches its bucket's word and
 // the next entry; a probe its bucket's word. The buckets (32 KiB), which
 // take the scattered stores and loads, stay in a first-level cache.
 //
@@ -72,9 +72,9 @@ public:
 private:
     template <int First>
     bool submit_from(const std::uint64_t (&w)[5], const std::uint64_t (&spreads)[4]);
-    bool probe(std::uint64_t window, std::uint64_t spread_window) const;
-    bool search(std::uint64_t window, std::uint32_t newest) const;
-    void store(std::uint64_t word, std::uint64_t spread_word);
+    bool probe(std::uint64_t spread_window) const;
+    bool search(std::uint64_t spread_window, std::uint32_t newest) const;
+    void store(std::uint64_t spread_word);
     void new_generation(std::uint32_t index);
 
     // Per bucket: bits 0..15 the index (mod 2^16) of its newest entry; bits

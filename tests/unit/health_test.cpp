@@ -15,6 +15,7 @@
 
 #include "../../emulator/generator.h"
 #include "device/health.h"
+#include "device/health_bytes.h"
 
 namespace {
 
@@ -274,6 +275,40 @@ TEST(HealthReplay, RepeatOf63BytesAtAnyOffsetFailsByIts63rdByte) {
                 EXPECT_EQ(released, expected_release(stream, r.failed_block));
             }
         }
+    }
+}
+
+// ---- Byte comparisons ------------------------------------------------------------------
+
+// The form the monitor uses (vector compares where there are any) against the
+// portable one on words, and both against the bytes one by one: random
+// blocks, narrow alphabets (many equal neighbours and matches), constant
+// blocks, and every previous byte and value at the edges.
+TEST(HealthBlockBytes, VectorAndPortableFormsAgreeWithTheBytes) {
+    Xoshiro rng(31);
+    unsigned char block[kBlock];
+    for (int trial = 0; trial < 20000; ++trial) {
+        rng.fill(block, kBlock);
+        const unsigned narrow = trial % 4 == 0 ? 256 : (trial % 4 == 1 ? 2 : (trial % 4 == 2 ? 5 : 1));
+        for (auto& byte : block) byte = static_cast<unsigned char>(narrow == 256 ? byte : byte % narrow + 0x7e);
+        const unsigned char previous = trial % 3 == 0 ? block[0] : static_cast<unsigned char>(rng.below(256));
+        const unsigned char value = trial % 5 == 0 ? 0xFF : (trial % 5 == 1 ? 0x00 : block[rng.below(kBlock)]);
+        std::uint64_t w[4];
+        for (int k = 0; k < 4; ++k) {
+            w[k] = 0;
+            for (int i = 7; i >= 0; --i) w[k] = (w[k] << 8) | block[8 * k + i];
+        }
+        BlockBytes want{0, 0};
+        for (std::size_t i = 0; i < kBlock; ++i) {
+            want.equal |= (block[i] == (i == 0 ? previous : block[i - 1]) ? 1u : 0u) << i;
+            want.matches += block[i] == value ? 1 : 0;
+        }
+        const BlockBytes portable = block_bytes_portable(w, previous, value);
+        const BlockBytes used = block_bytes(block, w, previous, value);
+        ASSERT_EQ(portable.equal, want.equal) << "trial " << trial;
+        ASSERT_EQ(portable.matches, want.matches) << "trial " << trial;
+        ASSERT_EQ(used.equal, want.equal) << "trial " << trial;
+        ASSERT_EQ(used.matches, want.matches) << "trial " << trial;
     }
 }
 
