@@ -22,11 +22,18 @@ constexpr std::uint64_t kTagBits = ~kIndexBits;
 // positions (each 5 bits v, position 3v / 4, 0..23).
 std::uint32_t bucket_of(std::uint64_t spread_word) { return static_cast<std::uint32_t>(spread_word >> 52); }
 
+// The generation-0 bit of filter position 3v / 4, for v = 0..31.
+constexpr auto kPositionBits = [] {
+    struct Table {
+        std::uint64_t bits[32];
+    } table{};
+    for (int v = 0; v < 32; ++v) table.bits[v] = std::uint64_t{1} << (16 + 2 * (v * 3 / 4));
+    return table;
+}();
+
 // The generation-0 bits of the word's two filter positions.
 std::uint64_t filter_bits(std::uint64_t spread_word) {
-    const std::uint64_t first = ((spread_word >> 47) & 31) * 3 / 4;
-    const std::uint64_t second = ((spread_word >> 42) & 31) * 3 / 4;
-    return (std::uint64_t{1} << (16 + 2 * first)) | (std::uint64_t{1} << (16 + 2 * second));
+    return kPositionBits.bits[(spread_word >> 47) & 31] | kPositionBits.bits[(spread_word >> 42) & 31];
 }
 
 // The tag: the spread's low 48 bits, which the bucket's bits do not overlap.
@@ -68,9 +75,8 @@ void ReplayHistory::new_generation(std::uint32_t index) {
     for (std::uint64_t& bucket : buckets_) bucket &= keep;
 }
 
-VORNAK_FORCE_INLINE void ReplayHistory::store(std::uint64_t spread_word) {
+VORNAK_FORCE_INLINE void ReplayHistory::store(std::uint64_t spread_word, int generation) {
     const std::uint32_t index = stores_;
-    const std::uint64_t generation = (index / kHealthReplayWords) % 2;
     std::uint64_t& bucket = buckets_[bucket_of(spread_word)];
     const std::uint64_t old = bucket;
     // The distance back to the bucket's newest entry, 0 when that has left
@@ -103,16 +109,16 @@ std::uint64_t window_at(const std::uint64_t (&w)[5]) {
 // in turn), so that no branch depends on where the probes fall. A window at
 // a word of the block has that word's spread already.
 template <int First>
-bool ReplayHistory::submit_from(const std::uint64_t (&w)[5], const std::uint64_t (&spreads)[4]) {
+bool ReplayHistory::submit_from(const std::uint64_t (&w)[5], const std::uint64_t (&spreads)[4], int generation) {
     constexpr int step = kHealthReplayProbeStep;
     bool found = false;
     const auto event = [&](auto k) {
         constexpr int o = First + step * decltype(k)::value;
         constexpr int before = decltype(k)::value == 0 ? -100 : o - step;
-        if constexpr (before <= 0 && o > 0) store(spreads[0]);    // the word at 0
-        if constexpr (before <= 8 && o > 8) store(spreads[1]);    // the word at 8
-        if constexpr (before <= 16 && o > 16) store(spreads[2]);  // the word at 16
-        if constexpr (before <= 24 && o > 24) store(spreads[3]);  // the word at 24
+        if constexpr (before <= 0 && o > 0) store(spreads[0], generation);    // the word at 0
+        if constexpr (before <= 8 && o > 8) store(spreads[1], generation);    // the word at 8
+        if constexpr (before <= 16 && o > 16) store(spreads[2], generation);  // the word at 16
+        if constexpr (before <= 24 && o > 24) store(spreads[3], generation);  // the word at 24
         if constexpr (o <= 24) {
             if constexpr (o >= 0 && o % 8 == 0) {
                 found |= probe(spreads[o / 8]);
@@ -138,17 +144,18 @@ bool ReplayHistory::submit(const std::uint64_t (&words)[4], const std::uint64_t 
     // stores from now on.
     static_assert(kHealthReplayWords % 4 == 0, "generations start at a block");
     if ((stores_ & kRingMask) == 0 && stores_ != 0) new_generation(stores_);
+    const int generation = static_cast<int>((stores_ / kHealthReplayWords) % 2);
     const std::uint64_t w[5] = {previous_word_, words[0], words[1], words[2], words[3]};
     bool found = false;
     switch (next_probe_) {
-        case -7: found = submit_from<-7>(w, spreads); break;
-        case -6: found = submit_from<-6>(w, spreads); break;
-        case -5: found = submit_from<-5>(w, spreads); break;
-        case -4: found = submit_from<-4>(w, spreads); break;
-        case -3: found = submit_from<-3>(w, spreads); break;
-        case -2: found = submit_from<-2>(w, spreads); break;
-        case -1: found = submit_from<-1>(w, spreads); break;
-        default: found = submit_from<0>(w, spreads); break;
+        case -7: found = submit_from<-7>(w, spreads, generation); break;
+        case -6: found = submit_from<-6>(w, spreads, generation); break;
+        case -5: found = submit_from<-5>(w, spreads, generation); break;
+        case -4: found = submit_from<-4>(w, spreads, generation); break;
+        case -3: found = submit_from<-3>(w, spreads, generation); break;
+        case -2: found = submit_from<-2>(w, spreads, generation); break;
+        case -1: found = submit_from<-1>(w, spreads, generation); break;
+        default: found = submit_from<0>(w, spreads, generation); break;
     }
     // The first probe of the next block: probes every 7 bytes from this
     // block's first, the last one at or before 24.

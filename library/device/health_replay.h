@@ -71,10 +71,10 @@ public:
 
 private:
     template <int First>
-    bool submit_from(const std::uint64_t (&w)[5], const std::uint64_t (&spreads)[4]);
+    bool submit_from(const std::uint64_t (&w)[5], const std::uint64_t (&spreads)[4], int generation);
     bool probe(std::uint64_t spread_window) const;
     bool search(std::uint64_t spread_window, std::uint32_t newest) const;
-    void store(std::uint64_t spread_word);
+    void store(std::uint64_t spread_word, int generation);
     void new_generation(std::uint32_t index);
 
     // Per bucket: bits 0..15 the index (mod 2^16) of its newest entry; bits
