@@ -27,11 +27,13 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Good plaintext: splitmix64 output, 4096 blocks (128 KiB) used in turn, so
-// that nothing repeats within the replay test's 64 KiB and the data stays in
-// the cache.
+// Good plaintext: splitmix64 output, 8192 blocks (256 KiB) used in turn, so
+// that the data stays in the cache and nothing repeats within what the
+// replay test remembers: its history is 64 KiB, and its filter may still
+// hold stores from up to 128 KiB back (a good source's windows never meet
+// those, a table of 128 KiB would meet them at every period).
 std::vector<unsigned char> sample_blocks() {
-    std::vector<unsigned char> bytes(4096 * kHealthBlockBytes);
+    std::vector<unsigned char> bytes(8192 * kHealthBlockBytes);
     std::uint64_t state = 2026;
     for (std::size_t i = 0; i < bytes.size(); i += 8) {
         std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);

@@ -62,14 +62,6 @@ int serve() {
     const int devices = vnak_connect();
 
     vornakd::Server server(options.verbose);
-    const std::string address = options.address.empty() ? vornakd::os::default_address() : options.address;
-    auto clients = vornakd::os::listen_clients(address, problem);
-    if (!clients) {
-        say(problem);
-        vnak_disconnect();
-        return kExitFailed;
-    }
-    server.add(std::move(clients), vornakd::Protocol::clients);
     if (!options.egd_path.empty()) {
         auto egd = vornakd::os::listen_unix(options.egd_path, problem);
         if (!egd) {
@@ -92,6 +84,16 @@ int serve() {
                 " admits any host that reaches it: EGD has no authentication (--egd-allow-remote)");
         }
     }
+    // The clients' socket comes last: its existence tells that the daemon is
+    // ready, so it must not appear while another endpoint may still fail.
+    const std::string address = options.address.empty() ? vornakd::os::default_address() : options.address;
+    auto clients = vornakd::os::listen_clients(address, problem);
+    if (!clients) {
+        say(problem);
+        vnak_disconnect();
+        return kExitFailed;
+    }
+    server.add(std::move(clients), vornakd::Protocol::clients);
     say("serving " + std::to_string(devices) + (devices == 1 ? " device" : " devices") + " at " + address +
         (options.egd_path.empty() ? "" : ", EGD at " + options.egd_path) +
         (options.egd_tcp.empty() ? "" : ", EGD at " + options.egd_tcp) +

@@ -1,11 +1,13 @@
 // Health tests of a device's plaintext; see health.h.
 //
-// The common path is a few word operations per 8 bytes: the block is read as
-// four little-endian 64-bit words, and both byte tests find equal bytes with
-// an exact zero-byte mask of a word XORed with a shifted or broadcast copy.
-// Every test runs over the whole block with no early exit, and the result is
-// decided once at its end.
+// The common path is a few vector or word operations per block: the byte
+// comparisons of the repetition count and adaptive proportion tests in
+// health_bytes.h, the repeated-block fingerprint from the four multiplies
+// the replay test makes of the block's words anyway. Every test runs over
+// the whole block with no early exit, and the result is decided once at its
+// end.
 #include "device/health.h"
+#include "device/health_bytes.h"
 
 #include <bit>
 #include <cstring>
@@ -14,8 +16,6 @@
 
 namespace {
 
-constexpr std::uint64_t kLowSevenBits = 0x7F7F7F7F7F7F7F7FULL;
-constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
 constexpr std::uint64_t kLowFifteenBits = 0x7FFF7FFF7FFF7FFFULL;
 constexpr std::uint64_t kEveryHalfword = 0x0001000100010001ULL;
 
@@ -33,14 +33,6 @@ std::uint64_t load_word(const unsigned char* p) {
     return w;
 }
 
-// The high bit of each byte of the result is set exactly when that byte of
-// `x` is zero; every other bit is clear. (No borrow crosses a byte: each byte
-// adds at most 0x7F + 0x7F.)
-std::uint64_t zero_byte_mask(std::uint64_t x) {
-    const std::uint64_t y = (x & kLowSevenBits) + kLowSevenBits;
-    return ~(y | x | kLowSevenBits);
-}
-
 // The same for 16-bit lanes: the high bit of each lane of the result is set
 // exactly when that lane of `x` is zero.
 std::uint64_t zero_halfword_mask(std::uint64_t x) {
@@ -48,29 +40,18 @@ std::uint64_t zero_halfword_mask(std::uint64_t x) {
     return ~(y | x | kLowFifteenBits);
 }
 
-// The eight high bits of a zero_byte_mask gathered into bits 0..7: each
-// product term lands on its own bit, so no carries disturb bits 56..63.
-std::uint32_t gather_high_bits(std::uint64_t mask) {
-    return static_cast<std::uint32_t>(((mask >> 7) * 0x0102040810204080ULL) >> 56);
-}
-
-// A bijective 64-bit mixer: an odd multiple, its high bits folded down.
-std::uint64_t mix(std::uint64_t x) {
+// Fingerprint of a block for the repeated-block test, from its words'
+// spreads (the replay test's bijective multiply of each word): added at
+// different rotations and mixed once more by another bijection. Two blocks
+// that differ in one word always differ in their fingerprint; blocks of a
+// good source that differ in more collide with probability about 2^-64.
+// With 16 blocks remembered a false alarm has probability at most
+// 16 * 2^-64 per block, far below the 2^-40 allowed.
+std::uint64_t fingerprint(const std::uint64_t (&spreads)[4]) {
+    std::uint64_t x = spreads[0] + std::rotl(spreads[1], 16) + std::rotl(spreads[2], 32) + std::rotl(spreads[3], 48);
+    x ^= x >> 29;
     x *= 0xBF58476D1CE4E5B9ULL;
-    return x ^ (x >> 29);
-}
-
-// Fingerprint of a block for the repeated-block test: each word through its
-// own bijective mixer (the four run side by side), the results added at
-// different rotations and mixed once more. Two blocks that differ in one word
-// always differ in their fingerprint; blocks of a good source that differ in
-// more collide with probability about 2^-64. With 16 blocks remembered a
-// false alarm has probability at most 16 * 2^-64 per block, far below the
-// 2^-40 allowed.
-std::uint64_t fingerprint(const std::uint64_t (&w)[4]) {
-    return mix(mix(w[0] ^ 0x9E3779B97F4A7C15ULL) + std::rotl(mix(w[1] ^ 0x3C6EF372FE94F82AULL), 16) +
-               std::rotl(mix(w[2] ^ 0xDAA66D2C7DDF743FULL), 32) +
-               std::rotl(mix(w[3] ^ 0x78DDE6E5FD29F054ULL), 48));
+    return x ^ (x >> 32);
 }
 
 }  // namespace
@@ -148,18 +129,18 @@ HealthFailure HealthMonitor::submit(const unsigned char* block32, HealthSink sin
     const std::uint64_t w[4] = {load_word(block32), load_word(block32 + 8),
                                 load_word(block32 + 16), load_word(block32 + 24)};
 
+    // Adaptive proportion: windows are 16 whole blocks, so a window starts
+    // at the first byte of a block; that byte is A and counts itself.
+    static_assert(kHealthAptWindow % kHealthBlockBytes == 0, "windows are whole blocks");
+    const unsigned char apt_value = apt_block_ == 0 ? block32[0] : apt_value_;
+    const BlockBytes bytes = block_bytes(block32, w, previous_byte_, apt_value);
+
     // Repetition count. Bit i of `equal`: byte i equals the byte before it
     // (for byte 0, the last byte of the previous block, if there was one).
     // Six identical bytes in a row are five set bits in a row; with the
     // previous block's bits below this block's, any such run ends in this
     // block, since one that ended earlier would have failed earlier.
-    std::uint32_t equal = 0;
-    std::uint64_t before = previous_byte_;
-    for (int k = 0; k < 4; ++k) {
-        const std::uint64_t shifted = (w[k] << 8) | before;
-        equal |= gather_high_bits(zero_byte_mask(w[k] ^ shifted)) << (8 * k);
-        before = w[k] >> 56;
-    }
+    std::uint32_t equal = bytes.equal;
     if (passed_blocks_ == 0) {
         equal &= ~1u;  // the first byte after a reset follows nothing
     }
@@ -167,22 +148,10 @@ HealthFailure HealthMonitor::submit(const unsigned char* block32, HealthSink sin
     const std::uint64_t runs = both & (both >> 1) & (both >> 2) & (both >> 3) & (both >> 4);
     static_assert(kHealthRepetitionCutoff == 6, "the run test above looks for 5 equal pairs");
 
-    // Adaptive proportion. Windows are 16 whole blocks, so a window starts
-    // at the first byte of a block; that byte is A and counts itself. The
-    // count only grows within a window, so testing it at the block's end
-    // finds every window that reaches the cutoff, in the block where it does.
-    static_assert(kHealthAptWindow % kHealthBlockBytes == 0, "windows are whole blocks");
-    const unsigned char apt_value = apt_block_ == 0 ? block32[0] : apt_value_;
-    std::uint32_t apt_count = apt_block_ == 0 ? 0 : apt_count_;
-    // Each word's mask, shifted down, has 0 or 1 in each byte; the four are
-    // added bytewise (at most 4 each) and the bytes summed by one multiply
-    // into the top byte (at most 32).
-    const std::uint64_t pattern = apt_value * kEveryByte;
-    std::uint64_t matches = 0;
-    for (int k = 0; k < 4; ++k) {
-        matches += zero_byte_mask(w[k] ^ pattern) >> 7;
-    }
-    apt_count += static_cast<std::uint32_t>((matches * kEveryByte) >> 56);
+    // The count only grows within a window, so testing it at the block's
+    // end finds every window that reaches the cutoff, in the block where it
+    // does.
+    const std::uint32_t apt_count = (apt_block_ == 0 ? 0 : apt_count_) + bytes.matches;
 
     // Repeated block, against the fingerprints of the blocks passed so far
     // (at most the last 16). The ring fills from entry 0 after a reset, so
@@ -193,7 +162,9 @@ HealthFailure HealthMonitor::submit(const unsigned char* block32, HealthSink sin
     // word: a fingerprint can only be in the ring if its tag is, and for a
     // good source a tag matches by chance once in about 4096 blocks, so the
     // full comparison rarely runs.
-    const std::uint64_t print = fingerprint(w);
+    const std::uint64_t spreads[4] = {ReplayHistory::spread(w[0]), ReplayHistory::spread(w[1]),
+                                      ReplayHistory::spread(w[2]), ReplayHistory::spread(w[3])};
+    const std::uint64_t print = fingerprint(spreads);
     const std::uint64_t tag = (print >> 48) * kEveryHalfword;
     std::uint64_t tag_matches = 0;
     for (int k = 0; k < kHealthHistoryBlocks / 4; ++k) {
@@ -211,7 +182,7 @@ HealthFailure HealthMonitor::submit(const unsigned char* block32, HealthSink sin
 
     // The long tests see every block of the stream, so that their windows
     // stay whole whichever test fails.
-    const bool replayed = replay_.submit(w);
+    const bool replayed = replay_.submit(w, spreads);
     const ByteDistribution::Verdict spread = distribution_.submit(block32);
     tested_bytes_ += kHealthBlockBytes;
 

@@ -8,9 +8,9 @@
 //                        20 times or more fails (see kHealthAptCutoff);
 //   repeated block       a block equal to one of the last 16 blocks fails.
 // Over longer stretches (health_replay.h, health_distribution.h):
-//   replay               a stretch of 119 bytes or more that repeats one of
+//   replay               a stretch of 63 bytes or more that repeats one of
 //                        the device's last 64 KiB, at any byte offset, fails
-//                        by its 119th byte (shorter ones when a stored word
+//                        by its 63rd byte (shorter ones when a stored word
 //                        of theirs is probed);
 //   byte distribution    every 32 KiB, the last 64 KiB: a chi-square of the
 //   bit balance          byte counts (of half the bytes), and the ones of
@@ -25,9 +25,9 @@
 //     distribution window and a replay of 64 KiB), then as above;
 //   - a failure releases nothing more: the held bytes are wiped, and the
 //     monitor stays failed (and releases nothing) until the next stream.
-// Replays are caught in the block that holds their 119th byte at the latest,
+// Replays are caught in the block that holds their 63rd byte at the latest,
 // and blocks are released only once they have passed, so of a replay at most
-// its first 118 bytes are ever released: no further hold is needed.
+// its first 62 bytes are ever released: no further hold is needed.
 //
 // Quarantine, by failure rate: the sum of all the tests' false-alarm rates
 // for a sound source is below 2^-39 per byte, so it fails about once in 2^39
@@ -44,7 +44,7 @@
 // All zero is the fresh state, so a monitor in zero-initialised storage is
 // ready for use. The monitor holds secrets (held plaintext, the device's last
 // 64 KiB, byte counts) and wipes them on reset and destruction; it is not
-// copyable. It never allocates. Size: about 69 KiB (sizeof(HealthMonitor)).
+// copyable. It never allocates. Size: about 101 KiB (sizeof(HealthMonitor)).
 #ifndef VORNAK_HEALTH_H
 #define VORNAK_HEALTH_H
 
@@ -90,7 +90,7 @@ constexpr int kHealthHistoryBlocks = 16;
 constexpr int kHealthStartupBlocks = 32;  // 1024 bytes
 // Probation of a device that has failed: blocks tested and dropped at the
 // start of each later stream (a distribution window and a 64 KiB replay's
-// first 119 bytes, rounded up to whole blocks).
+// first 63 bytes, rounded up to whole blocks).
 constexpr int kHealthProbationBlocks =
     (kHealthDistributionWindow + kHealthReplayCatchBytes + kHealthBlockBytes - 1) / kHealthBlockBytes;
 // Quarantine: the third failure within this many tested bytes of the failure

@@ -4,7 +4,7 @@
 // bytes reach the pool: the failing block and everything after it in that
 // stream are never drawn, the device is quarantined, reset and connected
 // again, and after a failure each new stream is tested for a probation of
-// 2052 blocks before any of it is served; at its third failure (the failure
+// 2050 blocks before any of it is served; at its third failure (the failure
 // rate of a broken source, however far apart) it stays quarantined. A second
 // device streams on undisturbed, and the status interface agrees with what
 // was drawn.
@@ -30,7 +30,7 @@ using emulator::Config;
 constexpr long kFaultFrame = 40;       // past the startup test of 32 blocks
 constexpr long kHealthyFrames = 300;   // the other device stops after so many
 constexpr std::size_t kStartupBlocks = 32;
-constexpr std::size_t kProbationBlocks = 2052;  // after a failure
+constexpr std::size_t kProbationBlocks = 2050;  // after a failure: 64 KiB and 63 bytes, in blocks
 constexpr int kFailuresToStay = 3;
 
 // ---- Reference health tests -------------------------------------------------
@@ -534,7 +534,7 @@ TEST_F(Health, FailuresFarApartStillQuarantine) {
     }
     EXPECT_EQ(drawn.size() % 32, 0u);
     EXPECT_EQ(mismatch(drawn_blocks, expected), "");
-    // The first stream's 2099 blocks, then 47 after each probation.
+    // The first stream's 2099 blocks, then 49 after each probation.
     EXPECT_EQ(expected.blocks.size(), static_cast<std::size_t>((kStuckFrame - 1) +
                                                                (kFailuresToStay - 1) * (kStuckFrame - 1 - kProbationBlocks)));
     EXPECT_EQ(status.bytes_delivered, static_cast<long long>(drawn.size()));

@@ -32,7 +32,7 @@ using emulator::Config;
 using Clock = std::chrono::steady_clock;
 
 constexpr long kFramesBeforeFault = 40;     // past the startup hold (32 frames)
-constexpr std::size_t kProbationBlocks = 2052;  // held back of each stream after a health failure
+constexpr std::size_t kProbationBlocks = 2050;  // held back of each stream after a health failure
 constexpr long kHealthFaultFrame = 2100;    // past the probation
 constexpr const char* kReadTimeoutMs = "300";
 constexpr auto kRecoveryBound = std::chrono::seconds(15);  // measured: 0.1 to 1.4 s, up to 6 s on overloaded cores

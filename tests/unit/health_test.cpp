@@ -15,6 +15,7 @@
 
 #include "../../emulator/generator.h"
 #include "device/health.h"
+#include "device/health_bytes.h"
 
 namespace {
 
@@ -229,9 +230,85 @@ TEST(HealthRepeatedBlock, RepeatOfAnyOfTheLast16FailsNotThe17thBack) {
             EXPECT_EQ(r.failed_block, c.at);
             EXPECT_EQ(r.failure, HealthFailure::repeated_block);
         } else {
-            EXPECT_EQ(r.failed_block, -1);
+            // Not this test's; the replay test may find the block's words.
+            EXPECT_NE(r.failure, HealthFailure::repeated_block);
+            if (r.failed_block >= 0) {
+                EXPECT_EQ(r.failed_block, c.at);
+                EXPECT_EQ(r.failure, HealthFailure::replay);
+            }
         }
         EXPECT_EQ(released, expected_release(stream, r.failed_block));
+    }
+}
+
+// ---- Replay ---------------------------------------------------------------------------
+
+// A stretch of 63 or 64 bytes that repeats an earlier one (at every offset
+// of its start against the store and probe steps, near and up to 64 KiB
+// back) and is followed by fresh bytes fails by its 63rd byte, in the block
+// that holds it; everything before that block is released.
+TEST(HealthReplay, RepeatOf63BytesAtAnyOffsetFailsByIts63rdByte) {
+    constexpr int kSteps = kHealthReplayStoreStep * kHealthReplayProbeStep;  // every alignment
+    static_assert(kHealthReplayCatchBytes == 63, "the bound this table checks");
+    for (const int length : {63, 64}) {
+        for (const int distance : {65, 333, 4099, 65536 - 5, 65536}) {
+            for (int offset = 0; offset < kSteps; ++offset) {
+                SCOPED_TRACE(::testing::Message() << length << " bytes from " << distance << " back, offset "
+                                                  << offset);
+                const int at = (distance > 4096 ? distance + 2048 : 3000) + offset;
+                std::vector<unsigned char> stream =
+                    good_stream((at + length + 256) / static_cast<int>(kBlock) + 1, 5 + offset);
+                std::memcpy(stream.data() + at, stream.data() + at - distance, length);
+                // The repeat is exactly `length` bytes: its neighbours differ.
+                if (stream[at - 1] == stream[at - 1 - distance]) stream[at - 1] ^= 0x5a;
+                if (stream[at + length] == stream[at + length - distance]) stream[at + length] ^= 0x5a;
+
+                static HealthMonitor monitor;
+                monitor.reset();
+                std::vector<unsigned char> released;
+                const FeedResult r = feed(monitor, stream, released);
+                EXPECT_EQ(r.failure, HealthFailure::replay);
+                ASSERT_GE(r.failed_block, 0);
+                EXPECT_GE(r.failed_block * static_cast<int>(kBlock) + static_cast<int>(kBlock), at + 8)
+                    << "failed before a whole window of the repeat";
+                EXPECT_LE(r.failed_block * static_cast<int>(kBlock), at + kHealthReplayCatchBytes - 1);
+                EXPECT_EQ(released, expected_release(stream, r.failed_block));
+            }
+        }
+    }
+}
+
+// ---- Byte comparisons ------------------------------------------------------------------
+
+// The form the monitor uses (vector compares where there are any) against the
+// portable one on words, and both against the bytes one by one: random
+// blocks, narrow alphabets (many equal neighbours and matches), constant
+// blocks, and every previous byte and value at the edges.
+TEST(HealthBlockBytes, VectorAndPortableFormsAgreeWithTheBytes) {
+    Xoshiro rng(31);
+    unsigned char block[kBlock];
+    for (int trial = 0; trial < 20000; ++trial) {
+        rng.fill(block, kBlock);
+        const unsigned narrow = trial % 4 == 0 ? 256 : (trial % 4 == 1 ? 2 : (trial % 4 == 2 ? 5 : 1));
+        for (auto& byte : block) byte = static_cast<unsigned char>(narrow == 256 ? byte : byte % narrow + 0x7e);
+        const unsigned char previous = trial % 3 == 0 ? block[0] : static_cast<unsigned char>(rng.below(256));
+        const unsigned char value = trial % 5 == 0 ? 0xFF : (trial % 5 == 1 ? 0x00 : block[rng.below(kBlock)]);
+        std::uint64_t w[4];
+        for (int k = 0; k < 4; ++k) {
+            w[k] = 0;
+            for (int i = 7; i >= 0; --i) w[k] = (w[k] << 8) | block[8 * k + i];
+        }
+        BlockBytes want{0, 0};
+        for (std::size_t i = 0; i < kBlock; ++i) {
+            want.equal |= (block[i] == (i == 0 ? previous : block[i - 1]) ? 1u : 0u) << i;
+            want.matches += block[i] == value ? 1 : 0;
+        }
+        const BlockBytes portable = block_bytes_portable(w, previous, value);
+        const BlockBytes used = block_bytes(block, w, previous, value);
+        ASSERT_EQ(portable.equal, want.equal) << "trial " << trial;
+        ASSERT_EQ(portable.matches, want.matches) << "trial " << trial;
+        ASSERT_EQ(used.equal, want.equal) << "trial " << trial;
+        ASSERT_EQ(used.matches, want.matches) << "trial " << trial;
     }
 }
 
