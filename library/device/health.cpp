@@ -122,6 +122,65 @@ void HealthMonitor::record_failure(HealthFailure failure) {
     failure_ = failure;
 }
 
+bool HealthMonitor::seen_recently(std::uint64_t print) const {
+    // The top 16 bits of each fingerprint are also kept as a tag, four to a
+    // word: a fingerprint can only be in the ring if its tag is, and for a
+    // good source a tag matches by chance once in about 4096 blocks, so the
+    // full comparison rarely runs.
+    const std::uint64_t tag = (print >> 48) * kEveryHalfword;
+    std::uint64_t tag_matches = 0;
+    for (int k = 0; k < kHealthHistoryBlocks / 4; ++k) {
+        tag_matches |= zero_halfword_mask(tags_[k] ^ tag);
+    }
+    bool repeated = false;
+    if (tag_matches != 0) {
+        const std::uint32_t in_use = passed_blocks_ >= static_cast<std::uint32_t>(kHealthHistoryBlocks)
+                                         ? kHealthHistoryBlocks
+                                         : passed_blocks_;
+        for (std::uint32_t i = 0; i < in_use; ++i) {
+            repeated = repeated || fingerprints_[i] == print;
+        }
+    }
+    return repeated;
+}
+
+void HealthMonitor::remember(const unsigned char* block32, std::uint32_t equal, unsigned char apt_value,
+                             std::uint32_t apt_count, std::uint64_t print) {
+    previous_equal_ = equal;
+    previous_byte_ = block32[kHealthBlockBytes - 1];
+    apt_value_ = apt_value;
+    apt_count_ = apt_count;
+    apt_block_ = (apt_block_ + 1) % (kHealthAptWindow / kHealthBlockBytes);
+    fingerprints_[next_fingerprint_] = print;
+    const int tag_shift = 16 * static_cast<int>(next_fingerprint_ % 4);
+    std::uint64_t& tag_word = tags_[next_fingerprint_ / 4];
+    tag_word = (tag_word & ~(0xFFFFULL << tag_shift)) | ((print >> 48) << tag_shift);
+    next_fingerprint_ = (next_fingerprint_ + 1) % kHealthHistoryBlocks;
+}
+
+void HealthMonitor::release(const unsigned char* block32, HealthSink sink, void* context) {
+    const std::uint32_t hold = hold_blocks();
+    if (passed_blocks_ >= hold) {
+        sink(block32, context);
+        return;
+    }
+    if (failures_ != 0) {  // probation: tested, dropped
+        ++passed_blocks_;
+        return;
+    }
+    unsigned char* slot = held_ + passed_blocks_ * kHealthBlockBytes;
+    for (int i = 0; i < kHealthBlockBytes; ++i) {
+        slot[i] = block32[i];
+    }
+    ++passed_blocks_;
+    if (passed_blocks_ == hold) {
+        for (std::uint32_t b = 0; b < hold; ++b) {
+            sink(held_ + b * kHealthBlockBytes, context);
+        }
+        secure_wipe(held_, sizeof held_);
+    }
+}
+
 HealthFailure HealthMonitor::submit(const unsigned char* block32, HealthSink sink, void* context) {
     if (failure_ != HealthFailure::none) {
         return failure_;
@@ -158,27 +217,10 @@ HealthFailure HealthMonitor::submit(const unsigned char* block32, HealthSink sin
     // the entries in use are the lowest `passed_blocks_` ones until it is full.
     static_assert(kHealthHistoryBlocks <= kHealthStartupBlocks && kHealthHistoryBlocks % 4 == 0,
                   "passed_blocks_ counts past a full ring; tags fill whole words");
-    // The top 16 bits of each fingerprint are also kept as a tag, four to a
-    // word: a fingerprint can only be in the ring if its tag is, and for a
-    // good source a tag matches by chance once in about 4096 blocks, so the
-    // full comparison rarely runs.
     const std::uint64_t spreads[4] = {ReplayHistory::spread(w[0]), ReplayHistory::spread(w[1]),
                                       ReplayHistory::spread(w[2]), ReplayHistory::spread(w[3])};
     const std::uint64_t print = fingerprint(spreads);
-    const std::uint64_t tag = (print >> 48) * kEveryHalfword;
-    std::uint64_t tag_matches = 0;
-    for (int k = 0; k < kHealthHistoryBlocks / 4; ++k) {
-        tag_matches |= zero_halfword_mask(tags_[k] ^ tag);
-    }
-    bool repeated = false;
-    if (tag_matches != 0) {
-        const std::uint32_t in_use = passed_blocks_ >= static_cast<std::uint32_t>(kHealthHistoryBlocks)
-                                         ? kHealthHistoryBlocks
-                                         : passed_blocks_;
-        for (std::uint32_t i = 0; i < in_use; ++i) {
-            repeated = repeated || fingerprints_[i] == print;
-        }
-    }
+    const bool repeated = seen_recently(print);
 
     // The long tests see every block of the stream, so that their windows
     // stay whole whichever test fails.
@@ -205,36 +247,7 @@ HealthFailure HealthMonitor::submit(const unsigned char* block32, HealthSink sin
         return result;
     }
 
-    previous_equal_ = equal;
-    previous_byte_ = block32[kHealthBlockBytes - 1];
-    apt_value_ = apt_value;
-    apt_count_ = apt_count;
-    apt_block_ = (apt_block_ + 1) % (kHealthAptWindow / kHealthBlockBytes);
-    fingerprints_[next_fingerprint_] = print;
-    const int tag_shift = 16 * static_cast<int>(next_fingerprint_ % 4);
-    std::uint64_t& tag_word = tags_[next_fingerprint_ / 4];
-    tag_word = (tag_word & ~(0xFFFFULL << tag_shift)) | ((print >> 48) << tag_shift);
-    next_fingerprint_ = (next_fingerprint_ + 1) % kHealthHistoryBlocks;
-
-    const std::uint32_t hold = hold_blocks();
-    if (passed_blocks_ >= hold) {
-        sink(block32, context);
-        return HealthFailure::none;
-    }
-    if (failures_ != 0) {  // probation: tested, dropped
-        ++passed_blocks_;
-        return HealthFailure::none;
-    }
-    unsigned char* slot = held_ + passed_blocks_ * kHealthBlockBytes;
-    for (int i = 0; i < kHealthBlockBytes; ++i) {
-        slot[i] = block32[i];
-    }
-    ++passed_blocks_;
-    if (passed_blocks_ == hold) {
-        for (std::uint32_t b = 0; b < hold; ++b) {
-            sink(held_ + b * kHealthBlockBytes, context);
-        }
-        secure_wipe(held_, sizeof held_);
-    }
+    remember(block32, equal, apt_value, apt_count, print);
+    release(block32, sink, context);
     return HealthFailure::none;
 }

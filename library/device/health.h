@@ -144,6 +144,13 @@ private:
         return failures_ == 0 ? kHealthStartupBlocks : kHealthProbationBlocks;
     }
     void record_failure(HealthFailure failure);
+    // Whether a block of fingerprint `print` is among the last 16 passed.
+    bool seen_recently(std::uint64_t print) const;
+    // Keeps what the next block's short tests need of a block that passed.
+    void remember(const unsigned char* block32, std::uint32_t equal, unsigned char apt_value,
+                  std::uint32_t apt_count, std::uint64_t print);
+    // Sends a passed block on, or holds it while the stream starts.
+    void release(const unsigned char* block32, HealthSink sink, void* context);
 
     ReplayHistory replay_;
     ByteDistribution distribution_;
