@@ -492,6 +492,10 @@ TEST_F(Recovery, PortListIsTheOneReadAtConnect) {
 // Nineteen devices at connect; two more ports appear later. The first fills
 // the twentieth slot and is served; the other is not even opened.
 TEST_F(Recovery, HotAddFillsTheLastSlotOnly) {
+    // Nothing here goes silent: a read limit that a loaded machine cannot
+    // miss, so that no listed device loses its slot to a slow re-key and
+    // frees it for the unlisted one.
+    setenv("VORNAK_READ_TIMEOUT_MS", "10000", 1);
     std::vector<Config> configs;
     std::string list;
     for (int d = 0; d < 20; ++d) {

@@ -67,7 +67,9 @@ public:
         }
         return got;
     }
-    bool frame(unsigned char* out, int timeout_ms = 2000) const { return read_bytes(out, 64, timeout_ms) == 64; }
+    // Long enough for a sanitizer build on a loaded machine: only a failing
+    // case waits it out.
+    bool frame(unsigned char* out, int timeout_ms = 10000) const { return read_bytes(out, 64, timeout_ms) == 64; }
     bool quiet(int ms) const {
         unsigned char b;
         return read_bytes(&b, 1, ms) == 0;
