@@ -487,53 +487,6 @@ TEST_F(Recovery, PortListIsTheOneReadAtConnect) {
     ASSERT_EQ(vnak_connect(), 2) << log_text();  // a new connect reads it anew
 }
 
-// ---- Hot-add up to the last slot -------------------------------------------
-
-// Nineteen devices at connect; two more ports appear later. The first fills
-// the twentieth slot and is served; the other is not even opened.
-TEST_F(Recovery, HotAddFillsTheLastSlotOnly) {
-    // Nothing here goes silent: a read limit that a loaded machine cannot
-    // miss, so that no listed device loses its slot to a slow re-key and
-    // frees it for the unlisted one.
-    setenv("VORNAK_READ_TIMEOUT_MS", "10000", 1);
-    std::vector<Config> configs;
-    std::string list;
-    for (int d = 0; d < 20; ++d) {
-        configs.push_back(device_config(d + 1));
-        configs.back().rate = d == 19 ? 500.0 : 50.0;
-        list += key_list_line(configs.back());
-    }
-    configs[19].appear_after_ms = 300;
-    Config extra = device_config(30);  // unlisted: a handshake with it would fail
-    extra.appear_after_ms = 300;
-    configs.push_back(extra);
-    for (const Config& config : configs) start_device(config);
-    write_key_list(list);
-    list_ports();
-    Tracker tracker(all_devices());
-    int connected = -1;
-    ASSERT_TRUE(returns_within([&] { connected = vnak_connect(); }));
-    EXPECT_EQ(connected, 19) << "the count at the return of vnak_connect";
-
-    ASSERT_TRUE(tracker.until([&] { return tracker.of(19).size() >= 64; })) << log_text();
-    // Two more scans with the 21st port present.
-    const auto served_at = Clock::now();
-    ASSERT_TRUE(tracker.until([&] { return Clock::now() - served_at > std::chrono::milliseconds(2100); }));
-    const int slots = vnak_get_device_count();
-    emulator::Emulator& last = *devices_[20];
-    EXPECT_EQ(last.resets(), 0);
-    EXPECT_TRUE(port_is_free(last.port_name()));
-    disconnect_and_check_leftovers();
-    tracker.collect();
-    EXPECT_EQ(slots, 20);
-    EXPECT_EQ(log_text().find(last.port_name()), std::string::npos) << log_text();
-    const std::vector<std::string> problems = tracker.problems(std::vector<bool>(21, true));
-    EXPECT_TRUE(problems.empty()) << joined(problems);
-    for (std::size_t d = 0; d < 19; ++d) EXPECT_GE(tracker.of(d).size(), 32u) << "device " << d << " not served";
-}
-
-// ---- Another listed device on the lost device's port ----------------------
-
 // A port name of the test's own, "shm/vtXXX": a symbolic link in /dev/shm
 // that the test points at a pty, and re-points as a user moving a plug.
 class OwnPortName {
@@ -565,6 +518,61 @@ public:
 private:
     std::string path_;
 };
+
+// ---- Hot-add up to the last slot -------------------------------------------
+
+// Nineteen devices at connect; two more ports appear later. The first fills
+// the twentieth slot and is served; the other, plugged in once that slot is
+// taken, is not even opened.
+TEST_F(Recovery, HotAddFillsTheLastSlotOnly) {
+    // Nothing here goes silent: a read limit that a loaded machine cannot
+    // miss, so that no listed device loses its slot to a slow re-key and
+    // frees it for the unlisted one.
+    setenv("VORNAK_READ_TIMEOUT_MS", "10000", 1);
+    std::vector<Config> configs;
+    std::string list;
+    for (int d = 0; d < 20; ++d) {
+        configs.push_back(device_config(d + 1));
+        configs.back().rate = d == 19 ? 500.0 : 50.0;
+        list += key_list_line(configs.back());
+    }
+    configs[19].appear_after_ms = 300;
+    configs.push_back(device_config(30));  // unlisted: a handshake with it would fail
+    for (const Config& config : configs) start_device(config);
+    write_key_list(list);
+    // The unlisted device's port exists from the start but is named in the
+    // list only through a name of the test's own, pointed at it later.
+    OwnPortName extra_name;
+    ASSERT_TRUE(extra_name.ok());
+    std::string ports;
+    for (std::size_t d = 0; d < 20; ++d) ports += devices_[d]->port_name() + ";";
+    setenv("VORNAK_PORTS", (ports + extra_name.port_name()).c_str(), 1);
+    Tracker tracker(all_devices());
+    int connected = -1;
+    ASSERT_TRUE(returns_within([&] { connected = vnak_connect(); }));
+    EXPECT_EQ(connected, 19) << "the count at the return of vnak_connect";
+
+    ASSERT_TRUE(tracker.until([&] { return tracker.of(19).size() >= 64; })) << log_text();
+    // Every slot is taken: now the unlisted device appears, for two scans
+    // and more.
+    emulator::Emulator& last = *devices_[20];
+    ASSERT_TRUE(extra_name.point(last.port_name()));
+    const auto plugged_at = Clock::now();
+    ASSERT_TRUE(tracker.until([&] { return Clock::now() - plugged_at > std::chrono::milliseconds(2100); }));
+    const int slots = vnak_get_device_count();
+    EXPECT_EQ(last.resets(), 0);
+    EXPECT_TRUE(port_is_free(last.port_name()));
+    disconnect_and_check_leftovers();
+    tracker.collect();
+    EXPECT_EQ(slots, 20);
+    EXPECT_EQ(log_text().find(extra_name.port_name()), std::string::npos) << log_text();
+    EXPECT_EQ(log_text().find(last.port_name()), std::string::npos) << log_text();
+    const std::vector<std::string> problems = tracker.problems(std::vector<bool>(21, true));
+    EXPECT_TRUE(problems.empty()) << joined(problems);
+    for (std::size_t d = 0; d < 19; ++d) EXPECT_GE(tracker.of(d).size(), 32u) << "device " << d << " not served";
+}
+
+// ---- Another listed device on the lost device's port ----------------------
 
 // The device on a port hangs up for good and another listed device is
 // plugged in under the same name: the slot takes the new device (its serial,
