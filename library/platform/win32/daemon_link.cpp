@@ -64,8 +64,12 @@ bool daemon_address(const char* name, char* out, std::size_t bytes) {
 DaemonOpen open_daemon_link(DaemonLink& link, const char* address, char* problem, std::size_t problem_bytes) {
     link = DaemonLink{};
     HANDLE pipe = INVALID_HANDLE_VALUE;
-    // Every instance busy (the daemon is between two clients): wait a moment.
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // Every instance busy (the daemon is between two clients, or slow to
+    // offer the next instance on a loaded machine): wait for a free one, up
+    // to a limit.
+    constexpr ULONGLONG kBusyLimitMs = 10000;
+    const ULONGLONG deadline = GetTickCount64() + kBusyLimitMs;
+    for (;;) {
         // Read and write the data, nothing more (the daemon grants no more).
         pipe = CreateFileA(address, GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, nullptr);
@@ -80,7 +84,11 @@ DaemonOpen open_daemon_link(DaemonLink& link, const char* address, char* problem
                           static_cast<unsigned long>(error));
             return DaemonOpen::failed;
         }
-        WaitNamedPipeA(address, 1000);
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline) break;
+        // Returns early when an instance is offered (or at once on some
+        // systems): the loop asks again either way.
+        if (!WaitNamedPipeA(address, static_cast<DWORD>(deadline - now < 1000 ? deadline - now : 1000))) Sleep(10);
     }
     if (pipe == INVALID_HANDLE_VALUE) {
         std::snprintf(problem, problem_bytes, "every instance of the pipe is busy");
