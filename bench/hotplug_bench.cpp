@@ -44,6 +44,7 @@
 
 #include "device/hotplug.h"
 #include "emulator.h"
+#include "temp_dir.h"
 #include "security/security.h"
 #include "vornak.h"
 #include "vornak_status.h"
@@ -73,28 +74,6 @@ emulator::Config device_config(double rate) {
     config.rate = rate;
     return config;
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vornak_hotplug_bench_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) return;
-        path_ = pattern;
-        std::filesystem::current_path(path_);
-    }
-    ~TempDir() {
-        if (path_.empty()) return;
-        std::error_code ignored;
-        std::filesystem::current_path(std::filesystem::temp_directory_path(), ignored);
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    bool ok() const { return !path_.empty(); }
-
-private:
-    std::string path_;
-};
 
 // A free "shm/vbXXX" name, nothing there yet.
 std::string free_link_name() {
@@ -210,7 +189,11 @@ Times replug_trial(const emulator::Config& config, bool announcements, std::chro
         std::this_thread::sleep_for(pause);
         drain_pool();
         const long long frames_before = device_status(status) ? status.frames_accepted : 0;
-        if (second.start(config)) {
+        // The device plugged in again sends new output: the same output again
+        // is a replay, which the health tests hold back.
+        emulator::Config again = config;
+        again.seed += 1;
+        if (second.start(again)) {
             const Clock::time_point plugged = Clock::now();
             if (point(link, second.port_name())) times = wait_for_service(plugged, frames_before);
         }
@@ -267,7 +250,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "hotplug_bench: trials and rate must be positive\n");
         return 2;
     }
-    TempDir dir;
+    TempDir dir("vornak_hotplug_bench");
     if (!dir.ok()) {
         std::fprintf(stderr, "hotplug_bench: no temporary directory\n");
         return 1;

@@ -63,6 +63,7 @@
 #include <unistd.h>
 
 #include "emulator.h"
+#include "temp_dir.h"
 #include "security/security.h"
 #include "vornak.h"
 #include "vornak_status.h"
@@ -148,30 +149,6 @@ emulator::Config device_config(int number) {
     config.rate = kFrameRate;
     return config;
 }
-
-// A fresh directory under the system's temporary directory, made the current
-// directory; removed again at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vornak_link_bench_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) return;
-        path_ = pattern;
-        std::filesystem::current_path(path_);
-    }
-    ~TempDir() {
-        if (path_.empty()) return;
-        std::error_code ignored;
-        std::filesystem::current_path(std::filesystem::temp_directory_path(), ignored);
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    bool ok() const { return !path_.empty(); }
-
-private:
-    std::string path_;
-};
 
 // What one side measured over a window.
 struct Sample {
@@ -576,7 +553,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    TempDir dir;
+    TempDir dir("vornak_link_bench");
     if (!dir.ok()) {
         std::fprintf(stderr, "link_bench: cannot make a temporary directory\n");
         return 1;
