@@ -126,6 +126,10 @@ TEST_P(DeviceLost, AloneLeavesNothingToServe) {
         ASSERT_TRUE(wait_until([&] { return bad.sent_blocks().size() >= kFramesBeforeFault; }));
         if (!c.messages.empty()) {
             ASSERT_TRUE(wait_until([&] { return count_lines(bad_port, c.messages.back()) >= 1; })) << log_text();
+        } else {
+            // Sent is not yet read: wait until the frames before the fault
+            // are in the pool, as a loaded machine may read the last late.
+            wait_until([] { return vnak_get_bytes_available() >= kFramesBeforeFault * 32; });
         }
     }
     EXPECT_TRUE(lines_in_order(bad_port, c.messages)) << log_text();
