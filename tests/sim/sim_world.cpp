@@ -555,6 +555,11 @@ void World::port_faults() {
                         line_down(*p.device, true);
                         p.revive_at = -1;
                         p.device = &stranger;  // plugged in after a moment
+                        // The host's backoff is the port's: on a new port
+                        // the stranger's resets are counted afresh.
+                        stranger.resets.clear();
+                        stranger.frame_sent = false;
+                        stranger.frame_seen = false;
                         p.revive_at = now_ + 20 * kMs;
                     } else {
                         f.undone = true;
