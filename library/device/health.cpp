@@ -13,11 +13,10 @@
 #include <cstring>
 
 #include "security/security.h"
+#include "security/threefish256.h"  // VORNAK_FORCE_INLINE
 
 namespace {
 
-constexpr std::uint64_t kLowFifteenBits = 0x7FFF7FFF7FFF7FFFULL;
-constexpr std::uint64_t kEveryHalfword = 0x0001000100010001ULL;
 
 // Byte i of the block at bits 8i..8i+7 of its word.
 std::uint64_t load_word(const unsigned char* p) {
@@ -31,13 +30,6 @@ std::uint64_t load_word(const unsigned char* p) {
         w = swapped;
     }
     return w;
-}
-
-// The same for 16-bit lanes: the high bit of each lane of the result is set
-// exactly when that lane of `x` is zero.
-std::uint64_t zero_halfword_mask(std::uint64_t x) {
-    const std::uint64_t y = (x & kLowFifteenBits) + kLowFifteenBits;
-    return ~(y | x | kLowFifteenBits);
 }
 
 // Fingerprint of a block for the repeated-block test, from its words'
@@ -122,29 +114,32 @@ void HealthMonitor::record_failure(HealthFailure failure) {
     failure_ = failure;
 }
 
+// The top 32 bits of each fingerprint are also kept as a tag: a fingerprint
+// can only be in the ring if its tag is, and for a good source a tag
+// matches by chance once in about 2^28 blocks, so the full comparison
+// rarely runs. The tags of entries not yet in use are 0: a match there is
+// only a reason to look at the fingerprints.
 bool HealthMonitor::seen_recently(std::uint64_t print) const {
-    // The top 16 bits of each fingerprint are also kept as a tag, four to a
-    // word: a fingerprint can only be in the ring if its tag is, and for a
-    // good source a tag matches by chance once in about 4096 blocks, so the
-    // full comparison rarely runs.
-    const std::uint64_t tag = (print >> 48) * kEveryHalfword;
-    std::uint64_t tag_matches = 0;
-    for (int k = 0; k < kHealthHistoryBlocks / 4; ++k) {
-        tag_matches |= zero_halfword_mask(tags_[k] ^ tag);
-    }
+    const std::uint32_t tag = static_cast<std::uint32_t>(print >> 32);
+    if (!tag_among(tags_, tag)) [[likely]] return false;
+    return seen_recently_slow(print);
+}
+
+bool HealthMonitor::seen_recently_slow(std::uint64_t print) const {
+    const std::uint32_t in_use =
+        passed_blocks_ >= static_cast<std::uint32_t>(kHealthHistoryBlocks) ? kHealthHistoryBlocks : passed_blocks_;
     bool repeated = false;
-    if (tag_matches != 0) {
-        const std::uint32_t in_use = passed_blocks_ >= static_cast<std::uint32_t>(kHealthHistoryBlocks)
-                                         ? kHealthHistoryBlocks
-                                         : passed_blocks_;
-        for (std::uint32_t i = 0; i < in_use; ++i) {
-            repeated = repeated || fingerprints_[i] == print;
-        }
-    }
+    for (std::uint32_t i = 0; i < in_use; ++i) repeated = repeated || fingerprints_[i] == print;
     return repeated;
 }
 
-void HealthMonitor::remember(const unsigned char* block32, std::uint32_t equal, unsigned char apt_value,
+HealthFailure HealthMonitor::first_failure(std::uint32_t failed) {
+    const HealthFailure result = static_cast<HealthFailure>(std::countr_zero(failed) + 1);
+    record_failure(result);
+    return result;
+}
+
+VORNAK_FORCE_INLINE void HealthMonitor::remember(const unsigned char* block32, std::uint32_t equal, unsigned char apt_value,
                              std::uint32_t apt_count, std::uint64_t print) {
     previous_equal_ = equal;
     previous_byte_ = block32[kHealthBlockBytes - 1];
@@ -152,13 +147,11 @@ void HealthMonitor::remember(const unsigned char* block32, std::uint32_t equal, 
     apt_count_ = apt_count;
     apt_block_ = (apt_block_ + 1) % (kHealthAptWindow / kHealthBlockBytes);
     fingerprints_[next_fingerprint_] = print;
-    const int tag_shift = 16 * static_cast<int>(next_fingerprint_ % 4);
-    std::uint64_t& tag_word = tags_[next_fingerprint_ / 4];
-    tag_word = (tag_word & ~(0xFFFFULL << tag_shift)) | ((print >> 48) << tag_shift);
-    next_fingerprint_ = (next_fingerprint_ + 1) % kHealthHistoryBlocks;
+    tags_[next_fingerprint_] = static_cast<std::uint32_t>(print >> 32);
+    next_fingerprint_ = (next_fingerprint_ + 1) % kHealthHistoryBlocks;  // a power of 2
 }
 
-void HealthMonitor::release(const unsigned char* block32, HealthSink sink, void* context) {
+VORNAK_FORCE_INLINE void HealthMonitor::release(const unsigned char* block32, HealthSink sink, void* context) {
     const std::uint32_t hold = hold_blocks();
     if (passed_blocks_ >= hold) {
         sink(block32, context);
@@ -224,28 +217,18 @@ HealthFailure HealthMonitor::submit(const unsigned char* block32, HealthSink sin
 
     // The long tests see every block of the stream, so that their windows
     // stay whole whichever test fails.
-    const bool replayed = replay_.submit(w, spreads);
+    const bool replayed = replay_.submit(block32, w, spreads);
     const ByteDistribution::Verdict spread = distribution_.submit(block32);
     tested_bytes_ += kHealthBlockBytes;
 
-    HealthFailure result = HealthFailure::none;
-    if (runs != 0) {
-        result = HealthFailure::repetition_count;
-    } else if (apt_count >= static_cast<std::uint32_t>(kHealthAptCutoff)) {
-        result = HealthFailure::adaptive_proportion;
-    } else if (repeated) {
-        result = HealthFailure::repeated_block;
-    } else if (replayed) {
-        result = HealthFailure::replay;
-    } else if (spread == ByteDistribution::Verdict::bytes) {
-        result = HealthFailure::byte_distribution;
-    } else if (spread == ByteDistribution::Verdict::bits) {
-        result = HealthFailure::bit_balance;
-    }
-    if (result != HealthFailure::none) {
-        record_failure(result);
-        return result;
-    }
+    // One branch for all the tests, in the order of HealthFailure.
+    static_assert(static_cast<int>(HealthFailure::bit_balance) == 6, "six tests, bits 0..5");
+    const std::uint32_t failed =
+        static_cast<std::uint32_t>(runs != 0) | static_cast<std::uint32_t>(apt_count >= kHealthAptCutoff) << 1 |
+        static_cast<std::uint32_t>(repeated) << 2 | static_cast<std::uint32_t>(replayed) << 3 |
+        static_cast<std::uint32_t>(spread == ByteDistribution::Verdict::bytes) << 4 |
+        static_cast<std::uint32_t>(spread == ByteDistribution::Verdict::bits) << 5;
+    if (failed != 0) [[unlikely]] return first_failure(failed);
 
     remember(block32, equal, apt_value, apt_count, print);
     release(block32, sink, context);

@@ -13,7 +13,7 @@
 //                        by its 63rd byte (shorter ones when a stored word
 //                        of theirs is probed);
 //   byte distribution    every 32 KiB, the last 64 KiB: a chi-square of the
-//   bit balance          byte counts (of half the bytes), and the ones of
+//   bit balance          byte counts (of a quarter of the bytes), and the ones of
 //                        each bit position (at most 2^-30 per window).
 //
 // What is released to the pool, per stream (a reset of the link starts one):
@@ -44,7 +44,7 @@
 // All zero is the fresh state, so a monitor in zero-initialised storage is
 // ready for use. The monitor holds secrets (held plaintext, the device's last
 // 64 KiB, byte counts) and wipes them on reset and destruction; it is not
-// copyable. It never allocates. Size: about 101 KiB (sizeof(HealthMonitor)).
+// copyable. It never allocates. Size: about 134 KiB (sizeof(HealthMonitor)).
 #ifndef VORNAK_HEALTH_H
 #define VORNAK_HEALTH_H
 
@@ -146,6 +146,10 @@ private:
     void record_failure(HealthFailure failure);
     // Whether a block of fingerprint `print` is among the last 16 passed.
     bool seen_recently(std::uint64_t print) const;
+    // The same for the rare block whose tag is among theirs.
+    bool seen_recently_slow(std::uint64_t print) const;
+    // The first of the tests in `failed` (bit i: HealthFailure i + 1 failed).
+    HealthFailure first_failure(std::uint32_t failed);
     // Keeps what the next block's short tests need of a block that passed.
     void remember(const unsigned char* block32, std::uint32_t equal, unsigned char apt_value,
                   std::uint32_t apt_count, std::uint64_t print);
@@ -156,7 +160,7 @@ private:
     ByteDistribution distribution_;
     unsigned char held_[kHealthStartupBlocks * kHealthBlockBytes]{};
     std::uint64_t fingerprints_[kHealthHistoryBlocks]{};
-    std::uint64_t tags_[kHealthHistoryBlocks / 4]{};  // top 16 bits of each fingerprint
+    std::uint32_t tags_[kHealthHistoryBlocks]{};  // top 32 bits of each fingerprint
     // Bytes tested since reset(), and when the last two failures came.
     std::uint64_t tested_bytes_{0};
     std::uint64_t failure_at_[kHealthQuarantineFailures - 1]{};

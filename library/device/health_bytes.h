@@ -84,6 +84,32 @@ inline BlockBytes block_bytes_sse2(const unsigned char* block32, unsigned char p
 }
 #endif
 
+// Whether `tag` is among the 16 `tags`.
+inline bool tag_among_portable(const std::uint32_t (&tags)[16], std::uint32_t tag) {
+    bool found = false;
+    for (const std::uint32_t t : tags) found |= t == tag;
+    return found;
+}
+
+#ifdef VORNAK_HEALTH_SSE2
+inline bool tag_among_sse2(const std::uint32_t (&tags)[16], std::uint32_t tag) {
+    const __m128i want = _mm_set1_epi32(static_cast<int>(tag));
+    const auto* v = reinterpret_cast<const __m128i*>(tags);
+    const __m128i any = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi32(_mm_loadu_si128(v), want), _mm_cmpeq_epi32(_mm_loadu_si128(v + 1), want)),
+        _mm_or_si128(_mm_cmpeq_epi32(_mm_loadu_si128(v + 2), want), _mm_cmpeq_epi32(_mm_loadu_si128(v + 3), want)));
+    return _mm_movemask_epi8(any) != 0;
+}
+#endif
+
+inline bool tag_among(const std::uint32_t (&tags)[16], std::uint32_t tag) {
+#ifdef VORNAK_HEALTH_SSE2
+    return tag_among_sse2(tags, tag);
+#else
+    return tag_among_portable(tags, tag);
+#endif
+}
+
 inline BlockBytes block_bytes(const unsigned char* block32, const std::uint64_t (&w)[4], unsigned char previous,
                               unsigned char value) {
 #ifdef VORNAK_HEALTH_SSE2

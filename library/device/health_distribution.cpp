@@ -7,6 +7,7 @@ namespace {
 
 constexpr std::uint64_t kSamples = kHealthDistributionSamples;
 static_assert(kHealthDistributionWindow == 2 * kHealthDistributionStep, "a window is two halves");
+static_assert(kHealthDistributionSamples * 4 == kHealthDistributionWindow, "a quarter of the bytes");
 
 }  // namespace
 
@@ -32,8 +33,9 @@ ByteDistribution::Verdict ByteDistribution::judge(const std::uint32_t (&counts)[
 ByteDistribution::Verdict ByteDistribution::submit(const unsigned char* block32) {
     std::uint32_t* const even = counts_[half_][0];
     std::uint32_t* const odd = counts_[half_][1];
-    const unsigned char* const sample = block32 + (in_half_ & 32) / 2;  // 0..15, then 16..31
-    for (int i = 0; i < 16; i += 2) {
+    // Bytes 0..7 of one block, 8..15 of the next, then 16..23 and 24..31.
+    const unsigned char* const sample = block32 + (in_half_ & 96) / 4;
+    for (int i = 0; i < 8; i += 2) {
         ++even[sample[i]];
         ++odd[sample[i + 1]];
     }

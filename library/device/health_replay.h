@@ -18,28 +18,28 @@
 // p + 62 at the latest: such a repeat fails in the block that holds its 63rd
 // byte. Shorter repeats are found when a stored word of theirs is probed.
 //
-// A probe asks its bucket first (4096 of them, by the top 12 bits of a
-// multiply of the window): one 64-bit word per bucket holds a filter of 24
+// A word is placed by a bijective multiply, spread(): its top 13 bits pick
+// one of 8192 buckets, the 10 below them two filter positions, its low 48
+// bits are its tag. One 64-bit word per bucket holds a filter of 24
 // positions, a bit each in each of two generations (a generation holds 8192
 // stores, the older one the 8192 before, so the two together always hold
 // the last 64 KiB), and the index of the bucket's newest entry. Each store
-// sets two positions of its bucket's filter; a sound source's window finds
-// both of its positions set with probability about 1/20, and only then is
-// the history searched: a chain per bucket, newest first, per entry a 48-bit
-// tag of its word (the multiply's low 48 bits, apart from the bucket's top
-// 12) and the distance back to the previous entry in its bucket. A store touches its bucket's word and
-// the next entry; a probe its bucket's word. The buckets (32 KiB), which
-// take the scattered stores and loads, stay in a first-level cache.
+// sets its two positions; a sound source's window finds both of its
+// positions set with probability about 1/70 (1.5 stores a bucket in the two
+// generations), and only then is the history searched: a chain per bucket,
+// newest first, per entry its tag and the distance back to the previous
+// entry in its bucket. A store touches its bucket's word and the next
+// entry; a probe its bucket's word.
 //
-// False alarms: a window matches an entry when bucket and tag agree, 12 + 48
-// = 60 bits. A probe of a sound source meets 8192 entries, each matching by
-// chance with probability 2^-60, so it fails with probability at most
-// 8192 * 2^-60 = 2^-47; with a probe every 7 bytes that is below 2^-49 per
+// False alarms: a window matches an entry when bucket and tag agree, 13 + 48
+// = 61 bits. A probe of a sound source meets 8192 entries, each matching by
+// chance with probability 2^-61, so it fails with probability at most
+// 8192 * 2^-61 = 2^-48; with a probe every 7 bytes that is below 2^-50 per
 // byte.
 //
 // Zero is the fresh state. The tables describe the device's plaintext:
 // wipe() clears them (the owner calls it on reset and destruction). Size:
-// 96 KiB.
+// 128 KiB.
 #ifndef VORNAK_HEALTH_REPLAY_H
 #define VORNAK_HEALTH_REPLAY_H
 
@@ -49,21 +49,21 @@ constexpr int kHealthReplayStoreStep = 8;
 constexpr int kHealthReplayProbeStep = 7;
 constexpr int kHealthReplayHistoryBytes = 65536;
 constexpr int kHealthReplayWords = kHealthReplayHistoryBytes / kHealthReplayStoreStep;  // 8192
-constexpr int kHealthReplayBuckets = 4096;
+constexpr int kHealthReplayBuckets = 8192;
 // Length of a repeat that is always caught, by its last byte.
 constexpr int kHealthReplayCatchBytes = 8 + kHealthReplayStoreStep * kHealthReplayProbeStep - 1;  // 63
 
 class ReplayHistory {
 public:
-    // The multiply that places a word (bucket and filter positions), also
-    // usable by the owner as a bijective mixer of the block's words.
+    // The multiply that places a word (bucket, filter positions and tag),
+    // also usable by the owner as a bijective mixer of the block's words.
     static std::uint64_t spread(std::uint64_t word) { return word * 0x9E3779B97F4A7C15ULL; }
 
-    // Probes and stores the next 32-byte block, given as its four
+    // Probes and stores the next 32-byte block, given as its bytes, its four
     // little-endian words (byte i of the block at bits 8i of its word) and
     // their spread(). True when a window ending in this block repeats an
     // earlier one.
-    bool submit(const std::uint64_t (&words)[4], const std::uint64_t (&spreads)[4]);
+    bool submit(const unsigned char* block32, const std::uint64_t (&words)[4], const std::uint64_t (&spreads)[4]);
     // The stream ends: the next block starts a new one (no window spans the
     // two; the history is kept).
     void end_stream();
@@ -71,11 +71,13 @@ public:
 
 private:
     template <int First>
-    bool submit_from(const std::uint64_t (&w)[5], const std::uint64_t (&spreads)[4], int generation);
-    bool probe(std::uint64_t spread_window) const;
-    bool search(std::uint64_t spread_window, std::uint32_t newest) const;
-    void store(std::uint64_t spread_word, int generation);
-    void new_generation(std::uint32_t index);
+    bool submit_from(const unsigned char* block32, const std::uint64_t (&words)[4],
+                     const std::uint64_t (&spreads)[4]);
+    // `stores`: entries stored before the probe or store.
+    bool probe(std::uint64_t spread_window, std::uint32_t stores) const;
+    bool search(std::uint64_t spread_window, std::uint32_t newest, std::uint32_t stores) const;
+    void store(std::uint64_t spread_word, std::uint32_t index, const std::uint64_t* filter);
+    void new_generation();
 
     // Per bucket: bits 0..15 the index (mod 2^16) of its newest entry; bits
     // 16 + 2i and 17 + 2i filter position i in generations 0 and 1. An index

@@ -283,7 +283,8 @@ TEST(HealthReplay, RepeatOf63BytesAtAnyOffsetFailsByIts63rdByte) {
 // The form the monitor uses (vector compares where there are any) against the
 // portable one on words, and both against the bytes one by one: random
 // blocks, narrow alphabets (many equal neighbours and matches), constant
-// blocks, and every previous byte and value at the edges.
+// blocks, and every previous byte and value at the edges; the same for the
+// lookup of a tag among 16.
 TEST(HealthBlockBytes, VectorAndPortableFormsAgreeWithTheBytes) {
     Xoshiro rng(31);
     unsigned char block[kBlock];
@@ -303,6 +304,15 @@ TEST(HealthBlockBytes, VectorAndPortableFormsAgreeWithTheBytes) {
             want.equal |= (block[i] == (i == 0 ? previous : block[i - 1]) ? 1u : 0u) << i;
             want.matches += block[i] == value ? 1 : 0;
         }
+        // The repeated-block test's tag lookup, against tags that hold the
+        // wanted one in some trials (at any place) and not in others.
+        std::uint32_t tags[16];
+        for (auto& t : tags) t = static_cast<std::uint32_t>(rng.next()) % (narrow == 256 ? 0xFFFFFFFFu : 40u);
+        const std::uint32_t tag = trial % 3 == 0 ? tags[rng.below(16)] : static_cast<std::uint32_t>(rng.next()) % 50u;
+        bool among = false;
+        for (const std::uint32_t t : tags) among = among || t == tag;
+        ASSERT_EQ(tag_among_portable(tags, tag), among) << "trial " << trial;
+        ASSERT_EQ(tag_among(tags, tag), among) << "trial " << trial;
         const BlockBytes portable = block_bytes_portable(w, previous, value);
         const BlockBytes used = block_bytes(block, w, previous, value);
         ASSERT_EQ(portable.equal, want.equal) << "trial " << trial;
@@ -316,7 +326,7 @@ TEST(HealthBlockBytes, VectorAndPortableFormsAgreeWithTheBytes) {
 
 // Byte by byte, as the tests are defined, with the last 16 blocks kept whole
 // and, for the replay test, the whole stream: the 8-byte window at every
-// multiple of 7 against the one at every multiple of 16 before it.
+// multiple of 7 against the one at every multiple of 8 before it.
 struct ReferenceMonitor {
     std::vector<unsigned char> seen;
     int run = 0;
@@ -541,7 +551,7 @@ TEST(HealthMonitorTest, ResetFailureAndDestructionWipeWhatIsHeld) {
 
 // ---- Distribution tests ----------------------------------------------------------------
 
-// Counts of N = 32768 samples, 128 each, then shifted.
+// Counts of N = 16384 samples, 64 each, then shifted.
 struct Counts {
     std::uint32_t c[256];
     Counts() {
@@ -560,18 +570,18 @@ struct Counts {
 
 TEST(HealthDistribution, JudgesAtTheCutoffsNotBelow) {
     using Verdict = ByteDistribution::Verdict;
-    static_assert(kHealthDistributionSamples == 32768, "X = (sum of squared offsets) / 128 below");
-    // X = 448: 112 pairs of +-16, offsets squared 57344.
+    static_assert(kHealthDistributionSamples == 16384, "X = (sum of squared offsets) / 64 below");
+    // X = 448: 56 pairs of +-16, offsets squared 28672.
     Counts at;
-    at.add_pairs(0, 112, 16);
+    at.add_pairs(0, 56, 16);
     EXPECT_EQ(ByteDistribution::judge(at.c), Verdict::bytes);
-    // X = 57340 / 128 = 447.97.
+    // X = 28670 / 64 = 447.97.
     Counts below;
-    below.add_pairs(0, 110, 16);
-    below.add_pairs(110, 2, 15);
-    below.add_pairs(112, 2, 5);
-    below.add_pairs(114, 2, 2);
-    below.add_pairs(116, 2, 1);
+    below.add_pairs(0, 55, 16);
+    below.add_pairs(55, 1, 15);
+    below.add_pairs(56, 1, 5);
+    below.add_pairs(57, 1, 2);
+    below.add_pairs(58, 1, 1);
     EXPECT_EQ(ByteDistribution::judge(below.c), Verdict::pass);
 
     // Bit 7 (or bit 0) off by the cutoff, moved over many values so that X
@@ -597,7 +607,7 @@ TEST(HealthDistribution, JudgesAtTheCutoffsNotBelow) {
 
 // The cutoffs are the tails the comments give: the chi-square law with 255
 // degrees of freedom at 448 (regularised upper incomplete gamma by its
-// continued fraction), and the binomial bit count at 673 per position.
+// continued fraction), and the binomial bit count at 476 per position.
 long double chi_square_tail(int degrees, long double x) {
     const long double a = degrees / 2.0L;
     const long double z = x / 2;
