@@ -33,17 +33,13 @@ std::uint64_t load_word(const unsigned char* p) {
 }
 
 // Fingerprint of a block for the repeated-block test, from its words'
-// spreads (the replay test's bijective multiply of each word): added at
-// different rotations and mixed once more by another bijection. Two blocks
-// that differ in one word always differ in their fingerprint; blocks of a
-// good source that differ in more collide with probability about 2^-64.
-// With 16 blocks remembered a false alarm has probability at most
-// 16 * 2^-64 per block, far below the 2^-40 allowed.
+// spreads (the replay test's bijective multiply of each word), each at its
+// own rotation. Two blocks that differ in one word always differ in their
+// fingerprint; blocks of a good source that differ in more collide with
+// probability about 2^-64. With 16 blocks remembered a false alarm has
+// probability at most 16 * 2^-64 per block, far below the 2^-40 allowed.
 std::uint64_t fingerprint(const std::uint64_t (&spreads)[4]) {
-    std::uint64_t x = spreads[0] + std::rotl(spreads[1], 16) + std::rotl(spreads[2], 32) + std::rotl(spreads[3], 48);
-    x ^= x >> 29;
-    x *= 0xBF58476D1CE4E5B9ULL;
-    return x ^ (x >> 32);
+    return spreads[0] ^ std::rotl(spreads[1], 16) ^ std::rotl(spreads[2], 32) ^ std::rotl(spreads[3], 48);
 }
 
 }  // namespace

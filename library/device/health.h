@@ -44,7 +44,7 @@
 // All zero is the fresh state, so a monitor in zero-initialised storage is
 // ready for use. The monitor holds secrets (held plaintext, the device's last
 // 64 KiB, byte counts) and wipes them on reset and destruction; it is not
-// copyable. It never allocates. Size: about 134 KiB (sizeof(HealthMonitor)).
+// copyable. It never allocates. Size: about 197 KiB (sizeof(HealthMonitor)).
 #ifndef VORNAK_HEALTH_H
 #define VORNAK_HEALTH_H
 

@@ -34,6 +34,9 @@
 
 #include <cstdint>
 
+#include "security/threefish256.h"  // VORNAK_FORCE_INLINE
+#include "security/wipe.h"
+
 constexpr int kHealthDistributionWindow = 65536;
 constexpr int kHealthDistributionStep = 32768;
 constexpr int kHealthDistributionSamples = kHealthDistributionWindow / 4;  // N
@@ -46,15 +49,31 @@ class ByteDistribution {
 public:
     enum class Verdict { pass, bytes, bits };
 
-    // Counts a quarter of the next 32 bytes of the stream; at a step with a whole
-    // window, judges it.
-    Verdict submit(const unsigned char* block32);
+    // Counts a quarter of the next 32 bytes of the stream; at a step with a
+    // whole window, judges it. (Inline: the monitor's hot path.)
+    VORNAK_FORCE_INLINE Verdict submit(const unsigned char* block32) {
+        std::uint32_t* const even = counts_[half_][0];
+        std::uint32_t* const odd = counts_[half_][1];
+        // Bytes 0..7 of one block, 8..15 of the next, then 16..23 and 24..31.
+        const unsigned char* const sample = block32 + (in_half_ & 96) / 4;
+        for (int i = 0; i < 8; i += 2) {
+            ++even[sample[i]];
+            ++odd[sample[i + 1]];
+        }
+        in_half_ += 32;
+        if (in_half_ < static_cast<std::uint32_t>(kHealthDistributionStep)) [[likely]] return Verdict::pass;
+        return end_half();
+    }
     void wipe();
 
     // The judgement of a window's counts, as submit() makes it (tests).
     static Verdict judge(const std::uint32_t (&counts)[256]);
 
 private:
+    // A half is full: judges the window when there is a whole one, and
+    // starts the next half.
+    Verdict end_half();
+
     // Halves, counts_[half_] being filled; even and odd bytes counted apart
     // (two counts of one value in a row then do not wait for each other).
     std::uint32_t counts_[2][2][256]{};
@@ -62,5 +81,46 @@ private:
     std::uint32_t half_{0};
     bool other_half_full_{false};     // counts_[half_ ^ 1] holds a whole half
 };
+
+// The end of a half, once in 1024 blocks, is out of line and cold (see
+// VORNAK_COLD).
+static_assert(kHealthDistributionWindow == 2 * kHealthDistributionStep, "a window is two halves");
+static_assert(kHealthDistributionSamples * 4 == kHealthDistributionWindow, "a quarter of the bytes");
+
+inline ByteDistribution::Verdict ByteDistribution::judge(const std::uint32_t (&counts)[256]) {
+    std::uint64_t squares = 0;
+    std::uint32_t ones[8] = {};
+    for (int v = 0; v < 256; ++v) {
+        const std::uint64_t c = counts[v];
+        squares += c * c;
+        for (int bit = 0; bit < 8; ++bit) {
+            ones[bit] += (v >> bit & 1) != 0 ? counts[v] : 0;
+        }
+    }
+    if (256 * squares >= std::uint64_t{kHealthDistributionSamples} * (kHealthDistributionSamples + kHealthChiSquareCutoff)) return Verdict::bytes;
+    for (const std::uint32_t count : ones) {
+        const std::uint32_t half = kHealthDistributionSamples / 2;
+        const std::uint32_t off = count > half ? count - half : half - count;
+        if (off >= static_cast<std::uint32_t>(kHealthBitBalanceCutoff)) return Verdict::bits;
+    }
+    return Verdict::pass;
+}
+
+inline VORNAK_COLD ByteDistribution::Verdict ByteDistribution::end_half() {
+    Verdict verdict = Verdict::pass;
+    if (other_half_full_) {
+        std::uint32_t window[256];
+        for (int v = 0; v < 256; ++v) {
+            window[v] = counts_[0][0][v] + counts_[0][1][v] + counts_[1][0][v] + counts_[1][1][v];
+        }
+        verdict = judge(window);
+        secure_wipe(window, sizeof window);
+    }
+    other_half_full_ = true;
+    half_ ^= 1;
+    in_half_ = 0;
+    secure_wipe(counts_[half_], sizeof counts_[half_]);
+    return verdict;
+}
 
 #endif

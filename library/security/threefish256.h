@@ -25,10 +25,18 @@ inline constexpr ThreefishConstants kThreefishV11{
 
 // The round helpers must be folded into one straight-line body so that the
 // words stay in registers; the compiler is told so explicitly.
+// A rare path beside a hot one (the end of a distribution window in the
+// health tests) is kept out of line and marked cold, so that the hot path's
+// registers and layout are chosen for the hot path alone.
 #if defined(__GNUC__) || defined(__clang__)
 #define VORNAK_FORCE_INLINE inline __attribute__((always_inline))
+#define VORNAK_COLD __attribute__((noinline, cold))
+#elif defined(_MSC_VER)
+#define VORNAK_FORCE_INLINE inline
+#define VORNAK_COLD __declspec(noinline)
 #else
 #define VORNAK_FORCE_INLINE inline
+#define VORNAK_COLD
 #endif
 
 namespace threefish_detail {

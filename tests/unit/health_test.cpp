@@ -243,6 +243,22 @@ TEST(HealthRepeatedBlock, RepeatOfAnyOfTheLast16FailsNotThe17thBack) {
 
 // ---- Replay ---------------------------------------------------------------------------
 
+// A stream whose stretch at `at` repeats an earlier one fails in the block
+// that holds the repeat's 63rd byte or before, not before a whole window of
+// it; everything before that block is released.
+void expect_caught_by_63rd_byte(const std::vector<unsigned char>& stream, int at) {
+    static HealthMonitor monitor;
+    monitor.reset();
+    std::vector<unsigned char> released;
+    const FeedResult r = feed(monitor, stream, released);
+    EXPECT_EQ(r.failure, HealthFailure::replay);
+    ASSERT_GE(r.failed_block, 0);
+    EXPECT_GE(r.failed_block * static_cast<int>(kBlock) + static_cast<int>(kBlock), at + 8)
+        << "failed before a whole window of the repeat";
+    EXPECT_LE(r.failed_block * static_cast<int>(kBlock), at + kHealthReplayCatchBytes - 1);
+    EXPECT_EQ(released, expected_release(stream, r.failed_block));
+}
+
 // A stretch of 63 or 64 bytes that repeats an earlier one (at every offset
 // of its start against the store and probe steps, near and up to 64 KiB
 // back) and is followed by fresh bytes fails by its 63rd byte, in the block
@@ -263,17 +279,24 @@ TEST(HealthReplay, RepeatOf63BytesAtAnyOffsetFailsByIts63rdByte) {
                 if (stream[at - 1] == stream[at - 1 - distance]) stream[at - 1] ^= 0x5a;
                 if (stream[at + length] == stream[at + length - distance]) stream[at + length] ^= 0x5a;
 
-                static HealthMonitor monitor;
-                monitor.reset();
-                std::vector<unsigned char> released;
-                const FeedResult r = feed(monitor, stream, released);
-                EXPECT_EQ(r.failure, HealthFailure::replay);
-                ASSERT_GE(r.failed_block, 0);
-                EXPECT_GE(r.failed_block * static_cast<int>(kBlock) + static_cast<int>(kBlock), at + 8)
-                    << "failed before a whole window of the repeat";
-                EXPECT_LE(r.failed_block * static_cast<int>(kBlock), at + kHealthReplayCatchBytes - 1);
-                EXPECT_EQ(released, expected_release(stream, r.failed_block));
+                expect_caught_by_63rd_byte(stream, at);
             }
+        }
+    }
+}
+
+// The same far into a stream, where the entries' indices (kept mod 2^16,
+// 512 KiB of stores) have wrapped several times and the filter has been
+// through many generations: a repeat is still found by its 63rd byte.
+TEST(HealthReplay, RepeatFarIntoAStreamIsFoundByIts63rdByte) {
+    for (const int distance : {333, 65536}) {
+        for (const int offset : {0, 27, 55}) {
+            SCOPED_TRACE(::testing::Message() << "from " << distance << " back, offset " << offset);
+            const int at = 3 * 1024 * 1024 + 5000 + offset;  // after about 6 wraps
+            std::vector<unsigned char> stream = good_stream((at + 64 + 256) / static_cast<int>(kBlock) + 1, 9);
+            std::memcpy(stream.data() + at, stream.data() + at - distance, 64);
+            if (stream[at - 1] == stream[at - 1 - distance]) stream[at - 1] ^= 0x5a;
+            expect_caught_by_63rd_byte(stream, at);
         }
     }
 }
