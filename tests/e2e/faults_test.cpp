@@ -44,7 +44,7 @@ TEST_P(DiscoveryFaults, NextDeviceTakesTheSlot) {
     list_ports();
 
     const int connected = vnak_connect();
-    EXPECT_EQ(connected, c.connects ? 2 : 1);
+    EXPECT_EQ(connected, c.connects ? 2 : 1) << log_text();
     EXPECT_TRUE(lines_in_order(bad_device.port_name(), c.messages)) << log_text();
     if (!c.connects && c.port_survives) {
         EXPECT_TRUE(port_is_free(bad_device.port_name()));
