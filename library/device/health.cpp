@@ -10,27 +10,11 @@
 #include "device/health_bytes.h"
 
 #include <bit>
-#include <cstring>
 
 #include "security/security.h"
-#include "security/threefish256.h"  // VORNAK_FORCE_INLINE
+#include "security/threefish256.h"  // VORNAK_FORCE_INLINE, load_le64
 
 namespace {
-
-
-// Byte i of the block at bits 8i..8i+7 of its word.
-std::uint64_t load_word(const unsigned char* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    if constexpr (std::endian::native == std::endian::big) {
-        std::uint64_t swapped = 0;
-        for (int i = 0; i < 8; ++i, w >>= 8) {
-            swapped = (swapped << 8) | (w & 0xFF);
-        }
-        w = swapped;
-    }
-    return w;
-}
 
 // Fingerprint of a block for the repeated-block test, from its words'
 // spreads (the replay test's bijective multiply of each word), each at its
@@ -174,8 +158,9 @@ HealthFailure HealthMonitor::submit(const unsigned char* block32, HealthSink sin
     if (failure_ != HealthFailure::none) {
         return failure_;
     }
-    const std::uint64_t w[4] = {load_word(block32), load_word(block32 + 8),
-                                load_word(block32 + 16), load_word(block32 + 24)};
+    using threefish_detail::load_le64;  // byte i of the block at bits 8i of its word
+    const std::uint64_t w[4] = {load_le64(block32), load_le64(block32 + 8), load_le64(block32 + 16),
+                                load_le64(block32 + 24)};
 
     // Adaptive proportion: windows are 16 whole blocks, so a window starts
     // at the first byte of a block; that byte is A and counts itself.

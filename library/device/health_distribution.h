@@ -34,8 +34,7 @@
 
 #include <cstdint>
 
-#include "security/threefish256.h"  // VORNAK_FORCE_INLINE
-#include "security/wipe.h"
+#include "security/threefish256.h"  // VORNAK_FORCE_INLINE, VORNAK_COLD
 
 constexpr int kHealthDistributionWindow = 65536;
 constexpr int kHealthDistributionStep = 32768;
@@ -71,8 +70,9 @@ public:
 
 private:
     // A half is full: judges the window when there is a whole one, and
-    // starts the next half.
-    Verdict end_half();
+    // starts the next half. Once in 1024 blocks: out of line and cold (see
+    // VORNAK_COLD).
+    VORNAK_COLD Verdict end_half();
 
     // Halves, counts_[half_] being filled; even and odd bytes counted apart
     // (two counts of one value in a row then do not wait for each other).
@@ -81,46 +81,5 @@ private:
     std::uint32_t half_{0};
     bool other_half_full_{false};     // counts_[half_ ^ 1] holds a whole half
 };
-
-// The end of a half, once in 1024 blocks, is out of line and cold (see
-// VORNAK_COLD).
-static_assert(kHealthDistributionWindow == 2 * kHealthDistributionStep, "a window is two halves");
-static_assert(kHealthDistributionSamples * 4 == kHealthDistributionWindow, "a quarter of the bytes");
-
-inline ByteDistribution::Verdict ByteDistribution::judge(const std::uint32_t (&counts)[256]) {
-    std::uint64_t squares = 0;
-    std::uint32_t ones[8] = {};
-    for (int v = 0; v < 256; ++v) {
-        const std::uint64_t c = counts[v];
-        squares += c * c;
-        for (int bit = 0; bit < 8; ++bit) {
-            ones[bit] += (v >> bit & 1) != 0 ? counts[v] : 0;
-        }
-    }
-    if (256 * squares >= std::uint64_t{kHealthDistributionSamples} * (kHealthDistributionSamples + kHealthChiSquareCutoff)) return Verdict::bytes;
-    for (const std::uint32_t count : ones) {
-        const std::uint32_t half = kHealthDistributionSamples / 2;
-        const std::uint32_t off = count > half ? count - half : half - count;
-        if (off >= static_cast<std::uint32_t>(kHealthBitBalanceCutoff)) return Verdict::bits;
-    }
-    return Verdict::pass;
-}
-
-inline VORNAK_COLD ByteDistribution::Verdict ByteDistribution::end_half() {
-    Verdict verdict = Verdict::pass;
-    if (other_half_full_) {
-        std::uint32_t window[256];
-        for (int v = 0; v < 256; ++v) {
-            window[v] = counts_[0][0][v] + counts_[0][1][v] + counts_[1][0][v] + counts_[1][1][v];
-        }
-        verdict = judge(window);
-        secure_wipe(window, sizeof window);
-    }
-    other_half_full_ = true;
-    half_ ^= 1;
-    in_half_ = 0;
-    secure_wipe(counts_[half_], sizeof counts_[half_]);
-    return verdict;
-}
 
 #endif

@@ -51,12 +51,10 @@
 #ifndef VORNAK_HEALTH_REPLAY_H
 #define VORNAK_HEALTH_REPLAY_H
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <type_traits>
 
-#include "security/threefish256.h"  // VORNAK_FORCE_INLINE
+#include "security/threefish256.h"  // VORNAK_FORCE_INLINE, load_le64
 
 constexpr int kHealthReplayStoreStep = 8;
 constexpr int kHealthReplayProbeStep = 7;
@@ -142,18 +140,6 @@ inline constexpr FilterTable kFilterBits = [] {
     return table;
 }();
 
-// The 8 bytes at p as a little-endian word.
-inline std::uint64_t load_at(const unsigned char* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    if constexpr (std::endian::native == std::endian::big) {
-        std::uint64_t swapped = 0;
-        for (int i = 0; i < 8; ++i, w >>= 8) swapped = (swapped << 8) | (w & 0xFF);
-        w = swapped;
-    }
-    return w;
-}
-
 }  // namespace health_replay_detail
 
 // The rare paths, in sight of the hot one. (Marked cold they made it slower
@@ -232,7 +218,7 @@ bool ReplayHistory::submit_from(const unsigned char* block32, const std::uint64_
         } else if constexpr (o % 8 == 0 && o <= 24) {
             found |= probe(spreads[o / 8], first_index + stored);
         } else if constexpr (o <= 24) {
-            found |= probe(spread(load_at(block32 + o)), first_index + stored);
+            found |= probe(spread(threefish_detail::load_le64(block32 + o)), first_index + stored);
         }
     };
     static_assert(First + 5 * step > 24, "six slots reach past the last probe and every word");
