@@ -68,6 +68,15 @@ ensure_linux_build_tools() {
         /usr/lib/python3/dist-packages/wheel:python3-wheel
 }
 
+# ensure_binding_tools: Debian's toolchains of the Go, Rust and .NET bindings
+# (the Rust crate's rand_core feature builds from Debian's packaged crate,
+# offline).
+ensure_binding_tools() {
+    ensure_packages /usr/bin/go:golang-go /usr/bin/cargo:cargo /usr/bin/rustc:rustc \
+        /usr/bin/cargo-clippy:rust-clippy /usr/share/doc/librust-rand-core-dev:librust-rand-core-dev \
+        /usr/bin/mcs:mono-devel /usr/bin/mono:mono-runtime
+}
+
 # configure_and_build BUILD_DIR [cmake args...]
 configure_and_build() {
     local dir="$1"; shift

@@ -42,3 +42,18 @@ if(NOT WIN32 AND NOT VORNAK_SANITIZE)
     message(STATUS "python3 with numpy and pytest not found: the Python package is not tested")
   endif()
 endif()
+
+# The Go, Rust and .NET bindings against vornakd and an emulated device, each
+# when its toolchain (Debian's) is present; scripts/test installs them.
+if(NOT WIN32 AND NOT VORNAK_SANITIZE)
+  find_program(VORNAK_GO NAMES go PATHS /usr/bin /usr/lib/go/bin NO_DEFAULT_PATH)
+  if(VORNAK_GO)
+    add_test(NAME go_binding
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/go_binding_check.sh ${VORNAK_GO}
+        ${PROJECT_SOURCE_DIR}/bindings/go ${CMAKE_BINARY_DIR}/bindings/go
+        $<TARGET_FILE:vornakd> $<TARGET_FILE:vornak_emu>)
+    set_tests_properties(go_binding PROPERTIES TIMEOUT 300)
+  else()
+    message(STATUS "go (golang-go) not found: the Go binding is not tested")
+  endif()
+endif()
