@@ -56,4 +56,12 @@ if(NOT WIN32 AND NOT VORNAK_SANITIZE)
   else()
     message(STATUS "go (golang-go) not found: the Go binding is not tested")
   endif()
+  if(EXISTS /usr/bin/cargo AND EXISTS /usr/bin/rustc AND EXISTS /usr/share/doc/librust-rand-core-dev)
+    add_test(NAME rust_binding
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/rust_binding_check.sh ${PROJECT_SOURCE_DIR}/bindings/rust
+        ${CMAKE_BINARY_DIR}/bindings/rust $<TARGET_FILE:vornakd> $<TARGET_FILE:vornak_emu>)
+    set_tests_properties(rust_binding PROPERTIES TIMEOUT 600)
+  else()
+    message(STATUS "Debian's cargo, rustc or librust-rand-core-dev not found: the Rust binding is not tested")
+  endif()
 endif()
