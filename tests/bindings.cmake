@@ -64,4 +64,15 @@ if(NOT WIN32 AND NOT VORNAK_SANITIZE)
   else()
     message(STATUS "Debian's cargo, rustc or librust-rand-core-dev not found: the Rust binding is not tested")
   endif()
+  find_program(VORNAK_MCS NAMES mcs PATHS /usr/bin NO_DEFAULT_PATH)
+  find_program(VORNAK_MONO NAMES mono PATHS /usr/bin NO_DEFAULT_PATH)
+  if(VORNAK_MCS AND VORNAK_MONO)
+    add_test(NAME dotnet_binding
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/dotnet_binding_check.sh ${VORNAK_MCS} ${VORNAK_MONO}
+        ${PROJECT_SOURCE_DIR}/bindings/dotnet ${CMAKE_BINARY_DIR}/bindings/dotnet $<TARGET_FILE:vornak>
+        $<TARGET_FILE:vornakd> $<TARGET_FILE:vornak_emu>)
+    set_tests_properties(dotnet_binding PROPERTIES TIMEOUT 300)
+  else()
+    message(STATUS "mono and mcs (mono-devel) not found: the .NET binding is not tested")
+  endif()
 endif()
