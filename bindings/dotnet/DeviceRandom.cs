@@ -142,15 +142,18 @@ namespace Vornak
             if (count > data.Length - offset) throw new ArgumentException("offset and count exceed the array");
         }
 
-        // All `count` bytes from the device, or zeros and an exception: each
-        // part waits up to the time limit for the pool's first byte.
+        // All `count` bytes from the device, or zeros and an exception. Each
+        // part is first asked for whole (one exchange with a daemon); when
+        // the pool holds fewer, it takes what arrives, waiting up to the time
+        // limit for each first byte.
         unsafe void Fill(byte* p, int count)
         {
             int got = 0;
             while (got < count)
             {
                 int want = Math.Min(count - got, MaxRead);
-                int n = NativeMethods.vornak_read(p + got, want, 1, timeoutMs, IntPtr.Zero);
+                int n = NativeMethods.vornak_get_bytes(p + got, want, 1, IntPtr.Zero);
+                if (n != want) n = NativeMethods.vornak_read(p + got, want, 1, timeoutMs, IntPtr.Zero);
                 if (n <= 0)
                 {
                     Wipe(p, got);
@@ -207,6 +210,9 @@ namespace Vornak
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern int vornak_connect();
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern unsafe int vornak_get_bytes(byte* output, int length, int deviceOnly, IntPtr fromDevice);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern unsafe int vornak_read(byte* output, int length, int deviceOnly, int timeoutMs,
