@@ -50,7 +50,7 @@ key=ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=
 cd "$work"
 echo "$serial $key" >vnak_list.txt
 chmod 600 vnak_list.txt
-"$build/emulator/vornak_emu" --serial "$serial" --key "$key" --rate 0 >port &
+"$build/emulator/vornak_emu" --serial "$serial" --key "$key" --rate 0 --stable-name >port &
 emu_pid=$!
 for _ in $(seq 200); do [[ -s port ]] && break; sleep 0.05; done
 VORNAK_PORTS="$(head -n 1 port)" "$build/daemon/vornakd" --socket "$work/d.sock" --key-list "$work/vnak_list.txt" 2>vornakd.err &

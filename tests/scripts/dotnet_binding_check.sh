@@ -23,7 +23,7 @@ finish() {
 trap finish EXIT
 serial=BAIDBAUGBwgJCgsM
 key=ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=
-"$emu" --serial "$serial" --key "$key" --seed 2112 --rate 4000 --plain-out "$work/plain.bin" >"$work/port" &
+"$emu" --serial "$serial" --key "$key" --seed 2112 --rate 4000 --stable-name --plain-out "$work/plain.bin" >"$work/port" &
 emu_pid=$!
 for _ in $(seq 200); do [[ -s "$work/port" ]] && break; sleep 0.05; done
 port="$(head -n 1 "$work/port")"
