@@ -82,6 +82,7 @@ _PROTOTYPES = {
     "vornak_bitgen_next_raw": (ctypes.c_uint64, [ctypes.c_void_p]),
     "vornak_bitgen_take_failures": (ctypes.c_longlong, [ctypes.c_void_p]),
     "vornak_bitgen_buffered": (_INT, [ctypes.c_void_p]),
+    "vornak_bitgen_set_host_lock": (None, [ctypes.c_void_p] * 5),
     "vnak_get_device_count": (_INT, []),
     "vnak_get_device_status": (_INT, [_INT, ctypes.POINTER(DeviceStatus)]),
     "vnak_get_pool_status": (_INT, [ctypes.POINTER(PoolStatus)]),
