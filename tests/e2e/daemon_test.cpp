@@ -457,7 +457,8 @@ TEST_F(DaemonTest, BadRequestClosesOnlyThatConnection) {
     std::vector<unsigned char> long_available = message(0x03, {0});
     const std::vector<Case> cases = {
         {"no greeting first", false, draw_request(32), false},
-        {"another protocol version", false, hello(2), true},
+        {"protocol version 0", false, hello(0), true},
+        {"a later protocol version", false, hello(3), true},
         {"bad magic", true, bad_magic, false},
         {"unknown type", true, message(0x07, {}), false},
         {"an answer's type", true, message(0x82, {}), false},
