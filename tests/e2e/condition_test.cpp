@@ -35,6 +35,7 @@ using reference::Bytes;
 using reference::hash_of;
 using reference::Input;
 using reference::one_stream;
+using reference::parse_mixed;
 using reference::Parse;
 using reference::parse_blocks;
 using reference::Source;
@@ -124,36 +125,6 @@ TEST_F(Condition, Sha256HashesEachDevicesBytesOnItsOwn) {
     EXPECT_EQ(last_status_.raw_bytes_per_byte, 2);
     EXPECT_EQ(last_status_.raw_bytes_consumed, 2LL * 32 * kFrames);
     EXPECT_EQ(last_status_.pool_bytes_made, 32LL * kFrames);
-}
-
-// Where the first mixed block starts in each device's bytes: one of them
-// from its first block, the other after the blocks it sent alone (wiped
-// while the mix waited). {-1, -1} when no such pair makes the block.
-std::array<long, 2> first_mixed_input(const Bytes& block, const Bytes (&plain)[2]) {
-    for (int late = 0; late < 2; ++late) {
-        std::array<long, 2> at = {0, 0};
-        for (at[1 - late] = 0; at[1 - late] + 64 <= static_cast<long>(plain[1 - late].size()); at[1 - late] += 32) {
-            Bytes in;
-            for (int d = 0; d < 2; ++d) in.insert(in.end(), plain[d].begin() + at[d], plain[d].begin() + at[d] + 64);
-            if (hash_of(in) == block) return at;
-        }
-    }
-    return {-1, -1};
-}
-
-// The drawn bytes against the devices' plaintext: every block mixed, from
-// where the mix started.
-Parse parse_mixed(const Bytes& drawn, const Bytes (&plain)[2], std::array<long, 2>& start) {
-    Parse parse;
-    start = drawn.size() < 32 ? std::array<long, 2>{-1, -1}
-                              : first_mixed_input(Bytes(drawn.begin(), drawn.begin() + 32), plain);
-    if (start[0] < 0) {
-        parse.problem = "the first block is not of both devices' bytes";
-        return parse;
-    }
-    std::array<Source, 2> sources = {one_stream(plain[0]), one_stream(plain[1])};
-    for (int d = 0; d < 2; ++d) sources[d].at = static_cast<std::size_t>(start[d]);
-    return parse_blocks(drawn, sources, {Input::both});
 }
 
 TEST_F(Condition, MixOfTwoHashesSixtyFourBytesOfEachDeviceInEveryBlock) {
