@@ -203,6 +203,7 @@ void Server::serve_client(os::Connection& connection, long long id) {
                                                              : wire::kMaxDraw));
     long long sent = 0;
     bool greeted = false;
+    std::uint16_t version = 0;  // the client's, from its greeting
     os::Io io = os::Io::ok;
     std::string ending;
     for (;;) {
@@ -226,8 +227,9 @@ void Server::serve_client(os::Connection& connection, long long id) {
         std::uint8_t type = 0;
         switch (header.type) {
             case wire::kHello: {
-                if (wire::get_u16(payload) != wire::kVersion) {
-                    static const char kText[] = "this vornakd speaks protocol version 1 only";
+                version = wire::get_u16(payload);
+                if (version < wire::kOldestVersion || version > wire::kVersion) {
+                    static const char kText[] = "this vornakd speaks protocol versions 1 to 2 only";
                     wire::put_header(out.data(), wire::kRefused, sizeof kText - 1);
                     std::memcpy(out.data() + wire::kHeaderBytes, kText, sizeof kText - 1);
                     connection.write_all(out.data(), wire::kHeaderBytes + sizeof kText - 1, kStallMs);
@@ -238,7 +240,7 @@ void Server::serve_client(os::Connection& connection, long long id) {
                 type = wire::kWelcome;
                 length = wire::kWelcomeBytes;
                 unsigned char* at = out.data() + wire::kHeaderBytes;
-                wire::put_u16(at, wire::kVersion);
+                wire::put_u16(at, version);
                 wire::put_u16(at + 2, static_cast<std::uint16_t>(serving_devices()));
                 wire::put_u32(at + 4, wire::kMaxDraw);
                 break;
@@ -275,7 +277,7 @@ void Server::serve_client(os::Connection& connection, long long id) {
                     if (vnak_get_device_status(i, &devices[count]) != 1) break;
                     ++count;
                 }
-                length = wire::encode_status(out.data() + wire::kHeaderBytes, pool, devices, count);
+                length = wire::encode_status(out.data() + wire::kHeaderBytes, pool, devices, count, version);
                 break;
             }
             default:

@@ -31,6 +31,8 @@ def _candidates():
     return names
 
 
+# The status records of vornak_status.h, field for field (a test holds them
+# to the library's table of status fields, library/status_fields.h).
 class DeviceStatus(ctypes.Structure):
     _fields_ = [
         ("size", ctypes.c_int),
@@ -63,6 +65,9 @@ class PoolStatus(ctypes.Structure):
         ("raw_bytes_consumed", ctypes.c_longlong),
         ("pool_bytes_made", ctypes.c_longlong),
         ("raw_bytes_dropped", ctypes.c_longlong),
+        # The mix: devices in it, and those it needs before it pools.
+        ("mix_devices", ctypes.c_int),
+        ("mix_min", ctypes.c_int),
     ]
 
 

@@ -346,6 +346,67 @@ TEST_F(DaemonTest, LibraryDrawsThroughTheDaemonUntilItGoesAway) {
     EXPECT_NE(log_text().find("Cannot reach vornakd at " + socket_), std::string::npos) << log_text();
 }
 
+// Client mode reports every pool field as the daemon has it (here a mix of
+// its two devices), fills a record of an earlier version only up to its
+// size, and a client of protocol version 1 still gets its own records.
+TEST_F(DaemonTest, ClientModeStatusCarriesEveryPoolField) {
+    setenv("VORNAK_CONDITION", "mix", 1);  // the daemon's, read at its connect
+    start_daemon();
+    unsetenv("VORNAK_CONDITION");
+    ASSERT_TRUE(daemon_pool_holds(4096));
+    setenv("VORNAK_DAEMON", socket_.c_str(), 1);
+    ASSERT_EQ(vnak_connect(), 2) << log_text();
+    vnak_pool_status pool{};
+    pool.size = sizeof pool;
+    ASSERT_EQ(vnak_get_pool_status(&pool), 1);
+    EXPECT_EQ(pool.condition_mode, VNAK_CONDITION_MIX);
+    EXPECT_EQ(pool.raw_bytes_per_byte, 4);
+    EXPECT_GE(pool.pool_bytes_made, 4096);
+    EXPECT_GE(pool.raw_bytes_consumed, 4 * pool.pool_bytes_made);  // more made by the time it was read
+    EXPECT_EQ(pool.mix_devices, 2);
+    EXPECT_EQ(pool.mix_min, 2);
+
+    // Records of the earlier sizes, a guard after each.
+    for (const int size : {VNAK_POOL_STATUS_SIZE_1, VNAK_POOL_STATUS_SIZE_2}) {
+        SCOPED_TRACE(size);
+        union {
+            vnak_pool_status record;
+            unsigned char bytes[sizeof(vnak_pool_status) + 64];
+        } buffer;
+        std::memset(buffer.bytes, 0x5A, sizeof buffer.bytes);
+        buffer.record.size = size;
+        ASSERT_EQ(vnak_get_pool_status(&buffer.record), 1);
+        EXPECT_EQ(buffer.record.size, size);
+        EXPECT_GE(buffer.record.device_bytes_served, 0);
+        std::size_t written = 0;
+        for (std::size_t at = static_cast<std::size_t>(size); at < sizeof buffer.bytes; ++at) {
+            written += buffer.bytes[at] != 0x5A ? 1 : 0;
+        }
+        EXPECT_EQ(written, 0u) << "bytes written past the caller's record";
+    }
+    vnak_disconnect();
+
+    // Protocol version 1: the welcome says 1, the pool record is 36 bytes.
+    for (const int version : {1, 2}) {
+        SCOPED_TRACE(version);
+        Raw raw(socket_);
+        ASSERT_TRUE(raw.send_bytes(hello(static_cast<std::uint16_t>(version))));
+        const std::vector<unsigned char> welcome = raw.receive(16);
+        ASSERT_EQ(welcome.size(), 16u);
+        EXPECT_EQ(welcome[2], 0x81);
+        EXPECT_EQ(welcome[8] | (welcome[9] << 8), version);
+        ASSERT_TRUE(raw.send_bytes(message(0x04, {})));
+        const std::vector<unsigned char> header = raw.receive(8);
+        ASSERT_EQ(header.size(), 8u);
+        EXPECT_EQ(header[2], 0x84);
+        const std::uint32_t pool_bytes = version == 1 ? 36 : 76;
+        EXPECT_EQ(length_of(header), pool_bytes + 4 + 2 * 112);
+        const std::vector<unsigned char> payload = raw.receive(length_of(header));
+        ASSERT_EQ(payload.size(), length_of(header));
+        EXPECT_EQ(payload[pool_bytes], 2);  // the device count
+    }
+}
+
 TEST_F(DaemonTest, TwoProgramsShareTheDevicesBytesNoneTwice) {
     start_daemon();
     ASSERT_TRUE(daemon_pool_holds(32768));
@@ -457,7 +518,8 @@ TEST_F(DaemonTest, BadRequestClosesOnlyThatConnection) {
     std::vector<unsigned char> long_available = message(0x03, {0});
     const std::vector<Case> cases = {
         {"no greeting first", false, draw_request(32), false},
-        {"another protocol version", false, hello(2), true},
+        {"protocol version 0", false, hello(0), true},
+        {"a later protocol version", false, hello(3), true},
         {"bad magic", true, bad_magic, false},
         {"unknown type", true, message(0x07, {}), false},
         {"an answer's type", true, message(0x82, {}), false},
