@@ -176,6 +176,11 @@ Answer someone_answers(const sockaddr_un& address) {
     return answer;
 }
 
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 bool socket_address(const std::string& path, sockaddr_un& address, std::string& problem) {
     address = sockaddr_un{};
     address.sun_family = AF_UNIX;
@@ -232,6 +237,20 @@ std::unique_ptr<Listener> listen_unix_socket(const std::string& path, std::strin
         close(fd);
         return nullptr;
     }
+    // Made by root (started by hand) in a directory of the group vornak
+    // (/run/vornak), the socket is given to that group, as it has it under
+    // the unit, which runs with that group: its members may connect.
+    if (geteuid() == 0) {
+        struct stat directory {};
+        const group* vornak = getgrnam("vornak");
+        if (vornak != nullptr && stat(directory_of(path).c_str(), &directory) == 0 &&
+            directory.st_gid == vornak->gr_gid && chown(path.c_str(), static_cast<uid_t>(-1), vornak->gr_gid) != 0) {
+            problem = error_text("cannot give " + path + " to the group vornak");
+            close(fd);
+            unlink(path.c_str());
+            return nullptr;
+        }
+    }
     return std::make_unique<SocketListener>(fd, path, path);
 }
 
@@ -253,8 +272,7 @@ bool is_loopback(const sockaddr* address) {
 bool prepare_socket_path(const std::string& path, std::string& problem) {
     sockaddr_un address{};
     if (!socket_address(path, address, problem)) return false;
-    const std::size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string directory = directory_of(path);
     struct stat found {};
     if (stat(directory.c_str(), &found) != 0) {
         if (errno != ENOENT) {
