@@ -44,7 +44,8 @@ const char kLinuxUsage[] =
     "at the default socket, or at VORNAK_DAEMON=PATH. Device bytes go to one client\n"
     "each; a client asks for at most 64 KiB at a time; at most 256 clients at once\n"
     "on each socket; a connection that sends no complete request within 10 s (of\n"
-    "connecting, or of its request's first byte) is closed.\n"
+    "connecting, or of its request's first byte) is closed (an EGD client that has\n"
+    "sent nothing yet only while its endpoint is more than half full).\n"
     "\n"
     "Exit status: 0 when stopped; 1 when a socket or the kernel feed could not be\n"
     "set up; 2 for a bad option.\n";

@@ -52,11 +52,22 @@ class RequestDeadline {
 public:
     explicit RequestDeadline(int limit_ms) : limit_(std::chrono::milliseconds(limit_ms)), next_(Clock::now() + limit_) {}
     // Reads the first byte of the next request; returns the deadline for
-    // the rest of it in `deadline`.
-    os::Io first_byte(os::Connection& connection, unsigned char* out, Clock::time_point& deadline) {
-        const os::Io io = read_exact(connection, out, 1, next_);
+    // the rest of it in `deadline`. `may_wait_longer`, asked when a
+    // connection has sent nothing yet by its deadline, grants it another
+    // period of the limit.
+    template <class MayWaitLonger>
+    os::Io first_byte(os::Connection& connection, unsigned char* out, Clock::time_point& deadline,
+                      MayWaitLonger may_wait_longer) {
+        os::Io io = read_exact(connection, out, 1, next_);
+        while (io == os::Io::idle && may_wait_longer()) {
+            next_ = Clock::now() + limit_;
+            io = read_exact(connection, out, 1, next_);
+        }
         deadline = next_ != kNoDeadline ? next_ : Clock::now() + limit_;
         return io;
+    }
+    os::Io first_byte(os::Connection& connection, unsigned char* out, Clock::time_point& deadline) {
+        return first_byte(connection, out, deadline, [] { return false; });
     }
     // The request was whole: the next one's clock starts at its first byte.
     void complete() { next_ = kNoDeadline; }
@@ -204,14 +215,15 @@ void Server::start_session(std::unique_ptr<os::Connection> connection, Endpoint&
     session.thread = std::thread([this, &session, &endpoint, raw, id, protocol] {
         std::unique_ptr<os::Connection> owned(raw);
         say(describe(*owned, id, protocol) + " connected");
+        bool slot_given_back = false;
         if (protocol == Protocol::clients) {
             serve_client(*owned, id);
         } else {
-            serve_egd(*owned, id);
+            serve_egd(*owned, id, endpoint, slot_given_back);
         }
         owned.reset();
         std::lock_guard<std::mutex> guard(sessions_mutex_);
-        --endpoint.active;
+        if (!slot_given_back) --endpoint.active;
         session.done.store(true);
     });
 }
@@ -344,17 +356,30 @@ void Server::serve_client(os::Connection& connection, long long id) {
     }
 }
 
-void Server::serve_egd(os::Connection& connection, long long id) {
+void Server::serve_egd(os::Connection& connection, long long id, Endpoint& endpoint, bool& slot_given_back) {
     const std::string who = "EGD client " + std::to_string(id);
     long long sent = 0;
     std::string ending;
     os::Io io = os::Io::ok;
     unsigned char out[1 + 255];
     RequestDeadline limit(request_limit_ms_);
+    // QEMU connects when it starts and asks when the guest's driver first
+    // does, which may be long after (firmware, a boot menu): an EGD client
+    // that has sent nothing yet is closed at its deadline only while its
+    // endpoint is more than half full, as when idle connections crowd it.
+    // The decision and the slot's return are one step, so that idle clients
+    // whose deadlines fall together leave the endpoint half full, no emptier.
+    const auto uncrowded = [&] {
+        std::lock_guard<std::mutex> lock(sessions_mutex_);
+        if (endpoint.active <= kMaxClients / 2) return true;
+        --endpoint.active;
+        slot_given_back = true;
+        return false;
+    };
     for (;;) {
         unsigned char command = 0;
         Clock::time_point deadline{};
-        io = limit.first_byte(connection, &command, deadline);
+        io = limit.first_byte(connection, &command, deadline, uncrowded);
         if (io != os::Io::ok) break;
         std::size_t length = 0;
         std::size_t device_bytes = 0;

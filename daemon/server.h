@@ -10,7 +10,9 @@
 //   time limit (10 s) of connecting, and each later one within that limit
 //   of its first byte, or it is closed: connections that send nothing hold
 //   no slot for long. Between requests a client may wait as long as it
-//   likes.
+//   likes. An EGD client that has sent nothing at all is closed only while
+//   its endpoint is more than half full (a virtual machine's first request
+//   may come long after QEMU connected).
 // - A client has one request in progress at a time and a request asks for
 //   at most 64 KiB, so every client gets its turn; requests that wait for
 //   device bytes (EGD's blocking read) are served in their order of arrival.
@@ -86,7 +88,8 @@ private:
     void start_session(std::unique_ptr<os::Connection> connection, Endpoint& endpoint);
     void reap(bool all);
     void serve_client(os::Connection& connection, long long id);
-    void serve_egd(os::Connection& connection, long long id);
+    // `slot_given_back`: the session returned its slot of `endpoint` itself.
+    void serve_egd(os::Connection& connection, long long id, Endpoint& endpoint, bool& slot_given_back);
     void say(const std::string& line) const;
     std::string idle_ending() const;
     std::string describe(const os::Connection& connection, long long id, Protocol protocol) const;

@@ -627,22 +627,17 @@ TEST_F(DaemonTest, KernelFeedAndAClientShareTheDevice) {
 TEST_F(DaemonTest, FullEgdEndpointKeepsNoClientOutAndIdleConnectionsAreClosed) {
     const std::string egd_path = (work_dir_.path() / "egd.sock").string();
     const int port = free_tcp_port();
-    start_daemon({"--egd", egd_path, "--egd-tcp", "127.0.0.1:" + std::to_string(port), "--request-limit-ms", "1500"},
+    constexpr int kLimitMs = 2000;
+    start_daemon({"--egd", egd_path, "--egd-tcp", "127.0.0.1:" + std::to_string(port), "--request-limit-ms",
+                  std::to_string(kLimitMs)},
                  1);
     ASSERT_TRUE(wait_until([&] { return access(egd_path.c_str(), F_OK) == 0; }));
-    // 256 EGD clients, each of which asked once (so none is idle) and holds on.
-    const auto ask_pid = [](Raw& egd) {
-        if (!egd.ok() || !egd.send_bytes({0x04})) return false;
-        const std::vector<unsigned char> length = egd.receive(1);
-        return length.size() == 1 && egd.receive(length[0]).size() == length[0];
-    };
-    std::vector<std::unique_ptr<Raw>> egd_clients;
+    // The EGD socket filled with 256 connections that send nothing.
+    std::vector<std::unique_ptr<Raw>> egd_idle;
     for (int i = 0; i < 256; ++i) {
-        egd_clients.push_back(std::make_unique<Raw>(egd_path));
-        ASSERT_TRUE(ask_pid(*egd_clients.back())) << "EGD client " << i;
+        egd_idle.push_back(std::make_unique<Raw>(egd_path));
+        ASSERT_TRUE(egd_idle.back()->ok()) << "EGD connection " << i;
     }
-    Raw one_too_many(egd_path);
-    EXPECT_TRUE(one_too_many.closed_by_peer());
     // The clients' socket is counted apart: it serves as ever.
     Raw good(socket_);
     ASSERT_TRUE(greet(good)) << daemon_.err();
@@ -650,8 +645,8 @@ TEST_F(DaemonTest, FullEgdEndpointKeepsNoClientOutAndIdleConnectionsAreClosed) {
     EXPECT_EQ(vnak_connect(), 1) << log_text();
     vnak_disconnect();
 
-    // Connections that send no complete request within the limit are
-    // closed, on either protocol, whether they sent nothing or part of one.
+    // Connections that send part of a request, or nothing on the clients'
+    // socket, are closed at the time limit.
     struct Case {
         const char* what;
         bool egd;
@@ -661,33 +656,47 @@ TEST_F(DaemonTest, FullEgdEndpointKeepsNoClientOutAndIdleConnectionsAreClosed) {
         {"a client that sends nothing", false, {}},
         {"half a header", false, {'V', 'K', 0x01}},
         {"a greeting without its payload", false, {'V', 'K', 0x01, 0, 4, 0, 0, 0, 1}},
-        {"an EGD client that sends nothing", true, {}},
         {"an EGD read without its count", true, {0x02}},
     };
-    std::vector<std::unique_ptr<Raw>> idle;
+    std::vector<std::unique_ptr<Raw>> partial;
     for (const Case& c : cases) {
-        idle.push_back(c.egd ? std::make_unique<Raw>(port) : std::make_unique<Raw>(socket_));
-        ASSERT_TRUE(idle.back()->ok()) << c.what;
+        partial.push_back(c.egd ? std::make_unique<Raw>(port) : std::make_unique<Raw>(socket_));
+        ASSERT_TRUE(partial.back()->ok()) << c.what;
         if (!c.bytes.empty()) {
-            ASSERT_TRUE(idle.back()->send_bytes(c.bytes)) << c.what;
+            ASSERT_TRUE(partial.back()->send_bytes(c.bytes)) << c.what;
         }
     }
-    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_TRUE(idle[i]->closed_by_peer(20000)) << cases[i].what;
-    // One line each, told without --verbose too.
-    std::istringstream lines(daemon_.err());
-    int closed = 0;
-    int egd_closed = 0;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find(" closed: no complete request within 1500 ms (0 device bytes sent)") == std::string::npos) continue;
-        ++closed;
-        egd_closed += line.rfind("vornakd: EGD client ", 0) == 0 ? 1 : 0;
-    }
-    EXPECT_EQ(closed, 5) << daemon_.err();
-    EXPECT_EQ(egd_closed, 2) << daemon_.err();
-    // A client that did ask may then wait between requests as long as it likes.
+    // An EGD client alone on its endpoint that has not asked yet may wait
+    // (QEMU connects long before its guest asks).
+    Raw lone(port);
+    ASSERT_TRUE(lone.ok());
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_TRUE(partial[i]->closed_by_peer(20000)) << cases[i].what;
+
+    // The crowd of idle EGD connections is closed down to half the endpoint.
+    const auto closed = [&](bool egd) {
+        std::istringstream lines(daemon_.err());
+        int count = 0;
+        for (std::string line; std::getline(lines, line);) {
+            const bool is_egd = line.rfind("vornakd: EGD client ", 0) == 0;
+            count += is_egd == egd && line.find(" closed: no complete request within 2 s (0 device bytes sent)") !=
+                                          std::string::npos;
+        }
+        return count;
+    };
+    EXPECT_TRUE(wait_until([&] { return closed(true) >= 128 + 1; }, 30000)) << daemon_.err();
+    // Twice the limit more: the rest stay, and so does the lone one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kLimitMs + 500));
+    EXPECT_EQ(closed(true), 128 + 1) << daemon_.err();
+    EXPECT_EQ(closed(false), 3) << daemon_.err();
+    const auto ask_pid = [](Raw& egd) {
+        if (!egd.send_bytes({0x04})) return false;
+        const std::vector<unsigned char> length = egd.receive(1);
+        return length.size() == 1 && egd.receive(length[0]).size() == length[0];
+    };
+    EXPECT_TRUE(ask_pid(lone));
+    // A client that did ask may wait between requests as long as it likes.
     ASSERT_TRUE(good.send_bytes(message(0x03, {})));
     EXPECT_EQ(good.receive(12).size(), 12u);
-    EXPECT_TRUE(ask_pid(*egd_clients[100]));
     EXPECT_TRUE(daemon_.running());
 }
 
