@@ -71,7 +71,7 @@ public:
     PipeConnection(const PipeConnection&) = delete;
     PipeConnection& operator=(const PipeConnection&) = delete;
 
-    Io read_some(unsigned char* out, std::size_t max, std::size_t& got) override {
+    Io read_some(unsigned char* out, std::size_t max, std::size_t& got, int limit_ms) override {
         got = 0;
         OVERLAPPED overlapped{};
         overlapped.hEvent = event_;
@@ -80,7 +80,9 @@ public:
         DWORD moved = 0;
         const BOOL done = ReadFile(pipe_, out, want, &moved, &overlapped);
         Io io = Io::ok;
-        moved = finish_overlapped(pipe_, overlapped, done, moved, INFINITE, io);
+        moved = finish_overlapped(pipe_, overlapped, done, moved, limit_ms < 0 ? INFINITE : static_cast<DWORD>(limit_ms),
+                                  io);
+        if (io == Io::stalled) return Io::idle;
         if (io != Io::ok) return io;
         if (moved == 0) return Io::closed;
         got = moved;
@@ -277,6 +279,8 @@ std::unique_ptr<Listener> listen_tcp(const std::string&, bool, std::string& prob
     problem = "EGD is served on Linux only";
     return nullptr;
 }
+
+bool prepare_socket_path(const std::string&, std::string&) { return true; }
 
 const char* default_address() { return "\\\\.\\pipe\\vornak"; }
 
