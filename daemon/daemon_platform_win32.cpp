@@ -297,7 +297,15 @@ bool install_service(const std::string& arguments, std::string& problem) {
         problem = windows_error("cannot tell this program's path");
         return false;
     }
-    const std::string command = "\"" + std::string(path) + "\" --service" + (arguments.empty() ? "" : " " + arguments);
+    // Appended piece by piece: GCC 12 at -O3 sees an overlapping copy in the
+    // inlined chain of operator+ on temporaries (-Wrestrict).
+    std::string command = "\"";
+    command.append(path, length);
+    command += "\" --service";
+    if (!arguments.empty()) {
+        command += ' ';
+        command += arguments;
+    }
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
     if (manager == nullptr) {
         problem = windows_error("cannot open the service manager (run as an administrator)");

@@ -18,10 +18,12 @@
 //   failed goes in; then the mix of two waits and pools nothing, or with
 //   VORNAK_MIX_MIN=1 every block is the other device's bytes alone.
 // - an unknown VORNAK_CONDITION is logged and the bytes come as with none.
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 
 #include "e2e_support.h"
 #include "conditioned_reference.h"
@@ -211,12 +213,18 @@ TEST_F(Condition, MixWithADeviceSendingChosenPlaintextDependsOnTheOther) {
     }
     // Same chosen bytes, other bytes from the good device: no block alike.
     // (Every block is mixed: the controlled device never goes alone.)
-    std::set<Bytes> first_run;
-    for (std::size_t at = 0; at + 32 <= outputs[0].size(); at += 32) {
-        first_run.emplace(outputs[0].begin() + static_cast<long>(at), outputs[0].begin() + static_cast<long>(at + 32));
-    }
+    // (Blocks of a fixed size: GCC 12 at -O3 warns of an unbounded memcmp
+    // in comparing two vectors of bytes.)
+    using Block = std::array<unsigned char, 32>;
+    const auto block_at = [](const Bytes& bytes, std::size_t at) {
+        Block block;
+        std::copy_n(bytes.begin() + static_cast<long>(at), block.size(), block.begin());
+        return block;
+    };
+    std::set<Block> first_run;
+    for (std::size_t at = 0; at + 32 <= outputs[0].size(); at += 32) first_run.insert(block_at(outputs[0], at));
     for (std::size_t at = 0; at + 32 <= outputs[1].size(); at += 32) {
-        EXPECT_EQ(first_run.count(Bytes(outputs[1].begin() + static_cast<long>(at), outputs[1].begin() + static_cast<long>(at + 32))), 0u);
+        EXPECT_EQ(first_run.count(block_at(outputs[1], at)), 0u);
     }
 }
 
