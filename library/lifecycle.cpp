@@ -47,7 +47,7 @@ int vnak_connect() {
     }
     load_settings();
     load_key_list();
-    conditioner_start(g_settings.condition);
+    conditioner_start(g_settings.condition, g_settings.mix_min);
     running = true;
     return link_connect();
 }
