@@ -312,3 +312,38 @@ func TestReadWithoutADaemon(t *testing.T) {
 		t.Fatalf("VORNAK_DAEMON not used: %v", err)
 	}
 }
+
+// A daemon that never takes a connection: once its listening queue is full
+// a connect would wait; the Read fails with a clear error instead.
+func TestReadGivesUpOnAListenerThatNeverAccepts(t *testing.T) {
+	dir, err := os.MkdirTemp("", "vk")
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer os.RemoveAll(dir)
+	path := filepath.Join(dir, "full.sock")
+	listener, err := net.Listen("unix", path)
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer listener.Close()
+	// Fill the queue: connects succeed until it is full.
+	var held []net.Conn
+	defer func() {
+		for _, conn := range held {
+			conn.Close()
+		}
+	}()
+	for len(held) < 100000 {
+		conn, err := net.Dial("unix", path)
+		if err != nil {
+			break
+		}
+		held = append(held, conn)
+	}
+	c := &Client{Address: path}
+	n, err := c.Read(make([]byte, 32))
+	if n != 0 || err == nil || !strings.Contains(err.Error(), "cannot reach vornakd at "+path) {
+		t.Fatalf("Read from a listener that never accepts: %d, %v", n, err)
+	}
+}

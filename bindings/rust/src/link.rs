@@ -29,11 +29,33 @@ fn left(deadline: Instant) -> io::Result<std::time::Duration> {
 #[cfg(unix)]
 pub struct Link(std::os::unix::net::UnixStream);
 
+/// How long a connect may wait for a daemon that does not take it (its
+/// listening queue is full: it is stalled or overrun), as the library's.
+#[cfg(unix)]
+const CONNECT_LIMIT: std::time::Duration = std::time::Duration::from_secs(1);
+
 #[cfg(unix)]
 impl Link {
-    /// A local connect completes or fails at once.
+    /// A local connect completes or fails at once, unless the daemon's
+    /// listening queue is full: then it waits, and the standard library's
+    /// connect has no time limit. So the connect runs on a thread of its own,
+    /// given up after CONNECT_LIMIT (the thread ends when the system ends
+    /// its connect; a connection made after that is closed unused).
     pub fn open(address: &str) -> io::Result<Link> {
-        Ok(Link(std::os::unix::net::UnixStream::connect(address)?))
+        let (sender, receiver) = std::sync::mpsc::channel();
+        let target = address.to_string();
+        std::thread::Builder::new()
+            .name("vornak-connect".into())
+            .spawn(move || {
+                let _ = sender.send(std::os::unix::net::UnixStream::connect(target));
+            })?;
+        match receiver.recv_timeout(CONNECT_LIMIT) {
+            Ok(result) => Ok(Link(result?)),
+            Err(_) => Err(io::Error::new(
+                io::ErrorKind::TimedOut,
+                "the daemon takes no connection (its listening queue is full)",
+            )),
+        }
     }
 
     pub fn send(&mut self, mut b: &[u8], deadline: Instant) -> io::Result<()> {

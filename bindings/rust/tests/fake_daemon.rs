@@ -120,3 +120,39 @@ fn read_without_a_daemon() {
     assert!(err.to_string().contains("VORNAK_DAEMON is off"), "{}", err);
     std::env::remove_var("VORNAK_DAEMON");
 }
+
+// A daemon that never takes a connection: once its listening queue is full a
+// connect waits; the read is given up with a clear error, not left waiting.
+#[test]
+fn read_gives_up_on_a_listener_that_never_accepts() {
+    use std::sync::atomic::{AtomicUsize, Ordering};
+    use std::sync::Arc;
+    let dir = std::env::temp_dir().join(format!("vkrs-{}-full", std::process::id()));
+    let _ = std::fs::remove_dir_all(&dir);
+    std::fs::create_dir_all(&dir).unwrap();
+    let path = dir.join("full.sock");
+    let listener = UnixListener::bind(&path).unwrap();
+    // Fill the queue from a thread that stays blocked in its last connect.
+    let made = Arc::new(AtomicUsize::new(0));
+    {
+        let (made, path) = (made.clone(), path.clone());
+        std::thread::spawn(move || {
+            let mut held = Vec::new();
+            while let Ok(conn) = UnixStream::connect(&path) {
+                held.push(conn);
+                made.fetch_add(1, Ordering::SeqCst);
+            }
+        });
+    }
+    let mut last = usize::MAX;
+    while made.load(Ordering::SeqCst) != last {
+        last = made.load(Ordering::SeqCst);
+        std::thread::sleep(Duration::from_millis(200));
+    }
+    let client = vornak::Client::with_address(path.to_str().unwrap());
+    let mut buf = [0u8; 32];
+    let err = client.fill(&mut buf).unwrap_err();
+    assert!(err.to_string().contains("takes no connection"), "{}", err);
+    drop(listener);
+    let _ = std::fs::remove_dir_all(&dir);
+}
