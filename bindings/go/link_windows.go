@@ -36,7 +36,7 @@ const (
 	fileWriteData = 0x0002 // FILE_WRITE_DATA: the daemon grants no more
 	errorPipeBusy = syscall.Errno(231)
 	waitTimeout   = syscall.Errno(258) // WAIT_TIMEOUT
-	busyLimit     = 10 * time.Second
+	busyLimit     = time.Second
 )
 
 func openLink(address string) (link, error) {
@@ -59,7 +59,8 @@ func openLink(address string) (link, error) {
 		if errors.Is(err, syscall.ERROR_FILE_NOT_FOUND) {
 			return nil, fmt.Errorf("no such pipe")
 		}
-		// Every instance busy: the daemon is between two clients.
+		// Every instance busy: the daemon is between two clients; one that
+		// offers none for a second is given up, as by the library.
 		if !errors.Is(err, errorPipeBusy) || time.Now().After(deadline) {
 			return nil, err
 		}

@@ -102,7 +102,7 @@ impl Link {
         const GENERIC_READ: u32 = 0x8000_0000;
         const FILE_WRITE_DATA: u32 = 0x0002;
         const ERROR_PIPE_BUSY: i32 = 231;
-        let deadline = Instant::now() + std::time::Duration::from_secs(10);
+        let deadline = Instant::now() + std::time::Duration::from_secs(1);
         loop {
             match std::fs::OpenOptions::new()
                 .read(true)
@@ -112,7 +112,8 @@ impl Link {
                 .open(address)
             {
                 Ok(file) => return Ok(Link(file)),
-                // Every instance busy: the daemon is between two clients.
+                // Every instance busy: the daemon is between two clients; one
+                // that offers none for a second is given up, as by the library.
                 Err(e) if e.raw_os_error() == Some(ERROR_PIPE_BUSY) && Instant::now() < deadline => {
                     std::thread::sleep(std::time::Duration::from_millis(10))
                 }
