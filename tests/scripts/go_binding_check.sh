@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Go binding (bindings/go): gofmt, go vet for Linux and Windows (x64,
-# x86), then its tests, those against vornakd and an emulated device
-# included. Offline: no module proxy, the local toolchain only, a build
+# x86), then its tests under the race detector, those against vornakd and an
+# emulated device included. Offline: no module proxy, the local toolchain only, a build
 # cache of its own.
 #   go_binding_check.sh GO SOURCE_DIR CACHE_DIR VORNAKD VORNAK_EMU
 set -euo pipefail
@@ -15,4 +15,6 @@ unformatted="$("$(dirname "$(readlink -f "$go")")/gofmt" -l .)"
 "$go" vet ./...
 GOOS=windows GOARCH=amd64 "$go" vet ./...
 GOOS=windows GOARCH=386 "$go" vet ./...
-"$go" test -count=1 ./...
+# Under the race detector where cgo has its C compiler.
+race=(); command -v gcc >/dev/null && race=(-race)
+"$go" test -count=1 "${race[@]}" ./...
