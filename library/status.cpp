@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "daemon_client.h"
+#include "fork_guard.h"
 #include "platform/platform.h"
 #include "pool.h"
 
@@ -148,6 +149,7 @@ void slot_set_serial(int index, const char* serial_text) {
 }  // namespace status
 
 int vnak_get_device_count(void) {
+    fork_guard_check();
     if (daemon_client::active()) return daemon_client::device_count();
     int count = 0;
     for (const status::DeviceSlot& slot : status::g_device_slots) {
@@ -158,6 +160,7 @@ int vnak_get_device_count(void) {
 
 // `index` counts the slots in use, in slot order: 0 .. vnak_get_device_count() - 1.
 int vnak_get_device_status(int index, vnak_device_status* out) {
+    fork_guard_check();
     if (out == nullptr || out->size != static_cast<int>(sizeof(vnak_device_status)) || index < 0) {
         return 0;
     }
@@ -205,6 +208,7 @@ int vnak_get_device_status(int index, vnak_device_status* out) {
 int vnak_get_pool_status(vnak_pool_status* out) {
     static_assert(VNAK_POOL_STATUS_SIZE_1 == offsetof(vnak_pool_status, condition_mode),
                   "the first version of the pool record ends where the conditioning fields begin");
+    fork_guard_check();
     if (out == nullptr || (out->size != static_cast<int>(sizeof(vnak_pool_status)) &&
                            out->size != VNAK_POOL_STATUS_SIZE_1)) {
         return 0;

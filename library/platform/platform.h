@@ -188,6 +188,46 @@ bool random_fill(unsigned char* out, std::size_t count);
 using RandomFillHook = bool (*)(unsigned char* out, std::size_t count);
 void set_random_fill_hook(RandomFillHook hook);
 
+// ---- Forks -------------------------------------------------------------------
+//
+// A child of fork() starts with a copy of everything the library holds (the
+// pool, the conditioner, the machines, the daemon connection): it must forget
+// all of it before it serves a byte. watch_forks() arranges for `handler` to
+// run once in every such child, before the child draws:
+// - POSIX: a pthread_atfork child handler, which runs in the child of
+//   fork() (and of every call that goes through the C library's fork),
+//   before fork() returns there;
+// - Linux: also a page that the kernel clears in every child
+//   (MADV_WIPEONFORK), whatever made it: a raw clone or fork system call
+//   runs no atfork handler, and check_fork() then finds the page clear and
+//   runs the handler at the child's next draw. Where the kernel lacks the
+//   advice, check_fork() compares the process id instead (a system call).
+// A vfork-style child (vfork, posix_spawn) shares the parent's memory until
+// it executes a program; it runs neither, and draws nothing.
+// Windows has no fork: watch_forks() does nothing and check_fork() is false.
+//
+// `handler` may do only what is safe in the child of a threaded process: it
+// wipes memory, closes descriptors, stores atomics. It runs on the child's
+// one thread.
+using ForkHandler = void (*)();
+// Idempotent; a second handler replaces nothing (the first stays).
+void watch_forks(ForkHandler handler);
+// At the start of a draw: runs the handler when this process is the child of
+// a fork it has not answered yet (then true); false otherwise. Cheap: one
+// load from the page above.
+bool check_fork();
+// Descriptors inherited from the parent that the child lets go of: closed
+// here, nothing sent, no mode or lock of the port changed (the parent still
+// uses the same port), and the record cleared.
+void abandon_link(Link& link);
+// The event loop's wait set and wake-up, and the hot-plug watcher's
+// descriptors, let go of the same way.
+void abandon_loop();
+void abandon_watcher();
+// A thread handle of the parent (the thread does not exist in the child):
+// released without waiting for it.
+void abandon_thread(void* thread);
+
 // ---- Files ------------------------------------------------------------------
 // True when the file at `path` may be read by its group or by others (POSIX
 // mode bits). False when it cannot be examined, and always on Windows.

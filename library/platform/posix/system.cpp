@@ -70,6 +70,10 @@ void join_thread(void* handle) {
     delete thread;
 }
 
+void abandon_thread(void* handle) {
+    delete static_cast<Thread*>(handle);
+}
+
 void sleep_ms(unsigned int milliseconds) {
     timespec left{static_cast<time_t>(milliseconds / 1000),
                   static_cast<long>(milliseconds % 1000) * 1000000L};

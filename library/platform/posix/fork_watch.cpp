@@ -1,0 +1,88 @@
+// Forks: the child handler, and the page the kernel clears in every child
+// (platform.h, "Forks").
+#include "platform/posix/posix_platform.h"
+
+#include <atomic>
+#include <mutex>
+#include <new>
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+// The marker's values: the page is clear (0) in a child that has not
+// answered its fork yet; kAnswering while one thread runs the handler.
+constexpr unsigned kArmed = 1;
+constexpr unsigned kAnswering = 2;
+
+std::once_flag g_watch_once;
+ForkHandler g_handler = nullptr;
+// The marker: in a page of its own with MADV_WIPEONFORK, else in `g_fallback`
+// with the process id as the test.
+std::atomic<unsigned>* g_marker = nullptr;
+std::atomic<unsigned> g_fallback{0};
+bool g_by_pid = false;
+std::atomic<pid_t> g_armed_pid{0};
+
+void answer() {
+    if (g_handler != nullptr) g_handler();
+    g_armed_pid.store(getpid(), std::memory_order_relaxed);
+    g_marker->store(kArmed, std::memory_order_release);
+}
+
+// The atfork child handler: this child's one thread, before fork() returns.
+void child_after_fork() { answer(); }
+
+void set_up(ForkHandler handler) {
+    g_handler = handler;
+    std::atomic<unsigned>* marker = &g_fallback;
+#if defined(MADV_WIPEONFORK)
+    const long page = sysconf(_SC_PAGESIZE);
+    void* const memory = mmap(nullptr, static_cast<std::size_t>(page > 0 ? page : 4096), PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory != MAP_FAILED) {
+        if (madvise(memory, static_cast<std::size_t>(page > 0 ? page : 4096), MADV_WIPEONFORK) == 0) {
+            marker = new (memory) std::atomic<unsigned>(0);
+        } else {
+            munmap(memory, static_cast<std::size_t>(page > 0 ? page : 4096));
+        }
+    }
+#endif
+    g_by_pid = marker == &g_fallback;
+    g_armed_pid.store(getpid(), std::memory_order_relaxed);
+    marker->store(kArmed, std::memory_order_relaxed);
+    g_marker = marker;
+    pthread_atfork(nullptr, nullptr, child_after_fork);
+}
+
+}  // namespace
+
+void watch_forks(ForkHandler handler) {
+    std::call_once(g_watch_once, set_up, handler);
+}
+
+bool check_fork() {
+    std::atomic<unsigned>* const marker = g_marker;
+    if (marker == nullptr) return false;  // not watching: nothing was inherited
+    unsigned seen = marker->load(std::memory_order_acquire);
+    if (seen == kArmed && !(g_by_pid && g_armed_pid.load(std::memory_order_relaxed) != getpid())) return false;
+    if (g_by_pid && seen == kArmed) {
+        // Without the kernel's page: a child that ran no atfork handler.
+        if (!marker->compare_exchange_strong(seen, kAnswering, std::memory_order_acquire)) return check_fork();
+        answer();
+        return true;
+    }
+    // A child that ran no atfork handler (a raw clone or fork system call).
+    // One thread answers; another that draws meanwhile waits for it.
+    if (seen == 0 && marker->compare_exchange_strong(seen, kAnswering, std::memory_order_acquire)) {
+        answer();
+        return true;
+    }
+    while (marker->load(std::memory_order_acquire) != kArmed) sched_yield();
+    return false;
+}
+
+}  // namespace platform

@@ -1,0 +1,19 @@
+// Windows has no fork: nothing is ever inherited by a copy of the process
+// (platform.h, "Forks").
+#include "platform/platform.h"
+
+namespace platform {
+
+void watch_forks(ForkHandler /*handler*/) {}
+
+bool check_fork() { return false; }
+
+void abandon_link(Link& link) { close_link(link); }
+
+void abandon_loop() { loop_close(); }
+
+void abandon_watcher() { watcher_stop(); }
+
+void abandon_thread(void* thread) { join_thread(thread); }
+
+}  // namespace platform
