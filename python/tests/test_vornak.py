@@ -2,6 +2,7 @@
 bytes through unchanged; a device-only draw that gets none raises
 NoDeviceBytes and never returns bytes of another source."""
 
+import json
 import os
 import subprocess
 import sys
@@ -162,6 +163,57 @@ def test_generators_on_threads_share_the_pool(device):
     # No word served twice: each thread's words are its own device bytes.
     together = np.concatenate(results)
     assert len(np.unique(together)) == len(together)
+
+
+# ---- fork -----------------------------------------------------------------------------
+
+def in_child(body):
+    """Runs body() in a child of os.fork(); returns what it returned (JSON)."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.close(read_end)
+            os.write(write_end, json.dumps(body()).encode())
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        data = pipe.read()
+    _, status = os.waitpid(pid, 0)
+    assert status == 0
+    return json.loads(data)
+
+
+def test_a_forked_child_serves_no_byte_the_parent_holds(device):
+    bit_generator = vornak.BitGenerator(timeout=0.2)
+    generator = np.random.Generator(bit_generator)
+    generator.integers(0, 2**32)  # the bit generator now holds a batch
+    deadline = time.monotonic() + 10
+    while vornak.bytes_available() < 4096 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert bit_generator.buffered > 0 and vornak.bytes_available() >= 4096
+
+    def child():
+        found = {"available": vornak.bytes_available(), "buffered": bit_generator.buffered}
+        try:
+            found["randbytes"] = vornak.randbytes(256, timeout=0.2).hex()
+        except vornak.NoDeviceBytes:
+            found["randbytes"] = None
+        try:
+            found["words"] = [int(w) for w in generator.integers(0, 2**63, 64, dtype=np.uint64)]
+        except vornak.NoDeviceBytes:
+            found["words"] = None
+        found["fallback"] = len(vornak.randbytes(32, device_only=False))
+        return found
+
+    found = in_child(child)
+    assert found == {"available": 0, "buffered": 0, "randbytes": None, "words": None, "fallback": 32}
+    # The parent goes on with its batch and its pool.
+    assert len(vornak.randbytes(4096)) == 4096
+    assert len(generator.integers(0, 2**63, 512, dtype=np.uint64)) == 512
 
 
 # ---- Finding the library -----------------------------------------------------------
