@@ -4,6 +4,7 @@
 #ifndef VORNAK_PLATFORM_H
 #define VORNAK_PLATFORM_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -212,10 +213,23 @@ void set_random_fill_hook(RandomFillHook hook);
 using ForkHandler = void (*)();
 // Idempotent; a second handler replaces nothing (the first stays).
 void watch_forks(ForkHandler handler);
+// The marker check_fork() looks at: null until watch_forks() (and always on
+// Windows); kForkMarkerArmed while no fork is left to answer. A backend
+// whose marker cannot tell a child (no page the kernel clears) sets
+// g_fork_marker_exact false: every check then takes the slow path.
+constexpr unsigned kForkMarkerArmed = 1;
+extern std::atomic<std::atomic<unsigned>*> g_fork_marker;
+extern bool g_fork_marker_exact;
+bool answer_fork_if_child();
 // At the start of a draw: runs the handler when this process is the child of
 // a fork it has not answered yet (then true); false otherwise. Cheap: one
 // load from the page above.
-bool check_fork();
+inline bool check_fork() {
+    const std::atomic<unsigned>* const marker = g_fork_marker.load(std::memory_order_acquire);
+    if (marker == nullptr) return false;  // not watching: nothing was inherited
+    if (marker->load(std::memory_order_acquire) == kForkMarkerArmed && g_fork_marker_exact) return false;
+    return answer_fork_if_child();
+}
 // Descriptors inherited from the parent that the child lets go of: closed
 // here, nothing sent, no mode or lock of the port changed (the parent still
 // uses the same port), and the record cleared.

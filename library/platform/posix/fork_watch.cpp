@@ -7,6 +7,7 @@
 #include <new>
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,14 +16,13 @@ namespace {
 
 // The marker's values: the page is clear (0) in a child that has not
 // answered its fork yet; kAnswering while one thread runs the handler.
-constexpr unsigned kArmed = 1;
+constexpr unsigned kArmed = kForkMarkerArmed;
 constexpr unsigned kAnswering = 2;
 
 std::once_flag g_watch_once;
 ForkHandler g_handler = nullptr;
-// The marker: in a page of its own with MADV_WIPEONFORK, else in `g_fallback`
-// with the process id as the test.
-std::atomic<unsigned>* g_marker = nullptr;
+// Without the kernel's page the marker is here, and the process id tells a
+// child.
 std::atomic<unsigned> g_fallback{0};
 bool g_by_pid = false;
 std::atomic<pid_t> g_armed_pid{0};
@@ -30,7 +30,7 @@ std::atomic<pid_t> g_armed_pid{0};
 void answer() {
     if (g_handler != nullptr) g_handler();
     g_armed_pid.store(getpid(), std::memory_order_relaxed);
-    g_marker->store(kArmed, std::memory_order_release);
+    g_fork_marker.load(std::memory_order_relaxed)->store(kArmed, std::memory_order_release);
 }
 
 // The atfork child handler: this child's one thread, before fork() returns.
@@ -52,35 +52,41 @@ void set_up(ForkHandler handler) {
     }
 #endif
     g_by_pid = marker == &g_fallback;
+    g_fork_marker_exact = !g_by_pid;
     g_armed_pid.store(getpid(), std::memory_order_relaxed);
     marker->store(kArmed, std::memory_order_relaxed);
-    g_marker = marker;
+    g_fork_marker.store(marker, std::memory_order_release);
     pthread_atfork(nullptr, nullptr, child_after_fork);
 }
 
 }  // namespace
 
+std::atomic<std::atomic<unsigned>*> g_fork_marker{nullptr};
+bool g_fork_marker_exact = true;
+
 void watch_forks(ForkHandler handler) {
     std::call_once(g_watch_once, set_up, handler);
 }
 
-bool check_fork() {
-    std::atomic<unsigned>* const marker = g_marker;
-    if (marker == nullptr) return false;  // not watching: nothing was inherited
+bool answer_fork_if_child() {
+    std::atomic<unsigned>* const marker = g_fork_marker.load(std::memory_order_acquire);
+    if (marker == nullptr) return false;
     unsigned seen = marker->load(std::memory_order_acquire);
-    if (seen == kArmed && !(g_by_pid && g_armed_pid.load(std::memory_order_relaxed) != getpid())) return false;
-    if (g_by_pid && seen == kArmed) {
-        // Without the kernel's page: a child that ran no atfork handler.
-        if (!marker->compare_exchange_strong(seen, kAnswering, std::memory_order_acquire)) return check_fork();
+    if (g_by_pid) {
+        // Without the kernel's page: a child whose atfork handler did not run
+        // has another process id than the one that answered last.
+        if (seen == kArmed && g_armed_pid.load(std::memory_order_relaxed) == getpid()) return false;
+        if (seen == kArmed && marker->compare_exchange_strong(seen, kAnswering, std::memory_order_acquire)) {
+            answer();
+            return true;
+        }
+    } else if (seen == 0 && marker->compare_exchange_strong(seen, kAnswering, std::memory_order_acquire)) {
+        // A child that ran no atfork handler (a raw clone or fork system
+        // call): the kernel cleared the page.
         answer();
         return true;
     }
-    // A child that ran no atfork handler (a raw clone or fork system call).
-    // One thread answers; another that draws meanwhile waits for it.
-    if (seen == 0 && marker->compare_exchange_strong(seen, kAnswering, std::memory_order_acquire)) {
-        answer();
-        return true;
-    }
+    // Another thread answers: wait for it.
     while (marker->load(std::memory_order_acquire) != kArmed) sched_yield();
     return false;
 }

@@ -4,9 +4,12 @@
 
 namespace platform {
 
+std::atomic<std::atomic<unsigned>*> g_fork_marker{nullptr};
+bool g_fork_marker_exact = true;
+
 void watch_forks(ForkHandler /*handler*/) {}
 
-bool check_fork() { return false; }
+bool answer_fork_if_child() { return false; }
 
 void abandon_link(Link& link) { close_link(link); }
 
