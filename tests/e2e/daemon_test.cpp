@@ -647,8 +647,10 @@ TEST_F(DaemonTest, ForkedChildDrawsOnAConnectionOfItsOwn) {
                 got = vnak_get_bytes_available() >= 4096 ? vnak_get_bytes(bytes, sizeof bytes, 1, &from_device) : 0;
                 return got != 0;
             }, 30000);
-            report.note(got == static_cast<int>(sizeof bytes) && from_device == 1 ? 1 : 0);
+            const bool served = got == static_cast<int>(sizeof bytes) && from_device == 1;
+            report.note(served ? 1 : 0);
             if (got == static_cast<int>(sizeof bytes)) report.add(bytes, sizeof bytes);
+            if (!served) return;  // a connection out of step serves nothing more
         }
     };
     ChildReport parent;
@@ -664,6 +666,7 @@ TEST_F(DaemonTest, ForkedChildDrawsOnAConnectionOfItsOwn) {
 
     ASSERT_TRUE(child.ended_well);
     ASSERT_EQ(child.numbers.size(), static_cast<std::size_t>(kDraws + 3));
+    ASSERT_EQ(parent.numbers.size(), static_cast<std::size_t>(kDraws));
     for (int i = 0; i < kDraws; ++i) EXPECT_EQ(child.number(i), 1) << "the child's draw " << i;
     EXPECT_EQ(child.number(kDraws), 1) << "the grandchild ran";
     EXPECT_EQ(child.number(kDraws + 1), 1) << "the grandchild's draws";
