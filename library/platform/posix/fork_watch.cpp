@@ -3,7 +3,6 @@
 #include "platform/posix/posix_platform.h"
 
 #include <atomic>
-#include <mutex>
 #include <new>
 
 #include <pthread.h>
@@ -19,7 +18,8 @@ namespace {
 constexpr unsigned kArmed = kForkMarkerArmed;
 constexpr unsigned kAnswering = 2;
 
-std::once_flag g_watch_once;
+pthread_once_t g_watch_once = PTHREAD_ONCE_INIT;
+std::atomic<ForkHandler> g_first_handler{nullptr};  // what the first watch_forks() asked for
 ForkHandler g_handler = nullptr;
 // Without the kernel's page the marker is here, and the process id tells a
 // child.
@@ -36,8 +36,8 @@ void answer() {
 // The atfork child handler: this child's one thread, before fork() returns.
 void child_after_fork() { answer(); }
 
-void set_up(ForkHandler handler) {
-    g_handler = handler;
+void set_up() {
+    g_handler = g_first_handler.load(std::memory_order_acquire);
     std::atomic<unsigned>* marker = &g_fallback;
 #if defined(MADV_WIPEONFORK)
     const long page = sysconf(_SC_PAGESIZE);
@@ -65,7 +65,9 @@ std::atomic<std::atomic<unsigned>*> g_fork_marker{nullptr};
 bool g_fork_marker_exact = true;
 
 void watch_forks(ForkHandler handler) {
-    std::call_once(g_watch_once, set_up, handler);
+    ForkHandler none = nullptr;
+    g_first_handler.compare_exchange_strong(none, handler, std::memory_order_acq_rel);
+    pthread_once(&g_watch_once, set_up);
 }
 
 bool answer_fork_if_child() {
