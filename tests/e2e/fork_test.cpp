@@ -11,8 +11,6 @@
 #include "vornak_c.h"
 #include "vornak_status.h"
 
-VORNAK_TSAN_FORK_OPTIONS
-
 namespace e2e {
 namespace {
 
@@ -26,6 +24,9 @@ std::set<std::string> blocks_in(const std::vector<unsigned char>& bytes) {
 class ForkTest : public Rig, public ::testing::WithParamInterface<ForkKind> {
 protected:
     void SetUp() override {
+        if (kThreadSanitizer && skipped_under_thread_sanitizer()) {
+            GTEST_SKIP() << "the thread sanitizer cannot follow this fork";
+        }
         Rig::SetUp();
         start_listed({device_config(1), device_config(2), device_config(3)});
         setenv("VORNAK_PORTS", (devices_[0]->port_name() + ";" + devices_[1]->port_name()).c_str(), 1);
@@ -33,6 +34,7 @@ protected:
         // The pool holds bytes at the fork.
         ASSERT_TRUE(wait_until([] { return vnak_get_bytes_available() >= 16384; }, 20000));
     }
+    virtual bool skipped_under_thread_sanitizer() const { return GetParam() == ForkKind::system_call; }
     // The parent's devices serve on: its status, its ports and its draws.
     void expect_parent_goes_on() {
         // Whole blocks again after a draw of a few bytes.
@@ -141,7 +143,10 @@ INSTANTIATE_TEST_SUITE_P(Forks, ForkTest, ::testing::Values(ForkKind::c_library,
                              return std::string(kind.param == ForkKind::c_library ? "Fork" : "CloneSystemCall");
                          });
 
-using ForkConnectTest = ForkTest;
+class ForkConnectTest : public ForkTest {
+protected:
+    bool skipped_under_thread_sanitizer() const override { return true; }  // the child starts a thread
+};
 
 // A child that connects gets a connection of its own (the third device; the
 // parent's ports are the parent's), and its own child forgets that one.

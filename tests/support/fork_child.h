@@ -116,13 +116,15 @@ inline ChildReport in_child(ForkKind kind, const std::function<void(ChildReport&
     return report;
 }
 
-// Thread sanitizer builds: a child of a process with threads may start
-// threads of its own (a child that connects starts the event loop).
+// The thread sanitizer follows fork() but not a raw clone system call (it
+// takes the child for the parent's thread, racing with the parent's other
+// threads), and a child of a process with threads may not start threads of
+// its own under it (the child that connects starts the event loop): those
+// cases are skipped in its builds.
 #if defined(__SANITIZE_THREAD__)
-#define VORNAK_TSAN_FORK_OPTIONS \
-    extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+constexpr bool kThreadSanitizer = true;
 #else
-#define VORNAK_TSAN_FORK_OPTIONS
+constexpr bool kThreadSanitizer = false;
 #endif
 
 #endif
