@@ -41,13 +41,14 @@ void set_up() {
     std::atomic<unsigned>* marker = &g_fallback;
 #if defined(MADV_WIPEONFORK)
     const long page = sysconf(_SC_PAGESIZE);
-    void* const memory = mmap(nullptr, static_cast<std::size_t>(page > 0 ? page : 4096), PROT_READ | PROT_WRITE,
-                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const std::size_t bytes = page > 0 ? static_cast<std::size_t>(page) : 4096;
+    void* const memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory != MAP_FAILED) {
-        if (madvise(memory, static_cast<std::size_t>(page > 0 ? page : 4096), MADV_WIPEONFORK) == 0) {
+        // Linux 4.14 and later; elsewhere the process id tells a child.
+        if (madvise(memory, bytes, MADV_WIPEONFORK) == 0) {
             marker = new (memory) std::atomic<unsigned>(0);
         } else {
-            munmap(memory, static_cast<std::size_t>(page > 0 ? page : 4096));
+            munmap(memory, bytes);
         }
     }
 #endif
