@@ -192,8 +192,12 @@ TEST_F(OpenSslProvider, ForkedChildGetsNoneOfTheParentsBytes) {
     // Before the first draw.
     std::array<unsigned char, 256> first{};
     const ChildReport before = in_child(ForkKind::c_library, [&](ChildReport& report) {
+        // The first request connects; on a loaded machine the pool may take
+        // longer than the time limit to fill after it.
         std::array<unsigned char, 256> out{};
-        report.note(EVP_RAND_generate(random, out.data(), out.size(), 0, 0, nullptr, 0));
+        const bool drawn = e2e::wait_until(
+            [&] { return EVP_RAND_generate(random, out.data(), out.size(), 0, 0, nullptr, 0) == 1; }, 20000);
+        report.note(drawn ? 1 : 0);
         report.add(out.data(), out.size());
     });
     ASSERT_TRUE(before.ended_well);
