@@ -50,7 +50,7 @@ void DeviceTable::forget() {
         s.machine.wipe();
         s.used = false;
         s.write_pending = false;
-        status::slot_reset(i, 0, "");
+        status::slot_forget(i);
     }
     pending_.count = 0;
     next_pending_ = 0;

@@ -239,7 +239,7 @@ void abandon_link(Link& link);
 void abandon_loop();
 void abandon_watcher();
 // A thread handle of the parent (the thread does not exist in the child):
-// released without waiting for it.
+// forgotten without waiting for it.
 void abandon_thread(void* thread);
 
 // ---- Files ------------------------------------------------------------------

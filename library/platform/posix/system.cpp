@@ -70,8 +70,9 @@ void join_thread(void* handle) {
     delete thread;
 }
 
-void abandon_thread(void* handle) {
-    delete static_cast<Thread*>(handle);
+void abandon_thread(void* /*handle*/) {
+    // Its few bytes stay: after a raw fork system call a thread of the
+    // parent may have held the allocator's lock, which nothing releases here.
 }
 
 void sleep_ms(unsigned int milliseconds) {

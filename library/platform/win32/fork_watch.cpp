@@ -17,6 +17,6 @@ void abandon_loop() { loop_close(); }
 
 void abandon_watcher() { watcher_stop(); }
 
-void abandon_thread(void* thread) { join_thread(thread); }
+void abandon_thread(void* /*thread*/) {}
 
 }  // namespace platform
