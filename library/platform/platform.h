@@ -221,6 +221,9 @@ constexpr unsigned kForkMarkerArmed = 1;
 extern std::atomic<std::atomic<unsigned>*> g_fork_marker;
 extern bool g_fork_marker_exact;
 bool answer_fork_if_child();
+// Tests only: the process id instead of the page, as where the kernel lacks
+// the advice; before the first watch_forks(). Internal, never exported.
+void set_fork_watch_by_process_id();
 // At the start of a draw: runs the handler when this process is the child of
 // a fork it has not answered yet (then true); false otherwise. Cheap: one
 // load from the page above.

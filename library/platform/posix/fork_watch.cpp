@@ -25,6 +25,7 @@ ForkHandler g_handler = nullptr;
 // child.
 std::atomic<unsigned> g_fallback{0};
 bool g_by_pid = false;
+bool g_by_pid_asked = false;  // tests: as without the kernel's page
 std::atomic<pid_t> g_armed_pid{0};
 
 void answer() {
@@ -45,7 +46,7 @@ void set_up() {
     void* const memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory != MAP_FAILED) {
         // Linux 4.14 and later; elsewhere the process id tells a child.
-        if (madvise(memory, bytes, MADV_WIPEONFORK) == 0) {
+        if (!g_by_pid_asked && madvise(memory, bytes, MADV_WIPEONFORK) == 0) {
             marker = new (memory) std::atomic<unsigned>(0);
         } else {
             munmap(memory, bytes);
@@ -64,6 +65,8 @@ void set_up() {
 
 std::atomic<std::atomic<unsigned>*> g_fork_marker{nullptr};
 bool g_fork_marker_exact = true;
+
+void set_fork_watch_by_process_id() { g_by_pid_asked = true; }
 
 void watch_forks(ForkHandler handler) {
     ForkHandler none = nullptr;

@@ -11,6 +11,8 @@ void watch_forks(ForkHandler /*handler*/) {}
 
 bool answer_fork_if_child() { return false; }
 
+void set_fork_watch_by_process_id() {}
+
 void abandon_link(Link& link) { close_link(link); }
 
 void abandon_loop() { loop_close(); }
