@@ -23,6 +23,11 @@ inline bool active() { return g_client_mode.load(std::memory_order_acquire); }
 // named daemon could not be reached or refused); false: open the ports.
 bool connect(int& devices);
 void disconnect();
+// The child of a fork (fork_guard.h): the inherited connection is closed
+// (the descriptor only: the parent's connection goes on) and, in client
+// mode, the child's first request attaches to the daemon on a connection of
+// its own. No exchange, no log line here.
+void forget_after_fork();
 
 // The exports' work in client mode, with their meaning and results.
 int get_bytes(unsigned char* out, int length, int device_only, int* from_device);

@@ -63,6 +63,9 @@ public:
     void begin(const MachineSettings& settings, PortDriver& ports, std::int64_t now);
     // Closes every port and frees every slot.
     void end();
+    // The child of a fork: every slot freed and its machine wiped without a
+    // call on the ports (the caller lets go of them), nothing delivered.
+    void forget();
 
     // Events of slot `slot`'s port. on_bytes returns the bytes taken (at
     // most what completes a frame); call it again for the rest.

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "device/device_table.h"
 #include "device/hotplug.h"
@@ -292,6 +293,24 @@ int link_connect() {
     // With nothing connected and nothing to watch for, the loop has no work.
     if (result == 0 && !(loop.settings.watching && g_key_list.count > 0)) stop_loop();
     return result;
+}
+
+void link_forget_after_fork() {
+    if (loop.thread != nullptr) platform::abandon_thread(loop.thread);
+    loop.thread = nullptr;
+    for (int i = 0; i < kMaxDevices; ++i) platform::abandon_link(loop.ports.port(i).link);
+    loop.table.forget();
+    hotplug_forget();
+    platform::abandon_loop();
+    // Locks and the signal that the parent's threads may have been using.
+    new (&loop.connect_mutex) std::mutex;
+    new (&loop.connect_done_signal) std::condition_variable;
+    loop.stop.store(0);
+    loop.connect_done = false;
+    loop.connect_result = 0;
+    g_key_list.wipe();
+    secure_wipe(loop.settings.initial_session_key, sizeof loop.settings.initial_session_key);
+    secure_wipe(g_settings.initial_session_key, sizeof g_settings.initial_session_key);
 }
 
 void link_disconnect() {

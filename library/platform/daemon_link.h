@@ -27,6 +27,8 @@ enum class DaemonOpen { ok, absent, failed };
 // socket or pipe, or no one listening); `failed`: another error, described
 // in `problem`.
 DaemonOpen open_daemon_link(DaemonLink& link, const char* address, char* problem, std::size_t problem_bytes);
+// Closes the descriptor or handle only (no shutdown): a copy that a forked
+// child inherited is let go of without ending the parent's connection.
 void close_daemon_link(DaemonLink& link);
 
 // Sends all `count` bytes, or receives exactly `count` bytes, within

@@ -4,6 +4,7 @@
 #ifndef VORNAK_PLATFORM_H
 #define VORNAK_PLATFORM_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -187,6 +188,62 @@ bool random_fill(unsigned char* out, std::size_t count);
 // (to make it fail). Internal to the library, never exported.
 using RandomFillHook = bool (*)(unsigned char* out, std::size_t count);
 void set_random_fill_hook(RandomFillHook hook);
+
+// ---- Forks -------------------------------------------------------------------
+//
+// A child of fork() starts with a copy of everything the library holds (the
+// pool, the conditioner, the machines, the daemon connection): it must forget
+// all of it before it serves a byte. watch_forks() arranges for `handler` to
+// run once in every such child, before the child draws:
+// - POSIX: a pthread_atfork child handler, which runs in the child of
+//   fork() (and of every call that goes through the C library's fork),
+//   before fork() returns there;
+// - Linux: also a page that the kernel clears in every child
+//   (MADV_WIPEONFORK), whatever made it: a raw clone or fork system call
+//   runs no atfork handler, and check_fork() then finds the page clear and
+//   runs the handler at the child's next draw. Where the kernel lacks the
+//   advice, check_fork() compares the process id instead (a system call).
+// A vfork-style child (vfork, posix_spawn) shares the parent's memory until
+// it executes a program; it runs neither, and draws nothing.
+// Windows has no fork: watch_forks() does nothing and check_fork() is false.
+//
+// `handler` may do only what is safe in the child of a threaded process: it
+// wipes memory, closes descriptors, stores atomics. It runs on the child's
+// one thread.
+using ForkHandler = void (*)();
+// Idempotent; a second handler replaces nothing (the first stays).
+void watch_forks(ForkHandler handler);
+// The marker check_fork() looks at: null until watch_forks() (and always on
+// Windows); kForkMarkerArmed while no fork is left to answer. A backend
+// whose marker cannot tell a child (no page the kernel clears) sets
+// g_fork_marker_exact false: every check then takes the slow path.
+constexpr unsigned kForkMarkerArmed = 1;
+extern std::atomic<std::atomic<unsigned>*> g_fork_marker;
+extern bool g_fork_marker_exact;
+bool answer_fork_if_child();
+// Tests only: the process id instead of the page, as where the kernel lacks
+// the advice; before the first watch_forks(). Internal, never exported.
+void set_fork_watch_by_process_id();
+// At the start of a draw: runs the handler when this process is the child of
+// a fork it has not answered yet (then true); false otherwise. Cheap: one
+// load from the page above.
+inline bool check_fork() {
+    const std::atomic<unsigned>* const marker = g_fork_marker.load(std::memory_order_acquire);
+    if (marker == nullptr) return false;  // not watching: nothing was inherited
+    if (marker->load(std::memory_order_acquire) == kForkMarkerArmed && g_fork_marker_exact) return false;
+    return answer_fork_if_child();
+}
+// Descriptors inherited from the parent that the child lets go of: closed
+// here, nothing sent, no mode or lock of the port changed (the parent still
+// uses the same port), and the record cleared.
+void abandon_link(Link& link);
+// The event loop's wait set and wake-up, and the hot-plug watcher's
+// descriptors, let go of the same way.
+void abandon_loop();
+void abandon_watcher();
+// A thread handle of the parent (the thread does not exist in the child):
+// forgotten without waiting for it.
+void abandon_thread(void* thread);
 
 // ---- Files ------------------------------------------------------------------
 // True when the file at `path` may be read by its group or by others (POSIX

@@ -98,6 +98,13 @@ void close_link(Link& link) {
     link = Link{};
 }
 
+void abandon_link(Link& link) {
+    // No TIOCNXCL, no flush, no epoll change: the parent's port is the same
+    // tty, and the wait set is the parent's too.
+    if (link.fd_plus_one != 0) close(fd_of(link));
+    link = Link{};
+}
+
 int poll_write(Link& link) {
     if (link.out_done >= link.out_count) {
         link.out_count = link.out_done = 0;
@@ -207,6 +214,15 @@ bool loop_init() {
 }
 
 void loop_close() {
+    const int wfd = wake_fd.exchange(-1);
+    if (wfd >= 0) close(wfd);
+    const int efd = epoll_fd.exchange(-1);
+    if (efd >= 0) close(efd);
+}
+
+void abandon_loop() {
+    // Closing a copy takes nothing out of the parent's wait set, and nothing
+    // is written to its wake-up.
     const int wfd = wake_fd.exchange(-1);
     if (wfd >= 0) close(wfd);
     const int efd = epoll_fd.exchange(-1);
