@@ -216,7 +216,7 @@ void conditioner_stop() {
 void conditioner_forget() {
     secure_wipe(g_conditioner.queues, sizeof g_conditioner.queues);
     g_conditioner.members = 0;
-    set_cost();
+    publish();
 }
 
 void conditioner_take(int index, const unsigned char* block32) {
