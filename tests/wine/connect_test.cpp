@@ -181,6 +181,8 @@ protected:
     void SetUp() override {
         devices_ = devices_from("VORNAK_WINE_DEVICES");
         ASSERT_GE(devices_.size(), 2u) << "VORNAK_WINE_DEVICES names two streaming devices";
+        // The library's own ports, never a vornakd.exe serving the default pipe.
+        ASSERT_EQ(_putenv("VORNAK_DAEMON=off"), 0);
     }
     void TearDown() override {
         vnak_disconnect();
