@@ -35,8 +35,9 @@ const char kLinuxUsage[] =
     "  --version         show the version and exit\n"
     "\n"
     "Programs using the library attach to the daemon by themselves when it answers\n"
-    "at the default socket, or at VORNAK_DAEMON=PATH. Device bytes go to one client\n"
-    "each; a client asks for at most 64 KiB at a time; at most 256 clients at once.\n"
+    "at the default socket (and VORNAK_PORTS is unset), or at VORNAK_DAEMON=PATH.\n"
+    "Device bytes go to one client each; a client asks for at most 64 KiB at a time;\n"
+    "at most 256 clients at once.\n"
     "\n"
     "Exit status: 0 when stopped; 1 when a socket or the kernel feed could not be\n"
     "set up; 2 for a bad option.\n";
@@ -61,7 +62,7 @@ const char kWindowsUsage[] =
     "  --version         show the version and exit\n"
     "\n"
     "Programs using the library attach to the daemon by themselves when it answers\n"
-    "at the default pipe, or at VORNAK_DAEMON=NAME.\n";
+    "at the default pipe (and VORNAK_PORTS is unset), or at VORNAK_DAEMON=NAME.\n";
 
 }  // namespace
 
