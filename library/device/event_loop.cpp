@@ -111,8 +111,11 @@ void visit_candidate(const char* interface_path, const char* port_name, void* co
 void report_open_problem(const char* name, const platform::LinkOpenProblem& problem) {
     char line[400];
     if (problem.kind == platform::LinkOpenProblem::in_use) {
-        char holder[240];
-        if (platform::find_port_holder(problem, holder, sizeof holder)) {
+        char holder[240] = "";
+        if (platform::find_port_holder(problem, holder, sizeof holder) &&
+            std::strncmp(holder, "this process", 12) == 0) {
+            std::snprintf(line, sizeof line, "Port in use (held open by %s)", holder);
+        } else if (holder[0] != '\0') {
             std::snprintf(line, sizeof line, "Port in use by another process: %s", holder);
         } else {
             std::snprintf(line, sizeof line, "Port in use by another process (the system does not tell which)");

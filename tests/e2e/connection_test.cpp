@@ -169,6 +169,11 @@ TEST_F(Connection, ConnectThatFindsNoDeviceSaysWhy) {
     emulator::Emulator& held = start_device(device_config(3));
     PortHolder holder(held.port_name());
     ASSERT_TRUE(holder.holding());
+    // A port that this process itself holds locked.
+    emulator::Emulator& held_here = start_device(device_config(4));
+    const int here = open(("/dev/" + held_here.port_name()).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(here, 0);
+    ASSERT_EQ(flock(here, LOCK_EX | LOCK_NB), 0);
     struct Case {
         const char* what;
         bool key_list;
@@ -186,6 +191,8 @@ TEST_F(Connection, ConnectThatFindsNoDeviceSaysWhy) {
         {"a port held by another process", true, held.port_name(),
          {{held.port_name(), "Port in use by another process: connection_test, pid " + std::to_string(holder.pid())},
           {"vornak", "No device connected: no listed device on the 1 port tried"}}},
+        {"a port held by this process", true, held_here.port_name(),
+         {{held_here.port_name(), "Port in use (held open by this process, pid " + std::to_string(getpid()) + ")"}}},
         {"no usable name", true, "much-too-long-a-name",
          {{"vornak", "No device connected: VORNAK_PORTS names no usable port"}}},
     };
@@ -200,6 +207,7 @@ TEST_F(Connection, ConnectThatFindsNoDeviceSaysWhy) {
         for (const auto& [name, message] : c.lines) EXPECT_EQ(count_lines(name, message), 1) << log_text();
         ASSERT_EQ(ftruncate(fileno(log_), 0), 0);
     }
+    close(here);
 }
 
 TEST_F(Connection, MissingKeyListConnectsNothingAndKeepsThePool) {
