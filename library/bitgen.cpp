@@ -8,7 +8,26 @@
 #include "security/security.h"
 #include "vornak_c.h"
 
+namespace {
+
+// The host's lock that a draw gives up while it waits (vornak_c.h).
+struct HostLock {
+    vornak_lock_thread_fn holder = nullptr;
+    vornak_lock_thread_fn caller = nullptr;
+    vornak_lock_release_fn release = nullptr;
+    vornak_lock_reacquire_fn reacquire = nullptr;
+
+    bool held_by_caller() const {
+        if (holder == nullptr) return false;
+        void* const owner = holder();
+        return owner != nullptr && owner == caller();
+    }
+};
+
+}  // namespace
+
 struct vornak_bitgen {
+    HostLock host_lock;
     int device_only = 1;
     int timeout_ms = 0;
     // Set by a draw that could not be served: the draws after it do not
@@ -23,6 +42,26 @@ struct vornak_bitgen {
 
 namespace {
 
+// Bytes from the pool into the buffer after g.end; the count, 0 when none
+// came. What the pool holds is taken at once. Only a device-only draw that
+// finds the pool empty waits, and it gives the host's lock up for the wait
+// when the calling thread holds it.
+int refill(vornak_bitgen& g) {
+    unsigned char* const at = g.buffer + g.end;
+    const int room = static_cast<int>(sizeof g.buffer) - g.end;
+    const int wait_ms = g.failed ? 0 : g.timeout_ms;
+    if (g.device_only == 0 || wait_ms == 0 || vornak_get_bytes_available() > 0) {
+        const int got = vornak_read(at, room, g.device_only, 0, nullptr);
+        // A device-only draw whose bytes another thread took first waits.
+        if (got > 0 || g.device_only == 0 || wait_ms == 0) return got;
+    }
+    const bool release = g.host_lock.held_by_caller();
+    void* const token = release ? g.host_lock.release() : nullptr;
+    const int got = vornak_read(at, room, 1, wait_ms, nullptr);
+    if (release) g.host_lock.reacquire(token);
+    return got;
+}
+
 // Makes `count` bytes ready at buffer + position; false when the pool could
 // not serve them.
 bool make_ready(vornak_bitgen& g, int count) {
@@ -33,8 +72,7 @@ bool make_ready(vornak_bitgen& g, int count) {
         g.position = 0;
     }
     while (g.end < count) {
-        const int got = vornak_read(g.buffer + g.end, static_cast<int>(sizeof g.buffer) - g.end,
-                                    g.device_only, g.failed ? 0 : g.timeout_ms, nullptr);
+        const int got = refill(g);
         if (got <= 0) return false;
         g.end += got;
     }
@@ -112,6 +150,13 @@ long long vornak_bitgen_take_failures(vornak_bitgen* generator) {
     generator->failures = 0;
     generator->failed = false;
     return failures;
+}
+
+void vornak_bitgen_set_host_lock(vornak_bitgen* generator, vornak_lock_thread_fn holder, vornak_lock_thread_fn caller,
+                                 vornak_lock_release_fn release, vornak_lock_reacquire_fn reacquire) {
+    if (generator == nullptr) return;
+    const bool complete = holder != nullptr && caller != nullptr && release != nullptr && reacquire != nullptr;
+    generator->host_lock = complete ? HostLock{holder, caller, release, reacquire} : HostLock{};
 }
 
 int vornak_bitgen_buffered(const vornak_bitgen* generator) {

@@ -276,7 +276,8 @@ int pool_status(vnak_pool_status* out) {
     refresh_status_locked();
     vnak_pool_status record = g_connection.pool;
     record.size = out->size;
-    *out = record;
+    // A record of an earlier version gets the fields it has, as locally.
+    std::memcpy(out, &record, static_cast<std::size_t>(out->size));
     return 1;
 }
 

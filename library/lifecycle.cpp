@@ -49,7 +49,7 @@ int vnak_connect() {
         return daemon_devices;
     }
     load_key_list();
-    conditioner_start(g_settings.condition);
+    conditioner_start(g_settings.condition, g_settings.mix_min);
     running = true;
     return link_connect();
 }

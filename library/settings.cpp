@@ -13,6 +13,9 @@
 //                               name over 9 characters is logged and ignored
 //   VORNAK_CONDITION            "none" (default), "sha256" or "mix": how device
 //                               plaintext is conditioned on its way to the pool
+//   VORNAK_MIX_MIN              devices the mix needs before it pools
+//                               anything, 1 to 20; default 2 (1 lets a lone
+//                               device's bytes through, hashed on their own)
 // An empty variable counts as unset. A malformed value is ignored with a log
 // line; the key's value is never written anywhere.
 #include <cstdio>
@@ -122,5 +125,13 @@ void load_settings() {
         !parse_condition_mode(condition_text, &g_settings.condition)) {
         g_settings.condition = ConditionMode::none;
         log_message(kSettingsLogName, "VORNAK_CONDITION is not none, sha256 or mix; using none");
+    }
+
+    g_settings.mix_min = kDefaultMixMin;
+    const char* mix_min_text = std::getenv("VORNAK_MIX_MIN");
+    if (mix_min_text != nullptr && *mix_min_text != '\0' &&
+        parse_bounded_int(mix_min_text, 1, kMaxDevices, &g_settings.mix_min) != Number::ok) {
+        g_settings.mix_min = kDefaultMixMin;
+        log_message(kSettingsLogName, "VORNAK_MIX_MIN is not a number of devices from 1 to 20; using 2");
     }
 }

@@ -18,6 +18,7 @@
 #include "daemon_client.h"
 #include "platform/platform.h"
 #include "pool.h"
+#include "status_fields.h"
 
 namespace status {
 namespace {
@@ -203,10 +204,7 @@ int vnak_get_device_status(int index, vnak_device_status* out) {
 }
 
 int vnak_get_pool_status(vnak_pool_status* out) {
-    static_assert(VNAK_POOL_STATUS_SIZE_1 == offsetof(vnak_pool_status, condition_mode),
-                  "the first version of the pool record ends where the conditioning fields begin");
-    if (out == nullptr || (out->size != static_cast<int>(sizeof(vnak_pool_status)) &&
-                           out->size != VNAK_POOL_STATUS_SIZE_1)) {
+    if (out == nullptr || !status_fields::pool_record_size_known(out->size)) {
         return 0;
     }
     if (daemon_client::active()) return daemon_client::pool_status(out);
@@ -225,6 +223,8 @@ int vnak_get_pool_status(vnak_pool_status* out) {
                                     : status::load(status::g_pool_counters.raw_bytes_consumed);
     record.pool_bytes_made = status::load(status::g_pool_counters.pool_bytes_made);
     record.raw_bytes_dropped = status::load(status::g_pool_counters.raw_bytes_dropped);
+    record.mix_devices = status::g_pool_counters.mix_devices.load(std::memory_order_relaxed);
+    record.mix_min = status::g_pool_counters.mix_min.load(std::memory_order_relaxed);
     // An earlier version's record gets the fields it has.
     std::memcpy(out, &record, static_cast<std::size_t>(out->size));
     return 1;

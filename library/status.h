@@ -41,6 +41,7 @@ struct PoolCounters {
     // The conditioner's (event loop thread; cleared at each connect).
     std::atomic<int> condition_mode{0}, raw_bytes_per_byte{1};
     std::atomic<long long> raw_bytes_consumed{0}, pool_bytes_made{0}, raw_bytes_dropped{0};
+    std::atomic<int> mix_devices{0}, mix_min{0};
 };
 
 inline DeviceSlot g_device_slots[kSlots];

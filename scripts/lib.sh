@@ -68,10 +68,14 @@ ensure_linux_build_tools() {
         /usr/lib/python3/dist-packages/wheel:python3-wheel
 }
 
-# configure_and_build BUILD_DIR [cmake args...]
+# configure_and_build BUILD_DIR [cmake args...]: RelWithDebInfo unless the
+# arguments give -DCMAKE_BUILD_TYPE, with warnings as errors (as every build
+# of the project's scripts and CI).
 configure_and_build() {
     local dir="$1"; shift
-    cmake -S "$VORNAK_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    local type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+    [[ " $* " == *" -DCMAKE_BUILD_TYPE="* ]] && type=()
+    cmake -S "$VORNAK_ROOT" -B "$dir" "${type[@]}" -DVORNAK_WERROR=ON "$@" >/dev/null
     cmake --build "$dir" -j "$JOBS"
 }
 

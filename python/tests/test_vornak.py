@@ -2,7 +2,9 @@
 bytes through unchanged; a device-only draw that gets none raises
 NoDeviceBytes and never returns bytes of another source."""
 
+import copy
 import os
+import pickle
 import subprocess
 import sys
 import threading
@@ -162,6 +164,63 @@ def test_generators_on_threads_share_the_pool(device):
     # No word served twice: each thread's words are its own device bytes.
     together = np.concatenate(results)
     assert len(np.unique(together)) == len(together)
+
+
+# A single value waits for device bytes with the GIL given up: numpy holds
+# it around a scalar draw. The draw below waits on an empty pool, and only
+# another Python thread's work ends the wait: that thread counts while the
+# draw waits, then connects the device. With the GIL held through the wait
+# the counting thread cannot run, and the draw fails after its time limit.
+@pytest.mark.parametrize("draw", [
+    lambda generator: generator.random(),
+    lambda generator: generator.integers(0, 100),
+    lambda generator: generator.normal(),
+], ids=["random", "integers", "normal"])
+def test_a_scalar_draw_lets_other_threads_run_while_it_waits(work_dir, device, draw):
+    vornak.disconnect()
+    while vornak.bytes_available() > 0:
+        vornak.randbytes(vornak.bytes_available(), timeout=0)
+    generator = np.random.Generator(vornak.BitGenerator(timeout=60))
+    drawing = threading.Event()
+    progress = []
+    outcome = {}
+
+    def count_then_connect():
+        drawing.wait(30)
+        for step in range(10000):
+            progress.append(step)
+        outcome["connected"] = vornak.connect()
+
+    other = threading.Thread(target=count_then_connect)
+    other.start()
+    try:
+        drawing.set()
+        outcome["value"] = draw(generator)
+        outcome["progress_when_drawn"] = len(progress)
+    finally:
+        drawing.set()
+        other.join()
+    assert outcome["connected"] == 1
+    assert outcome["progress_when_drawn"] == 10000
+    assert np.isfinite(outcome["value"])
+
+
+@pytest.mark.parametrize("operation", [
+    pytest.param(pickle.dumps, id="pickle"),
+    pytest.param(copy.copy, id="copy"),
+    pytest.param(copy.deepcopy, id="deepcopy"),
+    pytest.param(lambda bit_generator: bit_generator.spawn(2), id="spawn"),
+    pytest.param(lambda bit_generator: bit_generator.state, id="state"),
+    pytest.param(lambda bit_generator: pickle.dumps(np.random.Generator(bit_generator)), id="pickle-generator"),
+    pytest.param(lambda bit_generator: copy.deepcopy(np.random.Generator(bit_generator)), id="copy-generator"),
+    pytest.param(lambda bit_generator: np.random.Generator(bit_generator).spawn(2), id="spawn-generator",
+                 marks=pytest.mark.skipif(not hasattr(np.random.Generator, "spawn"),
+                                          reason="numpy before 1.25 has no Generator.spawn")),
+])
+def test_a_bit_generator_cannot_be_copied(work_dir, operation):
+    bit_generator = vornak.BitGenerator()
+    with pytest.raises(TypeError, match="bytes from a device.*never served twice"):
+        operation(bit_generator)
 
 
 # ---- Finding the library -----------------------------------------------------------

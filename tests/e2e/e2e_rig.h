@@ -118,6 +118,7 @@ protected:
         unsetenv("VORNAK_INITIAL_SESSION_KEY");
         unsetenv("VORNAK_HOTPLUG");
         unsetenv("VORNAK_CONDITION");
+        unsetenv("VORNAK_MIX_MIN");
         log_ = std::tmpfile();
         ASSERT_NE(log_, nullptr);
         vnak_log_fptr = log_;

@@ -317,12 +317,16 @@ TEST_P(WineConditioning, PoolHoldsWhatTheModeMakesOfThePlaintext) {
     ASSERT_FALSE(sources[0].streams[0].empty());
     ASSERT_FALSE(sources[1].streams[0].empty());
     const bool mix = std::strcmp(c.mode, "mix") == 0;
-    std::vector<reference::Input> allowed = {reference::Input::first, reference::Input::second};
-    if (mix) allowed.insert(allowed.begin(), reference::Input::both);
-    const reference::Parse parse = reference::parse_blocks(drawn, {sources[0], sources[1]}, allowed);
+    // The mix of two: every block of both devices, from the second one's
+    // first block (the first one's bytes until then were wiped).
+    std::array<long, 2> start{};
+    const Bytes streams[2] = {sources[0].streams[0], sources[1].streams[0]};
+    const reference::Parse parse =
+        mix ? reference::parse_mixed(drawn, streams, start)
+            : reference::parse_blocks(drawn, {sources[0], sources[1]}, {reference::Input::first, reference::Input::second});
     EXPECT_EQ(parse.problem, "");
     if (mix) {
-        EXPECT_GT(std::count(parse.inputs.begin(), parse.inputs.end(), reference::Input::both), 0);
+        EXPECT_GT(parse.inputs.size(), 0u);
     } else {
         EXPECT_GT(std::count(parse.inputs.begin(), parse.inputs.end(), reference::Input::first), 0);
         EXPECT_GT(std::count(parse.inputs.begin(), parse.inputs.end(), reference::Input::second), 0);
