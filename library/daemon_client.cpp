@@ -216,11 +216,14 @@ Attach attach(const char* address, int& devices, bool quiet_when_absent) {
 
 }  // namespace
 
-bool connect(int& devices) {
+bool connect(int& devices, bool ports_listed) {
     devices = 0;
     const char* setting = std::getenv("VORNAK_DAEMON");
     const bool named = setting != nullptr && *setting != '\0';
     if (named && std::strcmp(setting, "off") == 0) return false;
+    // A port list names the program's own ports: the default address is
+    // asked only when neither is given.
+    if (!named && ports_listed) return false;
     char address[kAddressBytes];
     if (!platform::daemon_address(named ? setting : platform::default_daemon_address(), address, sizeof address)) {
         log_message(kLogName, "VORNAK_DAEMON is too long; no daemon attached");

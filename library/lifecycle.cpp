@@ -13,8 +13,10 @@
 //   conditioner holds is wiped once the loop has stopped, so only the loop
 //   thread ever touches it while it runs.
 // - A daemon (vornakd) serves instead of the ports when VORNAK_DAEMON names
-//   one, or when one answers at the default address (daemon_client.h); the
-//   daemon's own VORNAK_CONDITION then decides the conditioning.
+//   one, or when neither VORNAK_DAEMON nor VORNAK_PORTS is set and one
+//   answers at the default address (daemon_client.h); the daemon's own
+//   VORNAK_CONDITION then decides the conditioning. The settings are read
+//   first, since the port list takes part in that choice.
 // - The child of a fork forgets the parent's connection (fork_guard.h):
 //   it is not connected until it connects itself.
 // - The loop's wait is woken by disconnect, which waits for the thread's end
@@ -54,11 +56,11 @@ int vnak_connect() {
         running = false;
     }
     daemon_client::disconnect();
+    load_settings();
     int daemon_devices = 0;
-    if (daemon_client::connect(daemon_devices)) {
+    if (daemon_client::connect(daemon_devices, g_settings.ports[0] != '\0')) {
         return daemon_devices;
     }
-    load_settings();
     load_key_list();
     conditioner_start(g_settings.condition, g_settings.mix_min);
     running = true;

@@ -93,6 +93,8 @@ public:
     // The earliest time on_time has work, 0 for none.
     std::int64_t next_deadline() const;
     bool connecting() const { return connecting_; }
+    // Candidate ports the connect phase has tried (opened or not).
+    int connect_ports_tried() const { return next_pending_; }
     int connected_count() const;
     bool in_use(int slot) const { return slots_[slot].used; }
     bool port_open(int slot) const { return slots_[slot].used && slots_[slot].machine.port_open(); }

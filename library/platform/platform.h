@@ -49,6 +49,9 @@ struct Link {
     unsigned char out[64];            // bytes started but not yet taken by the port
     unsigned int out_count;
     unsigned int out_done;
+    // The terminal's settings as the port was found, put back at close.
+    alignas(8) unsigned char saved_settings[64];
+    unsigned int settings_saved;
 };
 #endif
 
@@ -60,10 +63,36 @@ inline bool link_is_open(const Link& link) {
 #endif
 }
 
+// Why open_link did not open a port, for its log line.
+struct LinkOpenProblem {
+    enum Kind : unsigned char {
+        none,
+        bad_name,      // not a port name this system takes
+        missing,       // nothing by that name, or no device behind it
+        unsafe,        // reached through an entry another user may have placed
+        not_terminal,  // not a serial port
+        in_use,        // another process (or another open of this one) holds it
+        denied,        // no permission
+        failed,        // any other error
+    };
+    Kind kind;
+    char text[200];             // what went wrong, in a few words (for in_use: empty)
+    std::uint64_t device;       // POSIX: the port's device number, for find_port_holder
+};
+
 // Opens the port `name` (e.g. "COM7" or "pts/7") exclusively, read-write, raw,
 // with no time-outs of its own, and creates its read event. Returns false and
-// leaves `link` closed on failure.
-bool open_link(Link& link, const char* name);
+// leaves `link` closed on failure, with the reason in `*problem` when given.
+// POSIX: the name is taken relative to /dev; a symbolic link, directory or
+// node met on the way in a directory that another user can write is used
+// only when it belongs to root or to this process's user, and the node must
+// be a terminal. The terminal's settings are kept and put back at close.
+bool open_link(Link& link, const char* name, LinkOpenProblem* problem = nullptr);
+// For a problem of kind in_use: writes who holds the port ("vornakd, pid
+// 812"), when the system can tell, to `out`; false when it cannot (out is
+// then empty). Looks at every process it may see, so only worth calling for
+// a line to be logged.
+bool find_port_holder(const LinkOpenProblem& problem, char* out, std::size_t bytes);
 // Closes port and event (each once) and clears the record. An armed read is
 // cancelled first, and the port has let go of its buffer when this returns.
 void close_link(Link& link);
@@ -151,8 +180,8 @@ void watcher_stop();
 //
 // Calls visit(interface_path, port_name, context) for every present USB
 // device interface that has a serial port. `port_name` is what open_link
-// takes; names over 9 characters are skipped here. Returns false when
-// enumeration itself failed.
+// takes, of whatever length the system gives it (the caller decides what it
+// can use). Returns false when enumeration itself failed.
 using VisitCandidate = void (*)(const char* interface_path, const char* port_name, void* context);
 bool enumerate_candidates(VisitCandidate visit, void* context);
 
@@ -249,6 +278,9 @@ void abandon_thread(void* thread);
 // True when the file at `path` may be read by its group or by others (POSIX
 // mode bits). False when it cannot be examined, and always on Windows.
 bool file_readable_by_others(const char* path);
+// The current directory (where relative file names are looked for) into
+// `out`; false (out empty) when it cannot be told or does not fit.
+bool current_directory(char* out, std::size_t bytes);
 
 }  // namespace platform
 

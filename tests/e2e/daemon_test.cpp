@@ -316,9 +316,17 @@ TEST_F(DaemonTest, LibraryDrawsThroughTheDaemonUntilItGoesAway) {
     ASSERT_EQ(vnak_get_pool_status(&pool), 1);
     EXPECT_GE(pool.device_bytes_served, 32 + 4096 + 65536 + 98304 + 8);
 
-    // VORNAK_DAEMON=off opens the ports, which the daemon holds.
+    // VORNAK_DAEMON=off opens the ports, which the daemon holds; the log
+    // says so, and who holds them.
     setenv("VORNAK_DAEMON", "off", 1);
     EXPECT_EQ(vnak_connect(), 0);
+    for (const auto& device : devices_) {
+        EXPECT_EQ(count_lines(device->port_name(),
+                              "Port in use by another process: vornakd, pid " + std::to_string(daemon_.pid())),
+                  1)
+            << log_text();
+    }
+    EXPECT_EQ(count_lines("vornak", "No device connected: no listed device on the 2 ports tried"), 1) << log_text();
     setenv("VORNAK_DAEMON", socket_.c_str(), 1);
     ASSERT_EQ(vnak_connect(), 2);
 
