@@ -41,11 +41,12 @@ const char kLinuxUsage[] =
     "  --version         show the version and exit\n"
     "\n"
     "Programs using the library attach to the daemon by themselves when it answers\n"
-    "at the default socket, or at VORNAK_DAEMON=PATH. Device bytes go to one client\n"
-    "each; a client asks for at most 64 KiB at a time; at most 256 clients at once\n"
-    "on each socket; a connection that sends no complete request within 10 s (of\n"
-    "connecting, or of its request's first byte) is closed (an EGD client that has\n"
-    "sent nothing yet only while its endpoint is more than half full).\n"
+    "at the default socket (and VORNAK_PORTS is unset), or at VORNAK_DAEMON=PATH.\n"
+    "Device bytes go to one client each; a client asks for at most 64 KiB at a time;\n"
+    "at most 256 clients at once on each socket; a connection that sends no complete\n"
+    "request within 10 s (of connecting, or of its request's first byte) is closed\n"
+    "(an EGD client that has sent nothing yet only while its endpoint is more than\n"
+    "half full).\n"
     "\n"
     "Exit status: 0 when stopped; 1 when a socket or the kernel feed could not be\n"
     "set up; 2 for a bad option.\n";
@@ -70,7 +71,7 @@ const char kWindowsUsage[] =
     "  --version         show the version and exit\n"
     "\n"
     "Programs using the library attach to the daemon by themselves when it answers\n"
-    "at the default pipe, or at VORNAK_DAEMON=NAME.\n";
+    "at the default pipe (and VORNAK_PORTS is unset), or at VORNAK_DAEMON=NAME.\n";
 
 }  // namespace
 

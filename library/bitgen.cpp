@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "fork_guard.h"
 #include "security/security.h"
 #include "vornak_c.h"
 
@@ -37,6 +38,9 @@ struct vornak_bitgen {
     std::uint64_t substitute = 0;
     int position = 0;
     int end = 0;
+    // fork_generation() when the buffer was filled: the child of a fork
+    // drops the bytes the parent holds too.
+    unsigned generation = 0;
     unsigned char buffer[4096];
 };
 
@@ -65,6 +69,13 @@ int refill(vornak_bitgen& g) {
 // Makes `count` bytes ready at buffer + position; false when the pool could
 // not serve them.
 bool make_ready(vornak_bitgen& g, int count) {
+    const unsigned generation = fork_generation();
+    if (generation != g.generation) {
+        secure_wipe(g.buffer, sizeof g.buffer);
+        g.position = 0;
+        g.end = 0;
+        g.generation = generation;
+    }
     if (g.end - g.position >= count) return true;
     if (g.position > 0) {
         std::memmove(g.buffer, g.buffer + g.position, static_cast<std::size_t>(g.end - g.position));
@@ -92,7 +103,9 @@ std::uint64_t next_substitute(vornak_bitgen& g) {
 
 template <int count>
 std::uint64_t next_word(vornak_bitgen& g) {
-    if (g.end - g.position < count && !make_ready(g, count)) return next_substitute(g);
+    if ((g.end - g.position < count || g.generation != fork_generation()) && !make_ready(g, count)) {
+        return next_substitute(g);
+    }
     const unsigned char* const bytes = g.buffer + g.position;
     g.position += count;
     if constexpr (std::endian::native == std::endian::little) {
@@ -118,6 +131,8 @@ vornak_bitgen* vornak_bitgen_create(int device_only, int timeout_ms) {
     if (timeout_ms < 0) return nullptr;
     vornak_bitgen* const generator = new (std::nothrow) vornak_bitgen;
     if (generator == nullptr) return nullptr;
+    fork_guard_arm();
+    generator->generation = fork_generation();
     generator->device_only = device_only != 0 ? 1 : 0;
     generator->timeout_ms = timeout_ms;
     return generator;
@@ -160,5 +175,6 @@ void vornak_bitgen_set_host_lock(vornak_bitgen* generator, vornak_lock_thread_fn
 }
 
 int vornak_bitgen_buffered(const vornak_bitgen* generator) {
-    return generator == nullptr ? 0 : generator->end - generator->position;
+    if (generator == nullptr || generator->generation != fork_generation()) return 0;
+    return generator->end - generator->position;
 }

@@ -213,6 +213,12 @@ void conditioner_stop() {
     publish();
 }
 
+void conditioner_forget() {
+    secure_wipe(g_conditioner.queues, sizeof g_conditioner.queues);
+    g_conditioner.members = 0;
+    publish();
+}
+
 void conditioner_take(int index, const unsigned char* block32) {
     Conditioner& c = g_conditioner;
     if (c.mode == ConditionMode::none) {

@@ -58,6 +58,10 @@ void conditioner_start(ConditionMode mode, int mix_min = kDefaultMixMin);
 // Wipes everything held (disconnect); the mode and counters stay readable.
 void conditioner_stop();
 
+// The child of a fork: everything held wiped, no device in the mix (no log
+// line, no lock).
+void conditioner_forget();
+
 // A block of device `index`'s plaintext that passed the health tests.
 void conditioner_take(int index, const unsigned char* block32);
 // Device `index` is no longer served: what it has waiting is dropped, and it

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "daemon_client.h"
+#include "fork_guard.h"
 #include "platform/platform.h"
 #include "pool.h"
 #include "status_fields.h"
@@ -149,6 +150,7 @@ void slot_set_serial(int index, const char* serial_text) {
 }  // namespace status
 
 int vnak_get_device_count(void) {
+    fork_guard_check();
     if (daemon_client::active()) return daemon_client::device_count();
     int count = 0;
     for (const status::DeviceSlot& slot : status::g_device_slots) {
@@ -159,6 +161,7 @@ int vnak_get_device_count(void) {
 
 // `index` counts the slots in use, in slot order: 0 .. vnak_get_device_count() - 1.
 int vnak_get_device_status(int index, vnak_device_status* out) {
+    fork_guard_check();
     if (out == nullptr || out->size != static_cast<int>(sizeof(vnak_device_status)) || index < 0) {
         return 0;
     }
@@ -204,6 +207,7 @@ int vnak_get_device_status(int index, vnak_device_status* out) {
 }
 
 int vnak_get_pool_status(vnak_pool_status* out) {
+    fork_guard_check();
     if (out == nullptr || !status_fields::pool_record_size_known(out->size)) {
         return 0;
     }

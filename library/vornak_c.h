@@ -54,6 +54,13 @@ VORNAK_EXPORT int vornak_get_double01(double* value, int device_only, int* from_
 VORNAK_EXPORT int vornak_read(unsigned char* out, int length, int device_only, int timeout_ms,
                               int* from_device);
 
+/* A number that changes in the child of every fork() (it never changes on
+ * Windows, which has no fork). Code that keeps device bytes of its own
+ * notes it when it takes them and drops them, unused, when it finds another:
+ * the parent may serve those bytes too. The library's own draws, its bit
+ * generator below and the C++ engine (vornak.hpp) do so already. */
+VORNAK_EXPORT unsigned int vornak_fork_generation(void);
+
 /* Diagnostics. The log callback receives every log entry, the dump callback
  * every dump line, as NUL-terminated text exactly as it would be written to
  * vnak_log_fptr / vnak_dat_fptr, line end included (a frame echo carries the

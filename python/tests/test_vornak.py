@@ -3,6 +3,7 @@ bytes through unchanged; a device-only draw that gets none raises
 NoDeviceBytes and never returns bytes of another source."""
 
 import copy
+import json
 import os
 import pickle
 import subprocess
@@ -221,6 +222,57 @@ def test_a_bit_generator_cannot_be_copied(work_dir, operation):
     bit_generator = vornak.BitGenerator()
     with pytest.raises(TypeError, match="bytes from a device.*never served twice"):
         operation(bit_generator)
+
+
+# ---- fork -----------------------------------------------------------------------------
+
+def in_child(body):
+    """Runs body() in a child of os.fork(); returns what it returned (JSON)."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.close(read_end)
+            os.write(write_end, json.dumps(body()).encode())
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        data = pipe.read()
+    _, status = os.waitpid(pid, 0)
+    assert status == 0
+    return json.loads(data)
+
+
+def test_a_forked_child_serves_no_byte_the_parent_holds(device):
+    bit_generator = vornak.BitGenerator(timeout=0.2)
+    generator = np.random.Generator(bit_generator)
+    generator.integers(0, 2**32)  # the bit generator now holds a batch
+    deadline = time.monotonic() + 10
+    while vornak.bytes_available() < 4096 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert bit_generator.buffered > 0 and vornak.bytes_available() >= 4096
+
+    def child():
+        found = {"available": vornak.bytes_available(), "buffered": bit_generator.buffered}
+        try:
+            found["randbytes"] = vornak.randbytes(256, timeout=0.2).hex()
+        except vornak.NoDeviceBytes:
+            found["randbytes"] = None
+        try:
+            found["words"] = [int(w) for w in generator.integers(0, 2**63, 64, dtype=np.uint64)]
+        except vornak.NoDeviceBytes:
+            found["words"] = None
+        found["fallback"] = len(vornak.randbytes(32, device_only=False))
+        return found
+
+    found = in_child(child)
+    assert found == {"available": 0, "buffered": 0, "randbytes": None, "words": None, "fallback": 32}
+    # The parent goes on with its batch and its pool.
+    assert len(vornak.randbytes(4096)) == 4096
+    assert len(generator.integers(0, 2**63, 512, dtype=np.uint64)) == 512
 
 
 # ---- Finding the library -----------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 
 #include "e2e_support.h"
+#include "fork_child.h"
 #include "vornak_status.h"
 
 namespace e2e {
@@ -315,9 +316,17 @@ TEST_F(DaemonTest, LibraryDrawsThroughTheDaemonUntilItGoesAway) {
     ASSERT_EQ(vnak_get_pool_status(&pool), 1);
     EXPECT_GE(pool.device_bytes_served, 32 + 4096 + 65536 + 98304 + 8);
 
-    // VORNAK_DAEMON=off opens the ports, which the daemon holds.
+    // VORNAK_DAEMON=off opens the ports, which the daemon holds; the log
+    // says so, and who holds them.
     setenv("VORNAK_DAEMON", "off", 1);
     EXPECT_EQ(vnak_connect(), 0);
+    for (const auto& device : devices_) {
+        EXPECT_EQ(count_lines(device->port_name(),
+                              "Port in use by another process: vornakd, pid " + std::to_string(daemon_.pid())),
+                  1)
+            << log_text();
+    }
+    EXPECT_EQ(count_lines("vornak", "No device connected: no listed device on the 2 ports tried"), 1) << log_text();
     setenv("VORNAK_DAEMON", socket_.c_str(), 1);
     ASSERT_EQ(vnak_connect(), 2);
 
@@ -906,6 +915,68 @@ TEST_F(DaemonTest, VornakCatEndsAtOnceWhenTheDaemonGoesAway) {
                            all_devices())
                   .foreign,
               0u);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A forked child never uses the parent's connection (the two would read
+// each other's answers): it opens one of its own at its first request, and
+// so does its own child. Parent and child draw at the same time; no byte
+// comes out twice and every one is a device's.
+TEST_F(DaemonTest, ForkedChildDrawsOnAConnectionOfItsOwn) {
+    start_daemon();
+    setenv("VORNAK_DAEMON", socket_.c_str(), 1);
+    ASSERT_EQ(vnak_connect(), 2) << log_text();
+    std::vector<std::vector<unsigned char>> draws{draw(4096, 30000)};
+
+    constexpr int kDraws = 16;
+    auto draw_some = [](ChildReport& report, int count) {
+        for (int i = 0; i < count; ++i) {
+            // Another process may take the bytes first: then draw again.
+            unsigned char bytes[4096];
+            int from_device = 0;
+            int got = 0;
+            wait_until([&] {
+                got = vnak_get_bytes_available() >= 4096 ? vnak_get_bytes(bytes, sizeof bytes, 1, &from_device) : 0;
+                return got != 0;
+            }, 30000);
+            const bool served = got == static_cast<int>(sizeof bytes) && from_device == 1;
+            report.note(served ? 1 : 0);
+            if (got == static_cast<int>(sizeof bytes)) report.add(bytes, sizeof bytes);
+            if (!served) return;  // a connection out of step serves nothing more
+        }
+    };
+    ChildReport parent;
+    std::thread parent_draws([&] { draw_some(parent, kDraws); });
+    const ChildReport child = in_child(ForkKind::c_library, [&](ChildReport& report) {
+        draw_some(report, kDraws);
+        const ChildReport grandchild = in_child(ForkKind::c_library, [&](ChildReport& inner) { draw_some(inner, 2); });
+        report.note(grandchild.ended_well ? 1 : 0);
+        for (long long n : grandchild.numbers) report.note(n);
+        report.add(grandchild.bytes.data(), grandchild.bytes.size());
+    });
+    parent_draws.join();
+
+    ASSERT_TRUE(child.ended_well);
+    ASSERT_EQ(child.numbers.size(), static_cast<std::size_t>(kDraws + 3));
+    ASSERT_EQ(parent.numbers.size(), static_cast<std::size_t>(kDraws));
+    for (int i = 0; i < kDraws; ++i) EXPECT_EQ(child.number(i), 1) << "the child's draw " << i;
+    EXPECT_EQ(child.number(kDraws), 1) << "the grandchild ran";
+    EXPECT_EQ(child.number(kDraws + 1), 1) << "the grandchild's draws";
+    EXPECT_EQ(child.number(kDraws + 2), 1);
+    for (int i = 0; i < kDraws; ++i) EXPECT_EQ(parent.number(i), 1) << "the parent's draw " << i;
+    draws.push_back(parent.bytes);
+    draws.push_back(child.bytes);
+    const BlockCheck check = check_blocks(draws, all_devices());
+    EXPECT_EQ(check.foreign, 0u);
+    EXPECT_EQ(check.repeated, 0u);
+    EXPECT_EQ(check.blocks, static_cast<std::size_t>(1 + 2 * kDraws + 2) * 128);
+    // The parent's connection goes on.
+    EXPECT_EQ(draw(4096, 30000).size(), 4096u);
 }
 
 }  // namespace

@@ -13,9 +13,11 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/rand.h>
 
 #include "e2e_rig.h"
 #include "vornak_status.h"
+#include "fork_child.h"
 
 namespace {
 
@@ -23,9 +25,13 @@ namespace {
 // configuration file with the given time limit and fallback setting.
 class ProviderContext {
 public:
-    explicit ProviderContext(int timeout_ms, const char* fallback = "none") {
+    // `fallback`: the provider's fallback setting; `random_section`: the lines
+    // of a [random] section (e.g. "seed = vornak\n").
+    explicit ProviderContext(int timeout_ms, const char* fallback = "none", const char* random_section = nullptr) {
         std::ofstream("provider.cnf") << "openssl_conf = init\n[init]\nproviders = providers\n"
-                                         "[providers]\ndefault = default_provider\nvornak = vornak_provider\n"
+                                      << (random_section != nullptr ? std::string("random = random\n[random]\n") + random_section
+                                                                    : std::string())
+                                      << "[providers]\ndefault = default_provider\nvornak = vornak_provider\n"
                                          "[default_provider]\nactivate = 1\n"
                                          "[vornak_provider]\nmodule = " VORNAK_OPENSSL_MODULE "\nactivate = 1\n"
                                          "timeout_ms = "
@@ -38,6 +44,7 @@ public:
     ProviderContext& operator=(const ProviderContext&) = delete;
 
     bool loaded() const { return loaded_; }
+    OSSL_LIB_CTX* get() const { return context_; }
     // A new context of the named RAND (its parent may be null).
     EVP_RAND_CTX* rand(const char* name, EVP_RAND_CTX* parent = nullptr) {
         EVP_RAND* algorithm = EVP_RAND_fetch(context_, name, nullptr);
@@ -257,6 +264,80 @@ TEST_F(OpenSslProvider, ThreadsShareTheDeviceBytes) {
     }
     for (std::size_t i = 0; i < total; ++i) ++sent_counts[sent[i]];
     EXPECT_EQ(drawn_counts, sent_counts) << "bytes served twice, lost or invented";
+}
+
+// Forks after the first draw (a generator and a DRBG seeded by the provider,
+// as with "random = vornak" and "seed = vornak"): the child, its own child
+// too, gets none of the bytes the parent holds (its pool is empty: the
+// generator fails, and the DRBG, which reseeds in a child, cannot); the
+// parent goes on. Forks before the first draw: each process connects on its
+// own (the child first; it lets go of the device when it ends), and their
+// bytes differ.
+TEST_F(OpenSslProvider, ForkedChildGetsNoneOfTheParentsBytes) {
+    emulator::Config config = e2e::device_config(1);
+    config.rate = 4000;
+    start_listed({config});
+    // The context's generator ("random = vornak" in effect) and its own
+    // DRBGs seeded by the provider ("seed = vornak", RAND_bytes_ex).
+    ProviderContext context(300, "none", "seed = vornak\n");
+    ASSERT_TRUE(context.loaded());
+    EVP_RAND_CTX* random = context.rand("vornak");
+    ASSERT_NE(random, nullptr);
+    ASSERT_EQ(EVP_RAND_instantiate(random, 0, 0, nullptr, 0, nullptr), 1);
+    auto seeded_bytes = [&](unsigned char* out, std::size_t length) {
+        return RAND_bytes_ex(context.get(), out, length, 0);
+    };
+
+    // Before the first draw.
+    std::array<unsigned char, 256> first{};
+    const ChildReport before = in_child(ForkKind::c_library, [&](ChildReport& report) {
+        // The first request connects; on a loaded machine the pool may take
+        // longer than the time limit to fill after it.
+        std::array<unsigned char, 256> out{};
+        const bool drawn = e2e::wait_until(
+            [&] { return EVP_RAND_generate(random, out.data(), out.size(), 0, 0, nullptr, 0) == 1; }, 20000);
+        report.note(drawn ? 1 : 0);
+        report.add(out.data(), out.size());
+    });
+    ASSERT_TRUE(before.ended_well);
+    EXPECT_EQ(before.number(0), 1) << "the child's first draw";
+    ASSERT_TRUE(e2e::wait_until([&] {
+        ERR_clear_error();
+        return EVP_RAND_generate(random, first.data(), first.size(), 0, 0, nullptr, 0) == 1;
+    }, 20000)) << last_reason();
+    EXPECT_NE(std::vector<unsigned char>(first.begin(), first.end()), before.bytes);
+    std::array<unsigned char, 32> drbg_out{};
+    ASSERT_EQ(seeded_bytes(drbg_out.data(), drbg_out.size()), 1) << last_reason();
+
+    // After it, with bytes in the pool.
+    ASSERT_TRUE(e2e::wait_until([] { return vnak_get_bytes_available() >= 8192; }, 20000));
+    const ChildReport after = in_child(ForkKind::c_library, [&](ChildReport& report) {
+        std::array<unsigned char, 256> out{};
+        report.note(EVP_RAND_generate(random, out.data(), out.size(), 0, 0, nullptr, 0));
+        report.add(out.data(), out.size());
+        report.note(seeded_bytes(out.data(), 32));
+        const ChildReport grandchild = in_child(ForkKind::c_library, [&](ChildReport& inner) {
+            std::array<unsigned char, 256> bytes{};
+            inner.note(EVP_RAND_generate(random, bytes.data(), bytes.size(), 0, 0, nullptr, 0));
+            inner.note(seeded_bytes(bytes.data(), 32));
+        });
+        report.note(grandchild.ended_well ? 1 : 0);
+        for (long long n : grandchild.numbers) report.note(n);
+    });
+    ASSERT_TRUE(after.ended_well);
+    EXPECT_EQ(after.number(0), 0) << "random = vornak in the child";
+    EXPECT_EQ(after.number(1), 0) << "seed = vornak: the child's reseed";
+    EXPECT_EQ(after.number(2), 1) << "the grandchild ran";
+    EXPECT_EQ(after.number(3), 0) << "random = vornak in the grandchild";
+    EXPECT_EQ(after.number(4), 0) << "seed = vornak in the grandchild";
+    // The parent serves what it held.
+    std::vector<unsigned char> next(8192);
+    ERR_clear_error();
+    EXPECT_EQ(EVP_RAND_generate(random, next.data(), next.size(), 0, 0, nullptr, 0), 1) << last_reason();
+    EXPECT_EQ(std::search(next.begin(), next.end(), after.bytes.begin(), after.bytes.begin() + 16), next.end())
+        << "the child's bytes are the parent's";
+    EXPECT_EQ(seeded_bytes(next.data(), 32), 1) << last_reason();
+    EVP_RAND_CTX_free(random);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The connection to vornakd over a Unix stream socket.
 #include "platform/daemon_link.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,7 +43,16 @@ bool wait_for(int fd, short events, long long deadline_ms) {
 
 }  // namespace
 
-const char* default_daemon_address() { return "/run/vornak/vornakd.sock"; }
+namespace {
+std::atomic<const char*> g_default_address_override{nullptr};
+}  // namespace
+
+void set_default_daemon_address(const char* address) { g_default_address_override.store(address); }
+
+const char* default_daemon_address() {
+    const char* chosen = g_default_address_override.load();
+    return chosen != nullptr ? chosen : "/run/vornak/vornakd.sock";
+}
 
 bool daemon_address(const char* name, char* out, std::size_t bytes) {
     const std::size_t length = std::strlen(name);

@@ -2,6 +2,7 @@
 // writes so that every call ends within its time limit.
 #include "platform/daemon_link.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -50,7 +51,16 @@ bool transfer_all(DaemonLink& link, bool write, unsigned char* data, std::size_t
 
 }  // namespace
 
-const char* default_daemon_address() { return "\\\\.\\pipe\\vornak"; }
+namespace {
+std::atomic<const char*> g_default_address_override{nullptr};
+}  // namespace
+
+void set_default_daemon_address(const char* address) { g_default_address_override.store(address); }
+
+const char* default_daemon_address() {
+    const char* chosen = g_default_address_override.load();
+    return chosen != nullptr ? chosen : "\\\\.\\pipe\\vornak";
+}
 
 bool daemon_address(const char* name, char* out, std::size_t bytes) {
     static const char kPrefix[] = "\\\\.\\pipe\\";
