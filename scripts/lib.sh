@@ -68,6 +68,16 @@ ensure_linux_build_tools() {
         /usr/lib/python3/dist-packages/wheel:python3-wheel
 }
 
+# ensure_binding_tools: Debian's toolchains of the Go, Rust and .NET bindings
+# (the Rust crate's rand_core feature builds from Debian's packaged crate,
+# offline; Debian's Windows standard library builds it for Windows).
+ensure_binding_tools() {
+    ensure_packages /usr/bin/go:golang-go /usr/bin/cargo:cargo /usr/bin/rustc:rustc \
+        /usr/bin/cargo-clippy:rust-clippy /usr/share/doc/librust-rand-core-dev:librust-rand-core-dev \
+        /usr/bin/mcs:mono-devel /usr/bin/mono:mono-runtime \
+        /usr/lib/rustlib/x86_64-pc-windows-gnu:libstd-rust-dev-windows
+}
+
 # configure_and_build BUILD_DIR [cmake args...]: RelWithDebInfo unless the
 # arguments give -DCMAKE_BUILD_TYPE, with warnings as errors (as every build
 # of the project's scripts and CI).
