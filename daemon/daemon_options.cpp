@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "cat_options.h"
+#include "feed_settings.h"
 
 namespace vornakd {
 
@@ -120,13 +120,13 @@ Parse parse_options(int argc, const char* const* argv, bool windows, Options& op
         } else if (!windows && option == "--feed-kernel") {
             options.feed_kernel = true;
         } else if (!windows && option == "--credit") {
-            if (!cat::parse_credit(value(), options.credit_bits)) {
+            if (!toolkit::parse_credit(value(), options.credit_bits)) {
                 problem = "a number of bits from 0 to 8 must follow --credit";
                 return Parse::bad;
             }
             options.credit_given = true;
         } else if (!windows && option == "--reseed-interval") {
-            if (!cat::parse_reseed_interval(value(), options.reseed_interval_s)) {
+            if (!toolkit::parse_reseed_interval(value(), options.reseed_interval_s)) {
                 problem = "a number of seconds above 0, at most 86400, must follow --reseed-interval";
                 return Parse::bad;
             }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "daemon_protocol.h"
-#include "device_source.h"
+#include "stop_flag.h"
 #include "vornak.h"
 #include "vornak_status.h"
 
@@ -184,7 +184,7 @@ void Server::run() {
 }
 
 void Server::accept_loop(Endpoint& endpoint) {
-    while (!cat::g_stop_requested) {
+    while (!toolkit::g_stop_requested) {
         std::unique_ptr<os::Connection> connection = endpoint.listener->accept(kAcceptSliceMs);
         reap(false);
         if (connection) start_session(std::move(connection), endpoint);
@@ -407,9 +407,9 @@ void Server::serve_egd(os::Connection& connection, long long id, Endpoint& endpo
                 device_bytes = static_cast<std::size_t>(count);
             } else {
                 if (count > 0 && !waiting_.take(out + 1, count, [&] {
-                        return cat::g_stop_requested != 0 || connection.peer_gone();
+                        return toolkit::g_stop_requested != 0 || connection.peer_gone();
                     })) {
-                    ending = cat::g_stop_requested ? "closed: the daemon stops" : "gone while waiting";
+                    ending = toolkit::g_stop_requested ? "closed: the daemon stops" : "gone while waiting";
                     break;
                 }
                 length = static_cast<std::size_t>(count);

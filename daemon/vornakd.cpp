@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "cat_platform.h"
+#include "tool_platform.h"
 #include "daemon_options.h"
 #include "daemon_platform.h"
 #include "device_source.h"
@@ -29,14 +29,14 @@ vornakd::Options g_options;
 void say(const std::string& line) { std::fprintf(stderr, "vornakd: %s\n", line.c_str()); }
 
 // The kernel feed of vornak_cat, on a thread of its own beside the clients.
-void feed(cat::EntropySink& sink, int credit_bits, double reseed_interval_s, bool verbose) {
-    cat::DeviceSource source(0, false);
+void feed(toolkit::EntropySink& sink, int credit_bits, double reseed_interval_s, bool verbose) {
+    toolkit::DeviceSource source(0, false);
     std::function<void(const std::string&)> log;
     if (verbose) log = [](const std::string& line) { say(line); };
-    const cat::FeedResult result = cat::feed_kernel(sink, source, -1, credit_bits, reseed_interval_s, log);
+    const toolkit::FeedResult result = toolkit::feed_kernel(sink, source, -1, credit_bits, reseed_interval_s, log);
     say("fed " + std::to_string(result.bytes_fed) + " bytes to the kernel, credited " +
         std::to_string(result.bits_credited) + " bits");
-    if (result.end == cat::FeedResult::End::sink_failed) {
+    if (result.end == toolkit::FeedResult::End::sink_failed) {
         say(result.error != 0 ? std::string("adding entropy to the kernel failed: ") + std::strerror(result.error)
                               : std::string("waiting for the kernel failed"));
     }
@@ -45,14 +45,14 @@ void feed(cat::EntropySink& sink, int credit_bits, double reseed_interval_s, boo
 int serve() {
     const vornakd::Options& options = g_options;
     std::string problem;
-    if (!options.key_list.empty() && !cat::enter_key_list_directory(options.key_list, problem)) {
+    if (!options.key_list.empty() && !toolkit::enter_key_list_directory(options.key_list, problem)) {
         say(problem);
         return kExitFailed;
     }
-    std::unique_ptr<cat::EntropySink> sink;
+    std::unique_ptr<toolkit::EntropySink> sink;
     if (options.feed_kernel) {
         bool not_permitted = false;
-        sink = cat::os::open_kernel_sink(problem, not_permitted);
+        sink = toolkit::os::open_kernel_sink(problem, not_permitted);
         if (!sink) {
             say(problem);
             return kExitFailed;
@@ -164,6 +164,6 @@ int main(int argc, char** argv) {
         case vornakd::Options::Action::serve:
             break;
     }
-    cat::os::prepare_process();
+    toolkit::os::prepare_process();
     return serve();
 }

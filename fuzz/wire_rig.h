@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "device_source.h"
+#include "stop_flag.h"
 #include "device_stream.h"
 #include "pool.h"
 #include "server.h"
@@ -84,7 +84,7 @@ public:
         if (client_) return std::move(client_);
         std::unique_lock<std::mutex> lock(log_.mutex);
         log_.ended.wait(lock, [&] { return log_.done; });
-        cat::g_stop_requested = 1;
+        toolkit::g_stop_requested = 1;
         return nullptr;
     }
     const std::string& name() const override { return name_; }
@@ -107,7 +107,7 @@ inline std::vector<unsigned char> serve_one_client(vornakd::Protocol protocol, c
                    protocol);
         server.run();
     }
-    cat::g_stop_requested = 0;
+    toolkit::g_stop_requested = 0;
     return std::move(log.written);
 }
 

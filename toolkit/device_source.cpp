@@ -6,9 +6,7 @@
 #include "vornak.h"
 #include "vornak_status.h"
 
-namespace cat {
-
-std::atomic<int> g_stop_requested{0};
+namespace toolkit {
 
 namespace {
 // A frame brings 32 bytes; at the device's usual rates one comes every few
@@ -79,4 +77,4 @@ int DeviceSource::fill(unsigned char* out, int count, int return_after_ms) {
     return filled;
 }
 
-}  // namespace cat
+}  // namespace toolkit
