@@ -15,6 +15,7 @@
 
 // Where a try came from (tests watch this).
 enum class TrySource : std::uint8_t { scan, announcement, retry };
+using HotplugObserver = void (*)(const char* name, PortTry result, TrySource source, std::int64_t now);
 
 // ---- Kept by the event loop (event_loop.cpp) ----------------------------------
 
@@ -40,23 +41,9 @@ void hotplug_forget();
 void hotplug_react(std::int64_t now, bool connecting, bool woken);
 // The earliest time a try is due, 0 when none.
 std::int64_t hotplug_next_due_ms();
-// The scan's interval (1 s unless a test changed it).
+// The scan's interval (1 s unless a test changed it: tests/support/library_hooks.h).
 int hotplug_scan_interval_ms();
-// Every try, whatever its source, for the test observer.
+// Every try, whatever its source, for a test's observer.
 void hotplug_note_try(const char* name, PortTry result, TrySource source, std::int64_t now);
-
-// ---- Tests only (internal to the library, never exported) -----------------------
-
-struct HotplugTestHooks {
-    bool announcements_off;  // as if the system announced nothing
-    int scan_interval_ms;    // 0: the usual 1 s
-    void (*observer)(const char* name, PortTry result, TrySource source, std::int64_t now);
-};
-// Applies from the next vnak_connect; all zero restores the usual behaviour.
-void hotplug_set_test_hooks(const HotplugTestHooks& hooks);
-// Hands the running loop an announcement as if the system had made it (for
-// announcements that a test cannot make the system send, such as a kernel
-// uevent of a USB tty) and wakes the loop.
-void hotplug_inject_for_tests(const platform::PortChange& change);
 
 #endif

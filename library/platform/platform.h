@@ -184,12 +184,7 @@ void watcher_stop();
 // can use). Returns false when enumeration itself failed.
 using VisitCandidate = void (*)(const char* interface_path, const char* port_name, void* context);
 bool enumerate_candidates(VisitCandidate visit, void* context);
-
-// Tests only: while set, enumerate_candidates calls this instead of asking
-// the system (to present devices that enumeration would find). Internal to
-// the library, never exported.
-using EnumerationHook = bool (*)(VisitCandidate visit, void* context);
-void set_enumeration_hook(EnumerationHook hook);
+// (A test can present devices instead: tests/support/library_hooks.h.)
 
 // ---- Threads, time, randomness ---------------------------------------------
 using ThreadEntry = unsigned int (*)(void* argument);
@@ -212,11 +207,7 @@ bool random_u32(std::uint32_t* value);
 // `count` bytes from the OS's cryptographic generator (the pool's fallback).
 // Returns false when the generator failed; `out` then holds no usable bytes.
 bool random_fill(unsigned char* out, std::size_t count);
-
-// Tests only: while set, random_fill calls this instead of the OS generator
-// (to make it fail). Internal to the library, never exported.
-using RandomFillHook = bool (*)(unsigned char* out, std::size_t count);
-void set_random_fill_hook(RandomFillHook hook);
+// (A test can make it fail: tests/support/library_hooks.h.)
 
 // ---- Forks -------------------------------------------------------------------
 //
