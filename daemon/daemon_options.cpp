@@ -79,6 +79,27 @@ const char kVersion[] = "vornakd (vornak) " VORNAK_VERSION "\n";
 
 const char* usage(bool windows) { return windows ? kWindowsUsage : kLinuxUsage; }
 
+namespace {
+
+// Options that apply only together with another.
+bool options_agree(const Options& options, std::string& problem) {
+    if (options.credit_given && !options.feed_kernel) {
+        problem = "--credit applies to --feed-kernel only";
+        return false;
+    }
+    if (options.reseed_given && !options.feed_kernel) {
+        problem = "--reseed-interval applies to --feed-kernel only";
+        return false;
+    }
+    if (options.egd_allow_remote && options.egd_tcp.empty()) {
+        problem = "--egd-allow-remote applies to --egd-tcp only";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 Parse parse_options(int argc, const char* const* argv, bool windows, Options& options, std::string& problem) {
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -152,19 +173,7 @@ Parse parse_options(int argc, const char* const* argv, bool windows, Options& op
             return Parse::bad;
         }
     }
-    if (options.credit_given && !options.feed_kernel) {
-        problem = "--credit applies to --feed-kernel only";
-        return Parse::bad;
-    }
-    if (options.reseed_given && !options.feed_kernel) {
-        problem = "--reseed-interval applies to --feed-kernel only";
-        return Parse::bad;
-    }
-    if (options.egd_allow_remote && options.egd_tcp.empty()) {
-        problem = "--egd-allow-remote applies to --egd-tcp only";
-        return Parse::bad;
-    }
-    return Parse::run;
+    return options_agree(options, problem) ? Parse::run : Parse::bad;
 }
 
 }  // namespace vornakd
