@@ -139,16 +139,6 @@ int wait_links(Link* const* links, int count, int timeout_ms, int* ready, int ma
 void wake();
 void reset_wake();
 
-#if defined(_WIN32)
-// Tests only: sets where the next wait starts taking the links in turn
-// (e.g. to just below a counter's wrap). Internal, never exported.
-void set_wait_rotation(unsigned rotation);
-// Tests only: while set, cancelling an operation does nothing and the wait
-// for it to settle gives up at once, as with a port whose driver ignores
-// cancellation. Internal, never exported.
-void set_cancel_ignored(bool ignored);
-#endif
-
 // ---- Hot-plug watcher -------------------------------------------------------
 //
 // The system's announcements of serial ports that appear or vanish, for the
@@ -241,9 +231,6 @@ constexpr unsigned kForkMarkerArmed = 1;
 extern std::atomic<std::atomic<unsigned>*> g_fork_marker;
 extern bool g_fork_marker_exact;
 bool answer_fork_if_child();
-// Tests only: the process id instead of the page, as where the kernel lacks
-// the advice; before the first watch_forks(). Internal, never exported.
-void set_fork_watch_by_process_id();
 // At the start of a draw: runs the handler when this process is the child of
 // a fork it has not answered yet (then true); false otherwise. Cheap: one
 // load from the page above.

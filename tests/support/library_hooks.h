@@ -2,7 +2,8 @@
 // declared nowhere in the library's own headers, that make the library
 // behave as a test needs (no announcements, a faster scan, devices that
 // enumeration presents, a failing OS generator, another default daemon
-// address, a thread-slot counter near its wrap). Each is defined next to
+// address, a thread-slot counter near its wrap, forks told by the process
+// id, Windows waits and cancels). Each is defined next to
 // the code it changes.
 #ifndef VORNAK_TEST_LIBRARY_HOOKS_H
 #define VORNAK_TEST_LIBRARY_HOOKS_H
@@ -48,6 +49,18 @@ void set_random_fill_hook(RandomFillHook hook);
 // While set (not null), default_daemon_address returns this address
 // instead, so that a test can stand a daemon there.
 void set_default_daemon_address(const char* address);
+
+// Forks are told by the process id instead of the page, as where the kernel
+// lacks the advice; before the first watch_forks() (does nothing on
+// Windows).
+void set_fork_watch_by_process_id();
+
+// Windows only (defined by platform/win32/link.cpp): sets where the next
+// wait starts taking the links in turn (e.g. to just below a counter's wrap);
+// while set, cancelling an operation does nothing and the wait for it to
+// settle gives up at once, as with a port whose driver ignores cancellation.
+void set_wait_rotation(unsigned rotation);
+void set_cancel_ignored(bool ignored);
 
 }  // namespace platform
 
