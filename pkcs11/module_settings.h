@@ -15,7 +15,7 @@ constexpr std::size_t kAddressBytes = 256;
 struct Settings {
     char address[kAddressBytes];  // the daemon's address as the OS takes it; empty: no daemon (off)
     int wait_ms;                  // a draw fails when no device byte came for this long
-    char problem[320];            // non-empty: a setting was bad (the token is then absent)
+    char problem[512];            // non-empty: a setting was bad (the token is then absent)
 };
 
 // The configuration file: VORNAK_PKCS11_CONFIG, else `default_file` (none
