@@ -2,7 +2,10 @@
 # p11-kit's server forwards the module: `p11-kit server` offers its token at
 # a socket, and pkcs11-tool in another mount and network namespace
 # (unshare), where vornakd's socket is out of reach, draws the device's
-# bytes through p11-kit-client.so.
+# bytes through p11-kit-client.so. Then the `remote:` form of a p11-kit
+# module file, as the README gives it for ssh but with `p11-kit remote` run
+# directly: p11tool, in a mount namespace whose p11-kit module directory
+# holds only that file, lists the token and draws the device's bytes.
 #   p11kit_server_check.sh VORNAK_EMU VORNAKD MODULE
 source "$(dirname "$0")/client_rig.sh" "$@"
 need_client p11-kit p11-kit
@@ -37,4 +40,18 @@ timeout 60 unshare --mount --net bash inside.sh "$work" "$module" "$client_modul
     fail "inside the namespace: $(cat inside.out) $(cat server.err)"
 [[ "$(stat -c %s forwarded.bin)" == 65536 ]] || fail "forwarded: $(stat -c %s forwarded.bin) bytes"
 check_device_bytes forwarded.bin "pkcs11-tool through p11-kit server"
-echo "p11-kit server checked"
+
+need_client p11tool gnutls-bin
+mkdir modules
+echo "remote: |p11-kit remote $module" >modules/vornak-remote.module
+cat >remote.sh <<'SH'
+set -euo pipefail
+mount --bind "$1" /usr/share/p11-kit/modules
+p11tool --list-tokens | grep -q "URL: pkcs11:model=vornakd;" || { echo "no token through remote:"; exit 1; }
+p11tool --generate-random 4096 "pkcs11:model=vornakd" >"$2"
+SH
+unset P11_KIT_NO_USER_CONFIG
+timeout 60 unshare --mount bash remote.sh "$work/modules" "$work/remote.bin" >remote.out 2>&1 ||
+    fail "remote: form: $(cat remote.out)"
+check_device_bytes remote.bin "p11tool through the remote: form"
+echo "p11-kit server and remote checked"
