@@ -77,8 +77,8 @@ void read_settings(const char* default_file, Settings& out) {
     out = Settings{};
     out.wait_ms = kDefaultWaitMs;
     set_address(out, platform::default_daemon_address(), "default");
-    const char* file = std::getenv("VORNAK_PKCS11_CONFIG");
-    if (file == nullptr || *file == '\0') file = default_file;
+    const char* file = std::getenv("VORNAK_PKCS11_CONFIG");  // set but empty: no file
+    if (file == nullptr) file = default_file;
     if (file != nullptr && *file != '\0') read_file(file, out);
     if (out.problem[0] != '\0') return;
     const char* daemon = std::getenv("VORNAK_DAEMON");

@@ -18,8 +18,8 @@ struct Settings {
     char problem[512];            // non-empty: a setting was bad (the token is then absent)
 };
 
-// The configuration file: VORNAK_PKCS11_CONFIG, else `default_file` (none
-// when empty). A missing file is no error; lines are `daemon = ADDRESS`,
+// The configuration file: VORNAK_PKCS11_CONFIG (set but empty: none), else
+// `default_file` (none when empty). A missing file is no error; lines are `daemon = ADDRESS`,
 // `wait_ms = N`, blank or `#` comments. Then VORNAK_DAEMON and
 // VORNAK_PKCS11_WAIT_MS, when set, replace the file's values.
 void read_settings(const char* default_file, Settings& out);
