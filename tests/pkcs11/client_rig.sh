@@ -43,6 +43,35 @@ VORNAK_PORTS="$port" VORNAK_HOTPLUG=0 VORNAK_DAEMON=off "$vornakd" --socket "$so
 rig_pids+=($!)
 for _ in $(seq 600); do grep -q "serving 1 device" vornakd.err 2>/dev/null && break; sleep 0.05; done
 grep -q "serving 1 device" vornakd.err || fail "vornakd did not start: $(cat vornakd.err)"
+# Until the daemon's status shows its device serving (past its startup test):
+# the token is present from then on.
+python3 - "$socket" <<'PY' || fail "vornakd's device did not come into service: $(cat vornakd.err)"
+import socket, struct, sys, time
+def message(kind, payload=b""):
+    return b"VK" + bytes([kind, 0]) + struct.pack("<I", len(payload)) + payload
+def receive(s, count):
+    data = b""
+    while len(data) < count:
+        more = s.recv(count - len(data))
+        if not more:
+            raise EOFError
+        data += more
+    return data
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(message(0x01, struct.pack("<HH", 1, 0)))
+receive(s, 16)
+deadline = time.time() + 60
+while time.time() < deadline:
+    s.sendall(message(0x04))
+    length = struct.unpack("<I", receive(s, 8)[4:])[0]
+    status = receive(s, length)
+    count = struct.unpack("<I", status[36:40])[0]
+    if count > 0 and struct.unpack("<i", status[40:44])[0] == 2:  # serving
+        sys.exit(0)
+    time.sleep(0.02)
+sys.exit(1)
+PY
 export VORNAK_DAEMON="$socket" VORNAK_PKCS11_CONFIG="" VORNAK_PKCS11_WAIT_MS=20000
 
 # check_device_bytes FILE WHAT: FILE holds whole 32-byte blocks the device
