@@ -12,7 +12,17 @@ name="$(basename "$0" .sh)"
 source_dir="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d)"
 rig_pids=()
-trap 'for p in "${rig_pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null; rm -rf "$work"' EXIT
+# Ended in the reverse order of their start: the daemon before its device, so
+# that it never opens a pty that another test gets after the device's.
+rig_stop() {
+    local i
+    for ((i = ${#rig_pids[@]} - 1; i >= 0; i--)); do
+        kill "${rig_pids[i]}" 2>/dev/null || true
+        wait "${rig_pids[i]}" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap rig_stop EXIT
 cd "$work"
 fail() { echo "$name: $*" >&2; exit 1; }
 
@@ -31,7 +41,9 @@ serial=AQIDBAUGBwgJCgsM
 key=ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=
 echo "$serial $key" >vnak_list.txt
 chmod 600 vnak_list.txt
-"$emu" --serial "$serial" --key "$key" --seed 20270103 --rate "${VORNAK_CHECK_RATE:-2000}" --plain-out plain.bin >emu.port 2>emu.err &
+# Under a stable name (a link of its own), never the bare pty: a freed pty's
+# number goes to the next pty made anywhere.
+"$emu" --stable-name --serial "$serial" --key "$key" --seed 20270103 --rate "${VORNAK_CHECK_RATE:-2000}" --plain-out plain.bin >emu.port 2>emu.err &
 rig_pids+=($!)
 for _ in $(seq 200); do [[ -s emu.port ]] && break; sleep 0.05; done
 port="$(head -n 1 emu.port)"
