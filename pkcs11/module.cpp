@@ -128,6 +128,8 @@ extern "C" CK_RV C_Initialize(CK_VOID_PTR raw_args) {
         g_module.daemon.close();
         g_module.table_lock.destroy();
         g_module.daemon_lock.destroy();
+        g_module.table_lock.renew_after_fork();
+        g_module.daemon_lock.renew_after_fork();
     }
     CK_RV created = g_module.table_lock.create(args);
     if (created == CKR_OK) created = g_module.daemon_lock.create(args);

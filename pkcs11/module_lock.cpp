@@ -1,6 +1,8 @@
 // The module's locks (module_lock.h).
 #include "module_lock.h"
 
+#include <new>
+
 namespace pkcs11 {
 
 CK_RV ModuleLock::create(const CK_C_INITIALIZE_ARGS* args) {
@@ -18,6 +20,12 @@ CK_RV ModuleLock::create(const CK_C_INITIALIZE_ARGS* args) {
 void ModuleLock::destroy() {
     if (mutex_ != nullptr) callbacks_.DestroyMutex(mutex_);
     mutex_ = nullptr;
+}
+
+void ModuleLock::renew_after_fork() {
+    // The parent's copy may be held by a thread that does not exist here; a
+    // pthread mutex needs no destruction, so a new one takes its place.
+    new (&own_) std::mutex;
 }
 
 void ModuleLock::lock() {

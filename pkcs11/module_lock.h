@@ -15,6 +15,9 @@ public:
     // `args` as C_Initialize took them (checked), or null.
     CK_RV create(const CK_C_INITIALIZE_ARGS* args);
     void destroy();
+    // In a child after fork(): the module's own mutex anew, whatever state a
+    // thread of the parent left it in.
+    void renew_after_fork();
     void lock();
     void unlock();
 

@@ -305,6 +305,47 @@ TEST_F(ModuleTest, ChildAfterForkDrawsOnItsOwnConnection) {
     EXPECT_NE(daemon_.err().find("(pid " + std::to_string(child) + ","), std::string::npos) << daemon_.err();
 }
 
+// A fork() while another thread of the parent is inside a draw (holding the
+// module's locks): the child's C_Initialize starts afresh, and the child is
+// served at once instead of waiting for a lock no thread of its own holds.
+TEST_F(ModuleTest, ChildForkedDuringADrawIsNotHeldByTheParentsLock) {
+    setenv("VORNAK_READ_TIMEOUT_MS", "60000", 1);  // the silent device stays in service
+    setenv("VORNAK_PKCS11_WAIT_MS", "4000", 1);
+    emulator::Config config = device_config(3);
+    config.frame_limit = 200;
+    start_daemon(config);
+    ASSERT_EQ(p11_->C_Initialize(nullptr), CKR_OK);
+    ASSERT_TRUE(token_present());
+    const CK_SESSION_HANDLE session = open_session();
+    std::atomic<bool> drawing{false};
+    std::thread drawer([&] {
+        std::vector<unsigned char> bytes(1 << 20);
+        drawing = true;
+        // More than the device will ever send: the draw waits out its limit.
+        EXPECT_EQ(p11_->C_GenerateRandom(session, bytes.data(), bytes.size()), CKR_DEVICE_ERROR);
+    });
+    ASSERT_TRUE(wait_until([&] { return drawing.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(30);  // a child that hangs ends, and the parent sees it
+        int status = 0;
+        if (p11_->C_Initialize(nullptr) != CKR_OK) status |= 1;
+        CK_TOKEN_INFO token{};
+        if (p11_->C_GetTokenInfo(0, &token) != CKR_OK) status |= 2;
+        CK_SESSION_HANDLE own = 0;
+        if (p11_->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &own) != CKR_OK) status |= 4;
+        _exit(status);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    drawer.join();
+    EXPECT_TRUE(WIFEXITED(status)) << "the child hung (signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << "1 initialize, 2 token info, 4 open session";
+    unsetenv("VORNAK_READ_TIMEOUT_MS");
+}
+
 // No daemon: C_Initialize is fine, the slot is listed without a token, and
 // nothing waits or fails otherwise. Then the daemon comes and goes under an
 // open session: draws fail at once with CKR_DEVICE_REMOVED while it is away
