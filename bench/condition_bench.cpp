@@ -96,7 +96,11 @@ public:
         : devices_(mode == ConditionMode::none ? 1 : devices), mode_(mode), drain_(drain) {
         vnak_log_fptr = nullptr;
         pool_reset();
-        conditioner_start(mode);
+        // A minimum of one device: the first device's first blocks wait for
+        // the others instead of being wiped while the mix is short of
+        // devices, so every block fed is used. Once all are in, the work per
+        // block is the same for any minimum.
+        conditioner_start(mode, 1);
     }
     ~Feeder() {
         conditioner_start(ConditionMode::none);

@@ -213,6 +213,7 @@ int main(int argc, char** argv) {
         ++n;
     }
     setenv("VORNAK_PORTS", port, 1);
+    setenv("VORNAK_DAEMON", "off", 1);  // the baseline: the library's own port
     const pid_t daemon = fork();
     if (daemon == 0) {
         const int null = open("/dev/null", O_WRONLY);

@@ -249,6 +249,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     unsetenv("VORNAK_INITIAL_SESSION_KEY");
+    setenv("VORNAK_DAEMON", "off", 1);  // the library's own port, never a vornakd of the machine
     int status = 0;
     for (int r = 1; r <= runs && status == 0; ++r) status = run(r, seconds);
     unlink("vnak_list.txt");

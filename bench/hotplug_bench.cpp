@@ -257,6 +257,7 @@ int main(int argc, char** argv) {
     }
     unsetenv("VORNAK_HOTPLUG");
     setenv("VORNAK_READ_TIMEOUT_MS", "1000", 1);
+    setenv("VORNAK_DAEMON", "off", 1);  // the library's own port, never a vornakd of the machine
     const emulator::Config config = device_config(rate);
     write_key_list(config);
 

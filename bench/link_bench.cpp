@@ -559,6 +559,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     setenv("VORNAK_HOTPLUG", "0", 1);
+    setenv("VORNAK_DAEMON", "off", 1);  // the library's own ports, never a vornakd of the machine
     unsetenv("VORNAK_INITIAL_SESSION_KEY");
     unsetenv("VORNAK_READ_TIMEOUT_MS");
     if (hold_devices > 0) {

@@ -49,6 +49,7 @@ def main():
             pathlib.Path("vnak_list.txt").write_text(f"{SERIAL} {KEY}\n")
             os.chmod("vnak_list.txt", 0o600)
             os.environ["VORNAK_PORTS"] = port
+            os.environ["VORNAK_DAEMON"] = "off"
             if vornak.connect() != 1:
                 sys.exit("the emulated device did not connect")
 

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <new>
@@ -460,7 +461,7 @@ BENCHMARK(BM_Fallback1M)->Name("Fallback1M/vs_getrandom1M/max_1.2");
 // word at a time. Either one refills the pool every 32768 words (131072
 // bytes), as GetInt32 does.
 template <typename Draw>
-void engine_ratio(benchmark::State& state, Draw&& draw) {
+void engine_ratio(benchmark::State& state, Draw&& draw, double target = 0.5) {
     pool_reset();
     g_pool.write_position = 4096;
     g_pool.available.store(kPoolBytes);
@@ -482,7 +483,7 @@ void engine_ratio(benchmark::State& state, Draw&& draw) {
     for (auto _ : state) {
         op();
     }
-    add_ratio(state, op, base, 20000, 20000, 0.5);
+    add_ratio(state, op, base, 20000, 20000, target);
 }
 
 void BM_CppEngine(benchmark::State& state) {
@@ -499,6 +500,120 @@ void BM_BitgenUint32(benchmark::State& state) {
     vornak_bitgen_destroy(generator);
 }
 BENCHMARK(BM_BitgenUint32)->Name("BitgenUint32/vs_GetInt32/max_0.5");
+
+// What the fork check costs. Every draw starts with platform::check_fork()
+// (one load from the page the kernel clears in a child), and the engines
+// compare their batch's fork generation with vornak_fork_generation() at
+// every word. The check alone against a whole 32-bit draw; each engine
+// against a copy of itself without the check (the code before the check
+// came), in the same run.
+void BM_ForkCheck(benchmark::State& state) {
+    vornak_fork_generation();  // arms the check, as a connect does
+    engine_ratio(state, [] { return platform::check_fork() ? 1u : 0u; }, 0.1);
+}
+BENCHMARK(BM_ForkCheck)->Name("ForkCheck/vs_GetInt32/max_0.1");
+
+// vornak::engine's word path without the generation check.
+class UncheckedEngine {
+public:
+    std::uint32_t operator()() {
+        if (end_ - position_ < 4) refill();
+        const unsigned char* const b = buffer_ + position_;
+        position_ += 4;
+        return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+               static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+    }
+
+private:
+    void refill() {
+        int kept = end_ - position_;
+        for (int i = 0; i < kept; ++i) buffer_[i] = buffer_[position_ + i];
+        position_ = 0;
+        end_ = kept;
+        while (end_ < 4) {
+            const int got = vornak_read(buffer_ + end_, 256 - end_, 1, 0, nullptr);
+            if (got <= 0) std::abort();  // the pool is kept filled
+            end_ += got;
+        }
+    }
+    int position_ = 0;
+    int end_ = 0;
+    unsigned char buffer_[256] = {};
+};
+
+// The bit generator's 32-bit path without the generation check, out of line
+// as the exported function is (numpy calls it through a pointer).
+class UncheckedBitgen {
+public:
+    [[gnu::noinline]] std::uint32_t next_uint32() {
+        if (end_ - position_ < 4 && !make_ready()) return 0;
+        std::uint32_t value;
+        std::memcpy(&value, buffer_ + position_, 4);
+        position_ += 4;
+        return value;
+    }
+
+private:
+    bool make_ready() {
+        if (position_ > 0) {
+            std::memmove(buffer_, buffer_ + position_, static_cast<std::size_t>(end_ - position_));
+            end_ -= position_;
+            position_ = 0;
+        }
+        while (end_ < 4) {
+            const int got = vornak_read(buffer_ + end_, static_cast<int>(sizeof buffer_) - end_, 1, 0, nullptr);
+            if (got <= 0) std::abort();  // the pool is kept filled
+            end_ += got;
+        }
+        return true;
+    }
+    int position_ = 0;
+    int end_ = 0;
+    unsigned char buffer_[4096];
+};
+
+// An engine's draw against its unchecked copy: both from a filled pool,
+// refilled every 16384 words (the two engines' batches together never hold
+// the other half).
+template <typename Draw, typename Unchecked>
+void checked_ratio(benchmark::State& state, Draw&& draw, Unchecked&& unchecked, double target) {
+    pool_reset();
+    g_pool.write_position = 4096;
+    g_pool.available.store(kPoolBytes);
+    std::uint32_t words = 0;
+    const auto refill_now_and_then = [&] {
+        if ((++words & 16383u) == 0) g_pool.available.store(kPoolBytes);
+    };
+    const auto op = [&] {
+        benchmark::DoNotOptimize(draw());
+        refill_now_and_then();
+    };
+    const auto base = [&] {
+        benchmark::DoNotOptimize(unchecked());
+        refill_now_and_then();
+    };
+    for (auto _ : state) {
+        op();
+    }
+    add_ratio(state, op, base, 200000, 200000, target);
+}
+
+void BM_CppEngineForkCheck(benchmark::State& state) {
+    vornak::engine device(vornak::source::device_only, std::chrono::milliseconds(0));
+    UncheckedEngine unchecked;
+    checked_ratio(state, [&] { return device(); }, [&] { return unchecked(); }, 5.0);
+}
+BENCHMARK(BM_CppEngineForkCheck)->Name("CppEngine/vs_unchecked/max_5");
+
+void BM_BitgenForkCheck(benchmark::State& state) {
+    vornak_bitgen* const generator = vornak_bitgen_create(1, 0);
+    UncheckedBitgen unchecked;
+    checked_ratio(state, [&] { return vornak_bitgen_next_uint32(generator); }, [&] { return unchecked.next_uint32(); },
+                  3.0);
+    if (vornak_bitgen_take_failures(generator) != 0) state.SkipWithError("a draw was not served from the pool");
+    vornak_bitgen_destroy(generator);
+}
+BENCHMARK(BM_BitgenForkCheck)->Name("BitgenUint32/vs_unchecked/max_3");
 
 // Console output as usual, plus a closing summary of the ratio counters.
 class RatioSummary : public benchmark::ConsoleReporter {

@@ -3,9 +3,10 @@
 include(GNUInstallDirs)
 install(FILES ${PROJECT_SOURCE_DIR}/library/vornak_c.h ${PROJECT_SOURCE_DIR}/library/vornak.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
-# The Python package goes where Debian's python3 looks for packages.
+# The Python package goes where Debian's python3 looks for packages
+# (install_places.cmake.in).
 if(NOT WIN32)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/vornak
-    DESTINATION lib/python3/dist-packages COMPONENT tools
+    DESTINATION "\${VORNAK_PYTHON_DEST}" COMPONENT tools
     FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 endif()

@@ -19,6 +19,10 @@ install(TARGETS vornak EXPORT vornakTargets
 install(FILES ${PROJECT_SOURCE_DIR}/library/vornak.h ${PROJECT_SOURCE_DIR}/library/vornak_status.h
   ${PROJECT_BINARY_DIR}/library/vornak_export.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+if(NOT WIN32)
+  # The installed programs find the installed library below their prefix.
+  set_target_properties(vornak_test vornak_cat PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+endif()
 install(TARGETS vornak_test vornak_cat RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 if(WIN32)
   # vornak.lib, the import library for Visual Studio (MSVC ABI) hosts, beside

@@ -11,9 +11,10 @@ set(VORNAK_DEB_TOOLS vornak)
 
 if(NOT WIN32)
   # The udev rule goes below the prefix: with the package's /usr,
-  # /usr/lib/udev/rules.d. (The daemon installs its own program, unit and man
-  # page, in the tools component.)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/70-vornak.rules DESTINATION lib/udev/rules.d COMPONENT tools)
+  # /usr/lib/udev/rules.d (install_places.cmake.in). (The daemon installs its
+  # own program, unit and man page, in the tools component.)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/70-vornak.rules DESTINATION "\${VORNAK_UDEV_RULES_DEST}"
+    COMPONENT tools)
 
   # Man pages, compressed as Debian expects (gzip -9n: no name, no time stamp).
   find_program(VORNAK_GZIP gzip)

@@ -31,8 +31,12 @@ const char kUsage[] =
     "  --feed-kernel     (Linux) feed the kernel's entropy pool instead of writing to\n"
     "                    standard output: add a block of device bytes through the\n"
     "                    RNDADDENTROPY ioctl on /dev/random, then one more each time\n"
-    "                    the kernel asks for more (poll for POLLOUT on /dev/random).\n"
-    "                    Needs CAP_SYS_ADMIN. --bytes limits the bytes fed.\n"
+    "                    the kernel asks for more (POLLOUT on /dev/random) and at\n"
+    "                    least every reseed interval. Needs CAP_SYS_ADMIN. --bytes\n"
+    "                    limits the bytes fed; --verbose logs each addition.\n"
+    "  --reseed-interval S\n"
+    "                    add a block at least every S seconds (default 60): kernels\n"
+    "                    since 5.18 ask only before their generator is ready\n"
     "  --credit BITS     entropy the kernel may count for each byte fed, 0 to 8\n"
     "                    (default 4). The device's bytes are meant to be full\n"
     "                    entropy; claiming half of that keeps a margin for a noise\n"
@@ -84,6 +88,13 @@ bool parse_seconds(const char* text, double& seconds) {
 
 }  // namespace
 
+bool parse_reseed_interval(const char* text, double& seconds) {
+    double value = 0;
+    if (!parse_seconds(text, value) || value <= 0 || value > 86400) return false;
+    seconds = value;
+    return true;
+}
+
 bool parse_credit(const char* text, int& bits) {
     if (text == nullptr || text[0] < '0' || text[0] > '8' || text[1] != '\0') return false;
     bits = text[0] - '0';
@@ -123,6 +134,11 @@ Parse parse_options(int argc, const char* const* argv, Options& options, std::st
             if (!parse_seconds(value(), options.timeout_s)) return bad("a number of seconds must follow");
         } else if (option == "--credit") {
             if (!parse_credit(value(), options.credit_bits)) return bad("a number of bits from 0 to 8 must follow");
+        } else if (option == "--reseed-interval") {
+            if (!parse_reseed_interval(value(), options.reseed_interval_s)) {
+                return bad("a number of seconds above 0, at most 86400, must follow");
+            }
+            options.reseed_given = true;
         } else if (option == "--key-list") {
             const char* file = value();
             if (file == nullptr || *file == '\0') return bad("a file name must follow");
@@ -134,6 +150,10 @@ Parse parse_options(int argc, const char* const* argv, Options& options, std::st
     }
     if (options.feed_kernel && options.hex) {
         problem = "--hex does not apply to --feed-kernel";
+        return Parse::bad;
+    }
+    if (options.reseed_given && !options.feed_kernel) {
+        problem = "--reseed-interval applies to --feed-kernel only";
         return Parse::bad;
     }
     if (options.feed_kernel && options.allow_fallback) {

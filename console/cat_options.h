@@ -17,6 +17,8 @@ struct Options {
     std::string key_list;          // --key-list FILE; empty: ./vnak_list.txt
     bool feed_kernel = false;      // --feed-kernel
     int credit_bits = 4;           // --credit BITS, per byte fed to the kernel
+    double reseed_interval_s = 60; // --reseed-interval S: the longest wait between additions
+    bool reseed_given = false;
     bool verbose = false;          // --verbose: the library's log on stderr
 };
 
@@ -32,6 +34,10 @@ bool parse_byte_count(const char* text, long long& count);
 
 // Bits of entropy credited per byte fed to the kernel: one digit 0 to 8.
 bool parse_credit(const char* text, int& bits);
+
+// The reseed interval of the kernel feed: a number of seconds above 0, at
+// most a day.
+bool parse_reseed_interval(const char* text, double& seconds);
 
 extern const char kUsage[];
 extern const char kVersion[];

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "vornak.h"
+#include "vornak_status.h"
 
 namespace cat {
 
@@ -13,12 +14,16 @@ namespace {
 // A frame brings 32 bytes; at the device's usual rates one comes every few
 // milliseconds, so a short nap costs no throughput and little CPU.
 constexpr auto kNap = std::chrono::milliseconds(3);
+// How often a waiting fill asks whether any device is still connected (in
+// client mode each ask is an exchange with the daemon).
+constexpr auto kDeviceLookEvery = std::chrono::milliseconds(250);
 }  // namespace
 
-DeviceSource::DeviceSource(double timeout_s, bool allow_fallback)
+DeviceSource::DeviceSource(double timeout_s, bool allow_fallback, bool end_without_devices)
     : timeout_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(timeout_s))),
-      allow_fallback_(allow_fallback) {}
+      allow_fallback_(allow_fallback),
+      end_without_devices_(end_without_devices) {}
 
 int DeviceSource::fill(unsigned char* out, int count, int return_after_ms) {
     using Clock = std::chrono::steady_clock;
@@ -26,6 +31,7 @@ int DeviceSource::fill(unsigned char* out, int count, int return_after_ms) {
     int filled = 0;
     Clock::time_point last_byte = Clock::now();
     Clock::time_point first_byte{};
+    Clock::time_point devices_looked_at = last_byte;
     while (filled < count) {
         if (g_stop_requested) {
             end_ = End::stopped;
@@ -60,6 +66,13 @@ int DeviceSource::fill(unsigned char* out, int count, int return_after_ms) {
         if (timeout_.count() > 0 && now - last_byte >= timeout_) {
             end_ = End::timed_out;
             break;
+        }
+        if (end_without_devices_ && now - devices_looked_at >= kDeviceLookEvery) {
+            devices_looked_at = now;
+            if (vnak_get_device_count() == 0 && vnak_get_bytes_available() == 0) {
+                end_ = End::devices_gone;
+                break;
+            }
         }
         std::this_thread::sleep_for(kNap);
     }

@@ -1,6 +1,7 @@
 // Device bytes as vornak_cat takes them from the library's pool: device
 // bytes only, waiting (short sleeps) while the pool is empty, with a time
-// limit that counts from the last device byte; or, when fallback is allowed,
+// limit that counts from the last device byte and, when asked, an end as
+// soon as no device is connected any more; or, when fallback is allowed,
 // the operating system's generator for whatever the pool cannot give at once.
 #ifndef VORNAK_CAT_DEVICE_SOURCE_H
 #define VORNAK_CAT_DEVICE_SOURCE_H
@@ -19,11 +20,15 @@ static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is stored fr
 
 class DeviceSource {
 public:
-    enum class End { none, timed_out, stopped };
+    // devices_gone: no device is connected any more (the daemon that served
+    // them went away, or the library gave every device up), so none will
+    // come before the next vnak_connect.
+    enum class End { none, timed_out, stopped, devices_gone };
 
     // timeout_s: how long a fill may wait without any device byte coming
-    // (0: no limit).
-    DeviceSource(double timeout_s, bool allow_fallback);
+    // (0: no limit). `end_without_devices`: a fill that waits looks now and
+    // then whether any device is still connected, and ends when none is.
+    DeviceSource(double timeout_s, bool allow_fallback, bool end_without_devices = false);
 
     // Fills up to `count` bytes of `out`. Waits for device bytes until
     // `count` are there or, when `return_after_ms` is positive, until that
@@ -39,6 +44,7 @@ public:
 private:
     std::chrono::steady_clock::duration timeout_;
     bool allow_fallback_;
+    bool end_without_devices_;
     End end_ = End::none;
     long long device_bytes_ = 0;
     long long fallback_bytes_ = 0;

@@ -1,10 +1,17 @@
 // Feeding the kernel's entropy pool with device bytes, as rngd does: add a
-// block, then wait until the kernel asks for more, add the next, and so on.
+// block, then the next one when the kernel asks for more or when the reseed
+// interval has passed since the last, whichever comes first, and so on.
+// Kernels since 5.18 signal that they want entropy (POLLOUT on /dev/random)
+// only before their generator is ready, so the interval is what keeps the
+// device feeding them.
 // The loop talks to the kernel through EntropySink, so that a test can drive
 // it with a sink of its own; the real sink (/dev/random) is in the
 // program's platform section.
 #ifndef VORNAK_CAT_KERNEL_FEED_H
 #define VORNAK_CAT_KERNEL_FEED_H
+
+#include <functional>
+#include <string>
 
 #include "device_source.h"
 
@@ -22,9 +29,10 @@ public:
 };
 
 constexpr int kFeedBlockBytes = 512;
+constexpr double kDefaultReseedIntervalS = 60;
 
 struct FeedResult {
-    enum class End { limit_reached, stopped, timed_out, sink_failed } end;
+    enum class End { limit_reached, stopped, timed_out, devices_gone, sink_failed } end;
     long long bytes_fed;
     long long bits_credited;
     int error;  // of the sink, for sink_failed
@@ -33,8 +41,13 @@ struct FeedResult {
 // Feeds blocks of kFeedBlockBytes device bytes (the last one shorter when
 // `byte_limit` is not a multiple) crediting `credit_bits` per byte, until
 // `byte_limit` bytes are fed (negative: no limit), a stop signal, no device
-// bytes for the source's time limit, or a failure of the sink.
-FeedResult feed_kernel(EntropySink& sink, DeviceSource& source, long long byte_limit, int credit_bits);
+// bytes for the source's time limit, or a failure of the sink. The first
+// block goes in at once, each later one when the kernel asks or
+// `reseed_interval_s` after the one before. `log`, when set, gets a line for
+// each addition (the caller adds its program's name).
+FeedResult feed_kernel(EntropySink& sink, DeviceSource& source, long long byte_limit, int credit_bits,
+                       double reseed_interval_s = kDefaultReseedIntervalS,
+                       const std::function<void(const std::string&)>& log = {});
 
 }  // namespace cat
 

@@ -62,6 +62,10 @@ void print_status_report(std::FILE* stream) {
                          "%lld dropped\n",
                          pool.condition_mode == VNAK_CONDITION_MIX ? "mix" : "sha256", pool.raw_bytes_per_byte,
                          pool.raw_bytes_consumed, pool.pool_bytes_made, pool.raw_bytes_dropped);
+            if (pool.condition_mode == VNAK_CONDITION_MIX) {
+                std::fprintf(stream, "  mix: %d of %d devices%s\n", pool.mix_devices, pool.mix_min,
+                             pool.mix_devices < pool.mix_min ? ", waiting: nothing is pooled" : "");
+            }
         }
     }
     std::fflush(stream);

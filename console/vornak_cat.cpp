@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -31,6 +32,8 @@ constexpr int kExitUsage = 2;
 constexpr int kBlockBytes = 65536;
 constexpr int kWriteAfterMs = 50;
 constexpr int kHexBytesPerLine = 32;
+constexpr char kDevicesGone[] =
+    "no device connected any more (the daemon went away, or every device was given up); giving up";
 
 void say(const std::string& line) { std::fprintf(stderr, "vornak_cat: %s\n", line.c_str()); }
 
@@ -72,7 +75,7 @@ private:
 };
 
 int run_cat(const cat::Options& options, bool show_progress) {
-    cat::DeviceSource source(options.timeout_s, options.allow_fallback);
+    cat::DeviceSource source(options.timeout_s, options.allow_fallback, true);
     Writer writer(options.hex);
     std::vector<unsigned char> block(kBlockBytes);
     cat::Progress progress(stderr, options.bytes);
@@ -95,10 +98,13 @@ int run_cat(const cat::Options& options, bool show_progress) {
             if (show_progress) progress.update(written);
         }
         if (source.end() == cat::DeviceSource::End::stopped) break;
-        if (source.end() == cat::DeviceSource::End::timed_out) {
+        if (source.end() == cat::DeviceSource::End::timed_out ||
+            source.end() == cat::DeviceSource::End::devices_gone) {
             if (show_progress) progress.finish(written);
             show_progress = false;
-            say("no device bytes for " + cat::duration_text(options.timeout_s) + "; giving up");
+            say(source.end() == cat::DeviceSource::End::timed_out
+                    ? "no device bytes for " + cat::duration_text(options.timeout_s) + "; giving up"
+                    : std::string(kDevicesGone));
             status = kExitFailed;
             break;
         }
@@ -113,8 +119,11 @@ int run_cat(const cat::Options& options, bool show_progress) {
 }
 
 int run_feed(const cat::Options& options, cat::EntropySink& sink) {
-    cat::DeviceSource source(options.timeout_s, false);
-    const cat::FeedResult result = cat::feed_kernel(sink, source, options.bytes, options.credit_bits);
+    cat::DeviceSource source(options.timeout_s, false, true);
+    std::function<void(const std::string&)> log;
+    if (options.verbose) log = [](const std::string& line) { say(line); };
+    const cat::FeedResult result =
+        cat::feed_kernel(sink, source, options.bytes, options.credit_bits, options.reseed_interval_s, log);
     say("fed " + std::to_string(result.bytes_fed) + " bytes to the kernel, credited " +
         std::to_string(result.bits_credited) + " bits");
     switch (result.end) {
@@ -123,6 +132,9 @@ int run_feed(const cat::Options& options, cat::EntropySink& sink) {
             return kExitOk;
         case cat::FeedResult::End::timed_out:
             say("no device bytes for " + cat::duration_text(options.timeout_s) + "; giving up");
+            return kExitFailed;
+        case cat::FeedResult::End::devices_gone:
+            say(kDevicesGone);
             return kExitFailed;
         case cat::FeedResult::End::sink_failed:
             say(result.error != 0 ? std::string("adding entropy to the kernel failed: ") + std::strerror(result.error)

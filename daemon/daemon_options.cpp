@@ -1,6 +1,8 @@
 // vornakd's command line.
 #include "daemon_options.h"
 
+#include <cstdlib>
+
 #include "cat_options.h"
 
 namespace vornakd {
@@ -27,16 +29,24 @@ const char kLinuxUsage[] =
     "  --egd-allow-remote\n"
     "                    ...unless this is given: then any address is accepted\n"
     "  --feed-kernel     also feed the kernel's entropy pool (/dev/random) with\n"
-    "                    device bytes whenever it asks; needs CAP_SYS_ADMIN\n"
+    "                    device bytes whenever it asks, and at least every reseed\n"
+    "                    interval; needs CAP_SYS_ADMIN\n"
     "  --credit BITS     entropy credited for each byte fed, 0 to 8 (default 4)\n"
+    "  --reseed-interval S\n"
+    "                    feed the kernel at least every S seconds (default 60)\n"
     "  --verbose         log the library's lines and every client that comes and\n"
-    "                    goes (with its pid and uid) to standard error\n"
+    "                    goes (with its pid and uid), and each addition to the\n"
+    "                    kernel, to standard error\n"
     "  --help            show this help and exit\n"
     "  --version         show the version and exit\n"
     "\n"
     "Programs using the library attach to the daemon by themselves when it answers\n"
-    "at the default socket, or at VORNAK_DAEMON=PATH. Device bytes go to one client\n"
-    "each; a client asks for at most 64 KiB at a time; at most 256 clients at once.\n"
+    "at the default socket (and VORNAK_PORTS is unset), or at VORNAK_DAEMON=PATH.\n"
+    "Device bytes go to one client each; a client asks for at most 64 KiB at a time;\n"
+    "at most 256 clients at once on each socket; a connection that sends no complete\n"
+    "request within 10 s (of connecting, or of its request's first byte) is closed\n"
+    "(an EGD client that has sent nothing yet only while its endpoint is more than\n"
+    "half full).\n"
     "\n"
     "Exit status: 0 when stopped; 1 when a socket or the kernel feed could not be\n"
     "set up; 2 for a bad option.\n";
@@ -61,7 +71,7 @@ const char kWindowsUsage[] =
     "  --version         show the version and exit\n"
     "\n"
     "Programs using the library attach to the daemon by themselves when it answers\n"
-    "at the default pipe, or at VORNAK_DAEMON=NAME.\n";
+    "at the default pipe (and VORNAK_PORTS is unset), or at VORNAK_DAEMON=NAME.\n";
 
 }  // namespace
 
@@ -115,6 +125,22 @@ Parse parse_options(int argc, const char* const* argv, bool windows, Options& op
                 return Parse::bad;
             }
             options.credit_given = true;
+        } else if (!windows && option == "--reseed-interval") {
+            if (!cat::parse_reseed_interval(value(), options.reseed_interval_s)) {
+                problem = "a number of seconds above 0, at most 86400, must follow --reseed-interval";
+                return Parse::bad;
+            }
+            options.reseed_given = true;
+        } else if (option == "--request-limit-ms") {
+            const char* text = value();
+            char* end = nullptr;
+            const long ms = text == nullptr ? 0 : std::strtol(text, &end, 10);
+            if (text == nullptr || *text == '\0' || *end != '\0' || ms < 1 || ms > 3600000) {
+                problem = "a number of milliseconds from 1 to 3600000 must follow --request-limit-ms";
+                return Parse::bad;
+            }
+            options.request_limit_ms = static_cast<int>(ms);
+            keep(first);
         } else if (windows && option == "--install-service") {
             options.action = Options::Action::install_service;
         } else if (windows && option == "--remove-service") {
@@ -128,6 +154,10 @@ Parse parse_options(int argc, const char* const* argv, bool windows, Options& op
     }
     if (options.credit_given && !options.feed_kernel) {
         problem = "--credit applies to --feed-kernel only";
+        return Parse::bad;
+    }
+    if (options.reseed_given && !options.feed_kernel) {
+        problem = "--reseed-interval applies to --feed-kernel only";
         return Parse::bad;
     }
     if (options.egd_allow_remote && options.egd_tcp.empty()) {

@@ -17,6 +17,12 @@ struct Options {
     bool feed_kernel = false;    // --feed-kernel
     int credit_bits = 4;         // --credit BITS
     bool credit_given = false;
+    double reseed_interval_s = 60;  // --reseed-interval S
+    bool reseed_given = false;
+    // How long a connection may take to send a complete request: its first
+    // within this of connecting, each later one within this of its first
+    // byte. Not in the usage: tests shorten it (--request-limit-ms MS).
+    int request_limit_ms = 10000;
     std::string service_arguments;  // the options to run the service with (--install-service)
 };
 

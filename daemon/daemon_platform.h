@@ -11,15 +11,18 @@
 
 namespace vornakd::os {
 
-enum class Io { ok, closed, stalled, stopped, failed };
+// idle: nothing came within a read's time limit.
+enum class Io { ok, closed, stalled, idle, stopped, failed };
 
 // One client's connection. Every wait ends soon after a stop signal
 // (cat::g_stop_requested) with Io::stopped.
 class Connection {
 public:
     virtual ~Connection() = default;
-    // Waits until at least one byte has come, then reads up to `max`.
-    virtual Io read_some(unsigned char* out, std::size_t max, std::size_t& got) = 0;
+    // Waits until at least one byte has come, then reads up to `max`; gives
+    // up with Io::idle when nothing came within `limit_ms` (negative: no
+    // limit).
+    virtual Io read_some(unsigned char* out, std::size_t max, std::size_t& got, int limit_ms) = 0;
     // Writes all `count` bytes without blocking the process: gives up with
     // Io::stalled when the client takes nothing for `stall_ms`.
     virtual Io write_all(const unsigned char* data, std::size_t count, int stall_ms) = 0;
@@ -50,6 +53,13 @@ std::unique_ptr<Listener> listen_clients(const std::string& address, std::string
 // addresses only unless `allow_remote`).
 std::unique_ptr<Listener> listen_unix(const std::string& path, std::string& problem);
 std::unique_ptr<Listener> listen_tcp(const std::string& host_port, bool allow_remote, std::string& problem);
+
+// Before the devices are connected: whether a Unix socket can be made at
+// `path` (Linux), so that a daemon that cannot serve fails at once. A
+// missing directory of the socket is made (mode 0750; made by root, of the
+// group vornak when there is one); false with `problem` when the directory
+// cannot be made or written, or something else is at `path`. Windows: true.
+bool prepare_socket_path(const std::string& path, std::string& problem);
 
 const char* default_address();
 // True in the Windows build (its options differ).

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -38,8 +39,9 @@ public:
     SocketConnection(const SocketConnection&) = delete;
     SocketConnection& operator=(const SocketConnection&) = delete;
 
-    Io read_some(unsigned char* out, std::size_t max, std::size_t& got) override {
+    Io read_some(unsigned char* out, std::size_t max, std::size_t& got, int limit_ms) override {
         got = 0;
+        const long long deadline = limit_ms < 0 ? -1 : now_ms() + limit_ms;
         for (;;) {
             const ssize_t n = recv(fd_, out, max, 0);
             if (n > 0) {
@@ -50,8 +52,14 @@ public:
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return errno == ECONNRESET ? Io::closed : Io::failed;
             if (cat::g_stop_requested) return Io::stopped;
+            long long wait_ms = kSliceMs;
+            if (deadline >= 0) {
+                const long long left = deadline - now_ms();
+                if (left <= 0) return Io::idle;
+                if (left < wait_ms) wait_ms = left;
+            }
             pollfd request{fd_, POLLIN, 0};
-            if (poll(&request, 1, kSliceMs) < 0 && errno != EINTR) return Io::failed;
+            if (poll(&request, 1, static_cast<int>(wait_ms)) < 0 && errno != EINTR) return Io::failed;
         }
     }
 
@@ -139,35 +147,82 @@ private:
     std::string unlink_path_;
 };
 
-// True when something accepts connections at the socket `path`.
-bool someone_answers(const sockaddr_un& address) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const bool answers = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+// Whether something listens at the socket `address`. A blocking connect
+// would wait for as long as a listener that never accepts has its backlog
+// full: without blocking, that fails with EAGAIN at once, and is asked again
+// every few milliseconds up to a time limit.
+enum class Answer { nobody, answers, never_accepts };
+Answer someone_answers(const sockaddr_un& address) {
+    constexpr long long kLimitMs = 1000;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return Answer::nobody;
+    const long long deadline = now_ms() + kLimitMs;
+    Answer answer = Answer::nobody;
+    for (;;) {
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            answer = Answer::answers;
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EINPROGRESS || errno == EALREADY) {
+            answer = Answer::never_accepts;
+            if (now_ms() >= deadline) break;
+            usleep(5000);
+            continue;
+        }
+        break;  // ECONNREFUSED and the like: a socket left behind
+    }
     close(fd);
-    return answers;
+    return answer;
+}
+
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool socket_address(const std::string& path, sockaddr_un& address, std::string& problem) {
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        problem = "socket path " + path + " is empty or too long";
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// What is at `path` already: nothing, or a socket nobody answers at (left
+// behind by a daemon that ended; `stale`), or a problem.
+bool check_existing(const std::string& path, const sockaddr_un& address, bool& stale, std::string& problem) {
+    stale = false;
+    struct stat existing {};
+    if (lstat(path.c_str(), &existing) != 0) return true;
+    if (!S_ISSOCK(existing.st_mode)) {
+        problem = path + " exists and is not a socket";
+        return false;
+    }
+    switch (someone_answers(address)) {
+        case Answer::answers:
+            problem = "another daemon answers at " + path;
+            return false;
+        case Answer::never_accepts:
+            problem = "another process listens at " + path +
+                      " but accepts no connection (a stopped or hung daemon?); end it, or give another path";
+            return false;
+        case Answer::nobody:
+            break;
+    }
+    stale = true;
+    return true;
 }
 
 std::unique_ptr<Listener> listen_unix_socket(const std::string& path, std::string& problem) {
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path) {
-        problem = "socket path " + path + " is empty or too long";
-        return nullptr;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    struct stat existing {};
-    if (lstat(path.c_str(), &existing) == 0) {
-        if (!S_ISSOCK(existing.st_mode)) {
-            problem = path + " exists and is not a socket";
-            return nullptr;
-        }
-        if (someone_answers(address)) {
-            problem = "another daemon answers at " + path;
-            return nullptr;
-        }
-        unlink(path.c_str());  // left behind by a daemon that ended
-    }
+    if (!socket_address(path, address, problem)) return nullptr;
+    bool stale = false;
+    if (!check_existing(path, address, stale, problem)) return nullptr;
+    if (stale) unlink(path.c_str());
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         problem = error_text("socket");
@@ -181,6 +236,20 @@ std::unique_ptr<Listener> listen_unix_socket(const std::string& path, std::strin
         problem = error_text("cannot listen at " + path);
         close(fd);
         return nullptr;
+    }
+    // Made by root (started by hand) in a directory of the group vornak
+    // (/run/vornak), the socket is given to that group, as it has it under
+    // the unit, which runs with that group: its members may connect.
+    if (geteuid() == 0) {
+        struct stat directory {};
+        const group* vornak = getgrnam("vornak");
+        if (vornak != nullptr && stat(directory_of(path).c_str(), &directory) == 0 &&
+            directory.st_gid == vornak->gr_gid && chown(path.c_str(), static_cast<uid_t>(-1), vornak->gr_gid) != 0) {
+            problem = error_text("cannot give " + path + " to the group vornak");
+            close(fd);
+            unlink(path.c_str());
+            return nullptr;
+        }
     }
     return std::make_unique<SocketListener>(fd, path, path);
 }
@@ -199,6 +268,45 @@ bool is_loopback(const sockaddr* address) {
 }
 
 }  // namespace
+
+bool prepare_socket_path(const std::string& path, std::string& problem) {
+    sockaddr_un address{};
+    if (!socket_address(path, address, problem)) return false;
+    const std::string directory = directory_of(path);
+    struct stat found {};
+    if (stat(directory.c_str(), &found) != 0) {
+        if (errno != ENOENT) {
+            problem = error_text("cannot use the socket directory " + directory);
+            return false;
+        }
+        // Made as the service's runtime directory is: mode 0750, and (made
+        // by root) the group vornak, whose members may then reach the socket.
+        if (mkdir(directory.c_str(), 0750) != 0) {
+            const bool not_permitted = errno == EACCES || errno == EPERM;
+            problem = error_text("cannot create the socket directory " + directory) +
+                      (not_permitted ? " (run as root, or give --socket PATH in a directory of yours)" : "");
+            return false;
+        }
+        chmod(directory.c_str(), 0750);
+        if (geteuid() == 0) {
+            if (const group* vornak = getgrnam("vornak")) {
+                if (chown(directory.c_str(), 0, vornak->gr_gid) != 0) {
+                    problem = error_text("cannot give " + directory + " to the group vornak");
+                    return false;
+                }
+            }
+        }
+    } else if (!S_ISDIR(found.st_mode)) {
+        problem = "cannot make the socket " + path + ": " + directory + " is not a directory";
+        return false;
+    }
+    if (access(directory.c_str(), W_OK | X_OK) != 0) {
+        problem = error_text("cannot make the socket " + path + " in " + directory);
+        return false;
+    }
+    bool stale = false;
+    return check_existing(path, address, stale, problem);
+}
 
 std::unique_ptr<Listener> listen_clients(const std::string& address, std::string& problem) {
     return listen_unix_socket(address, problem);

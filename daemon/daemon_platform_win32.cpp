@@ -71,7 +71,7 @@ public:
     PipeConnection(const PipeConnection&) = delete;
     PipeConnection& operator=(const PipeConnection&) = delete;
 
-    Io read_some(unsigned char* out, std::size_t max, std::size_t& got) override {
+    Io read_some(unsigned char* out, std::size_t max, std::size_t& got, int limit_ms) override {
         got = 0;
         OVERLAPPED overlapped{};
         overlapped.hEvent = event_;
@@ -80,7 +80,9 @@ public:
         DWORD moved = 0;
         const BOOL done = ReadFile(pipe_, out, want, &moved, &overlapped);
         Io io = Io::ok;
-        moved = finish_overlapped(pipe_, overlapped, done, moved, INFINITE, io);
+        moved = finish_overlapped(pipe_, overlapped, done, moved, limit_ms < 0 ? INFINITE : static_cast<DWORD>(limit_ms),
+                                  io);
+        if (io == Io::stalled) return Io::idle;
         if (io != Io::ok) return io;
         if (moved == 0) return Io::closed;
         got = moved;
@@ -278,6 +280,8 @@ std::unique_ptr<Listener> listen_tcp(const std::string&, bool, std::string& prob
     return nullptr;
 }
 
+bool prepare_socket_path(const std::string&, std::string&) { return true; }
+
 const char* default_address() { return "\\\\.\\pipe\\vornak"; }
 
 bool is_windows() { return true; }
@@ -293,7 +297,15 @@ bool install_service(const std::string& arguments, std::string& problem) {
         problem = windows_error("cannot tell this program's path");
         return false;
     }
-    const std::string command = "\"" + std::string(path) + "\" --service" + (arguments.empty() ? "" : " " + arguments);
+    // Appended piece by piece: GCC 12 at -O3 sees an overlapping copy in the
+    // inlined chain of operator+ on temporaries (-Wrestrict).
+    std::string command = "\"";
+    command.append(path, length);
+    command += "\" --service";
+    if (!arguments.empty()) {
+        command += ' ';
+        command += arguments;
+    }
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
     if (manager == nullptr) {
         problem = windows_error("cannot open the service manager (run as an administrator)");

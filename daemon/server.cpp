@@ -24,17 +24,58 @@ void wipe(unsigned char* data, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) p[i] = 0;
 }
 
-// Reads exactly `count` bytes.
-os::Io read_exact(os::Connection& connection, unsigned char* out, std::size_t count) {
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+// Reads exactly `count` bytes, by `deadline` (Io::idle after it).
+os::Io read_exact(os::Connection& connection, unsigned char* out, std::size_t count,
+                  Clock::time_point deadline = kNoDeadline) {
     while (count > 0) {
+        int limit_ms = -1;
+        if (deadline != kNoDeadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return os::Io::idle;
+            limit_ms = static_cast<int>(left);
+        }
         std::size_t got = 0;
-        const os::Io io = connection.read_some(out, count, got);
+        const os::Io io = connection.read_some(out, count, got, limit_ms);
         if (io != os::Io::ok) return io;
         out += got;
         count -= got;
     }
     return os::Io::ok;
 }
+
+// When each request of a connection must be complete: the first within the
+// limit of connecting, a later one within the limit of its first byte.
+class RequestDeadline {
+public:
+    explicit RequestDeadline(int limit_ms) : limit_(std::chrono::milliseconds(limit_ms)), next_(Clock::now() + limit_) {}
+    // Reads the first byte of the next request; returns the deadline for
+    // the rest of it in `deadline`. `may_wait_longer`, asked when a
+    // connection has sent nothing yet by its deadline, grants it another
+    // period of the limit.
+    template <class MayWaitLonger>
+    os::Io first_byte(os::Connection& connection, unsigned char* out, Clock::time_point& deadline,
+                      MayWaitLonger may_wait_longer) {
+        os::Io io = read_exact(connection, out, 1, next_);
+        while (io == os::Io::idle && may_wait_longer()) {
+            next_ = Clock::now() + limit_;
+            io = read_exact(connection, out, 1, next_);
+        }
+        deadline = next_ != kNoDeadline ? next_ : Clock::now() + limit_;
+        return io;
+    }
+    os::Io first_byte(os::Connection& connection, unsigned char* out, Clock::time_point& deadline) {
+        return first_byte(connection, out, deadline, [] { return false; });
+    }
+    // The request was whole: the next one's clock starts at its first byte.
+    void complete() { next_ = kNoDeadline; }
+
+private:
+    Clock::duration limit_;
+    Clock::time_point next_;
+};
 
 // Devices connected and in service: serving, or in their startup test.
 int serving_devices() {
@@ -54,6 +95,7 @@ const char* io_text(os::Io io) {
         case os::Io::ok: return "done";
         case os::Io::closed: return "gone";
         case os::Io::stalled: return "dropped: took nothing for 5 s";
+        case os::Io::idle: return "closed: no complete request in time";
         case os::Io::stopped: return "closed: the daemon stops";
         case os::Io::failed: return "dropped: connection error";
     }
@@ -112,11 +154,17 @@ void WaitingTakes::skip_abandoned() {
 Server::~Server() { reap(true); }
 
 void Server::add(std::unique_ptr<os::Listener> listener, Protocol protocol) {
-    endpoints_.push_back(Endpoint{std::move(listener), protocol});
+    endpoints_.push_back(Endpoint{std::move(listener), protocol, 0});
 }
 
 void Server::say(const std::string& line) const {
     if (verbose_) std::fprintf(stderr, "vornakd: %s\n", line.c_str());
+}
+
+std::string Server::idle_ending() const {
+    return "closed: no complete request within " +
+           (request_limit_ms_ % 1000 == 0 ? std::to_string(request_limit_ms_ / 1000) + " s"
+                                          : std::to_string(request_limit_ms_) + " ms");
 }
 
 std::string Server::describe(const os::Connection& connection, long long id, Protocol protocol) const {
@@ -139,13 +187,14 @@ void Server::accept_loop(Endpoint& endpoint) {
     while (!cat::g_stop_requested) {
         std::unique_ptr<os::Connection> connection = endpoint.listener->accept(kAcceptSliceMs);
         reap(false);
-        if (connection) start_session(std::move(connection), endpoint.protocol);
+        if (connection) start_session(std::move(connection), endpoint);
     }
 }
 
-void Server::start_session(std::unique_ptr<os::Connection> connection, Protocol protocol) {
+void Server::start_session(std::unique_ptr<os::Connection> connection, Endpoint& endpoint) {
+    const Protocol protocol = endpoint.protocol;
     std::lock_guard<std::mutex> lock(sessions_mutex_);
-    if (active_ >= kMaxClients) {
+    if (endpoint.active >= kMaxClients) {
         const std::string who = describe(*connection, next_id_++, protocol);
         if (protocol == Protocol::clients) {
             static const char kText[] = "vornakd serves at most 256 clients at once; try again later";
@@ -154,25 +203,27 @@ void Server::start_session(std::unique_ptr<os::Connection> connection, Protocol 
             std::memcpy(message + wire::kHeaderBytes, kText, sizeof kText - 1);
             connection->write_all(message, sizeof message, 100);
         }
-        std::fprintf(stderr, "vornakd: %s refused: %d clients are connected\n", who.c_str(), kMaxClients);
+        std::fprintf(stderr, "vornakd: %s refused: %d clients are connected at %s\n", who.c_str(), kMaxClients,
+                     endpoint.listener->name().c_str());
         return;
     }
-    ++active_;
+    ++endpoint.active;
     const long long id = next_id_++;
     sessions_.emplace_back();
     Session& session = sessions_.back();
     os::Connection* raw = connection.release();
-    session.thread = std::thread([this, &session, raw, id, protocol] {
+    session.thread = std::thread([this, &session, &endpoint, raw, id, protocol] {
         std::unique_ptr<os::Connection> owned(raw);
         say(describe(*owned, id, protocol) + " connected");
+        bool slot_given_back = false;
         if (protocol == Protocol::clients) {
             serve_client(*owned, id);
         } else {
-            serve_egd(*owned, id);
+            serve_egd(*owned, id, endpoint, slot_given_back);
         }
         owned.reset();
         std::lock_guard<std::mutex> guard(sessions_mutex_);
-        --active_;
+        if (!slot_given_back) --endpoint.active;
         session.done.store(true);
     });
 }
@@ -203,11 +254,16 @@ void Server::serve_client(os::Connection& connection, long long id) {
                                                              : wire::kMaxDraw));
     long long sent = 0;
     bool greeted = false;
+    std::uint16_t version = 0;  // the client's, from its greeting
     os::Io io = os::Io::ok;
     std::string ending;
+    RequestDeadline limit(request_limit_ms_);
     for (;;) {
         unsigned char request[wire::kHeaderBytes + wire::kDrawBytes];
-        io = read_exact(connection, request, wire::kHeaderBytes);
+        Clock::time_point deadline{};
+        io = limit.first_byte(connection, request, deadline);
+        if (io != os::Io::ok) break;
+        io = read_exact(connection, request + 1, wire::kHeaderBytes - 1, deadline);
         if (io != os::Io::ok) break;
         wire::Header header{};
         if (!wire::parse_header(request, header) || header.type >= 0x80 ||
@@ -215,8 +271,9 @@ void Server::serve_client(os::Connection& connection, long long id) {
             ending = "closed: request out of protocol";
             break;
         }
-        io = read_exact(connection, request + wire::kHeaderBytes, header.length);
+        io = read_exact(connection, request + wire::kHeaderBytes, header.length, deadline);
         if (io != os::Io::ok) break;
+        limit.complete();
         const unsigned char* payload = request + wire::kHeaderBytes;
         if (greeted == (header.type == wire::kHello)) {
             ending = greeted ? "closed: a second greeting" : "closed: no greeting first";
@@ -226,8 +283,9 @@ void Server::serve_client(os::Connection& connection, long long id) {
         std::uint8_t type = 0;
         switch (header.type) {
             case wire::kHello: {
-                if (wire::get_u16(payload) != wire::kVersion) {
-                    static const char kText[] = "this vornakd speaks protocol version 1 only";
+                version = wire::get_u16(payload);
+                if (version < wire::kOldestVersion || version > wire::kVersion) {
+                    static const char kText[] = "this vornakd speaks protocol versions 1 to 2 only";
                     wire::put_header(out.data(), wire::kRefused, sizeof kText - 1);
                     std::memcpy(out.data() + wire::kHeaderBytes, kText, sizeof kText - 1);
                     connection.write_all(out.data(), wire::kHeaderBytes + sizeof kText - 1, kStallMs);
@@ -238,7 +296,7 @@ void Server::serve_client(os::Connection& connection, long long id) {
                 type = wire::kWelcome;
                 length = wire::kWelcomeBytes;
                 unsigned char* at = out.data() + wire::kHeaderBytes;
-                wire::put_u16(at, wire::kVersion);
+                wire::put_u16(at, version);
                 wire::put_u16(at + 2, static_cast<std::uint16_t>(serving_devices()));
                 wire::put_u32(at + 4, wire::kMaxDraw);
                 break;
@@ -275,7 +333,7 @@ void Server::serve_client(os::Connection& connection, long long id) {
                     if (vnak_get_device_status(i, &devices[count]) != 1) break;
                     ++count;
                 }
-                length = wire::encode_status(out.data() + wire::kHeaderBytes, pool, devices, count);
+                length = wire::encode_status(out.data() + wire::kHeaderBytes, pool, devices, count, version);
                 break;
             }
             default:
@@ -291,27 +349,43 @@ void Server::serve_client(os::Connection& connection, long long id) {
         }
         if (io != os::Io::ok) break;
     }
-    if (ending.empty()) ending = io_text(io);
+    if (ending.empty()) ending = io == os::Io::idle ? idle_ending() : io_text(io);
     const std::string line = who + " " + ending + " (" + std::to_string(sent) + " device bytes sent)";
-    if (io == os::Io::stalled || ending.rfind("closed: ", 0) == 0) {
+    if (io == os::Io::stalled || io == os::Io::idle || ending.rfind("closed: ", 0) == 0) {
         std::fprintf(stderr, "vornakd: %s\n", line.c_str());  // worth telling without --verbose
     } else {
         say(line);
     }
 }
 
-void Server::serve_egd(os::Connection& connection, long long id) {
+void Server::serve_egd(os::Connection& connection, long long id, Endpoint& endpoint, bool& slot_given_back) {
     const std::string who = "EGD client " + std::to_string(id);
     long long sent = 0;
     std::string ending;
     os::Io io = os::Io::ok;
     unsigned char out[1 + 255];
+    RequestDeadline limit(request_limit_ms_);
+    // QEMU connects when it starts and asks when the guest's driver first
+    // does, which may be long after (firmware, a boot menu): an EGD client
+    // that has sent nothing yet is closed at its deadline only while its
+    // endpoint is more than half full, as when idle connections crowd it.
+    // The decision and the slot's return are one step, so that idle clients
+    // whose deadlines fall together leave the endpoint half full, no emptier.
+    const auto uncrowded = [&] {
+        std::lock_guard<std::mutex> lock(sessions_mutex_);
+        if (endpoint.active <= kMaxClients / 2) return true;
+        --endpoint.active;
+        slot_given_back = true;
+        return false;
+    };
     for (;;) {
         unsigned char command = 0;
-        io = read_exact(connection, &command, 1);
+        Clock::time_point deadline{};
+        io = limit.first_byte(connection, &command, deadline, uncrowded);
         if (io != os::Io::ok) break;
         std::size_t length = 0;
         std::size_t device_bytes = 0;
+        if (command == 0x00 || command == 0x04) limit.complete();  // requests of one byte
         if (command == 0x00) {  // bytes available, 4 bytes big-endian
             const int available = vnak_get_bytes_available();
             const auto value = static_cast<std::uint32_t>(available < 0 ? 0 : available);
@@ -319,8 +393,9 @@ void Server::serve_egd(os::Connection& connection, long long id) {
             length = 4;
         } else if (command == 0x01 || command == 0x02) {  // read without / with waiting
             unsigned char asked = 0;
-            io = read_exact(connection, &asked, 1);
+            io = read_exact(connection, &asked, 1, deadline);
             if (io != os::Io::ok) break;
+            limit.complete();
             int count = asked;
             if (command == 0x01) {
                 const int available = vnak_get_bytes_available();
@@ -343,11 +418,12 @@ void Server::serve_egd(os::Connection& connection, long long id) {
             }
         } else if (command == 0x03) {  // entropy offered: read and ignored
             unsigned char head[3];
-            io = read_exact(connection, head, sizeof head);
+            io = read_exact(connection, head, sizeof head, deadline);
             if (io != os::Io::ok) break;
             unsigned char ignored[255];
-            io = read_exact(connection, ignored, head[2]);
+            io = read_exact(connection, ignored, head[2], deadline);
             if (io != os::Io::ok) break;
+            limit.complete();
             continue;
         } else if (command == 0x04) {  // the daemon's pid as ASCII digits
             const std::string pid = std::to_string(os::process_id());
@@ -366,9 +442,9 @@ void Server::serve_egd(os::Connection& connection, long long id) {
         sent += static_cast<long long>(device_bytes);
     }
     wipe(out, sizeof out);
-    if (ending.empty()) ending = io_text(io);
+    if (ending.empty()) ending = io == os::Io::idle ? idle_ending() : io_text(io);
     const std::string line = who + " " + ending + " (" + std::to_string(sent) + " device bytes sent)";
-    if (io == os::Io::stalled || ending.rfind("closed: unknown", 0) == 0) {
+    if (io == os::Io::stalled || io == os::Io::idle || ending.rfind("closed: unknown", 0) == 0) {
         std::fprintf(stderr, "vornakd: %s\n", line.c_str());
     } else {
         say(line);

@@ -2,9 +2,17 @@
 // client serves it. Device bytes come from the library's pool in this
 // process (the daemon owns the ports); each take goes to one client only.
 //
-// - At most kMaxClients clients at once, over every endpoint; the next one
-//   gets a refusal (a message on the clients' protocol, a closed connection
-//   on EGD) and the others go on.
+// - At most kMaxClients clients at once on each endpoint (the clients'
+//   socket, each EGD socket), so that one endpoint's clients never keep
+//   another's out; the next one gets a refusal (a message on the clients'
+//   protocol, a closed connection on EGD) and the others go on.
+// - A connection must send its first complete request within the request
+//   time limit (10 s) of connecting, and each later one within that limit
+//   of its first byte, or it is closed: connections that send nothing hold
+//   no slot for long. Between requests a client may wait as long as it
+//   likes. An EGD client that has sent nothing at all is closed only while
+//   its endpoint is more than half full (a virtual machine's first request
+//   may come long after QEMU connected).
 // - A client has one request in progress at a time and a request asks for
 //   at most 64 KiB, so every client gets its turn; requests that wait for
 //   device bytes (EGD's blocking read) are served in their order of arrival.
@@ -30,6 +38,7 @@ namespace vornakd {
 
 constexpr int kMaxClients = 256;
 constexpr int kStallMs = 5000;
+constexpr int kRequestLimitMs = 10000;
 
 enum class Protocol { clients, egd };
 
@@ -54,7 +63,8 @@ private:
 
 class Server {
 public:
-    explicit Server(bool verbose) : verbose_(verbose) {}
+    explicit Server(bool verbose, int request_limit_ms = kRequestLimitMs)
+        : verbose_(verbose), request_limit_ms_(request_limit_ms) {}
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -71,21 +81,24 @@ private:
     struct Endpoint {
         std::unique_ptr<os::Listener> listener;
         Protocol protocol;
+        int active = 0;  // its clients being served, under sessions_mutex_
     };
 
     void accept_loop(Endpoint& endpoint);
-    void start_session(std::unique_ptr<os::Connection> connection, Protocol protocol);
+    void start_session(std::unique_ptr<os::Connection> connection, Endpoint& endpoint);
     void reap(bool all);
     void serve_client(os::Connection& connection, long long id);
-    void serve_egd(os::Connection& connection, long long id);
+    // `slot_given_back`: the session returned its slot of `endpoint` itself.
+    void serve_egd(os::Connection& connection, long long id, Endpoint& endpoint, bool& slot_given_back);
     void say(const std::string& line) const;
+    std::string idle_ending() const;
     std::string describe(const os::Connection& connection, long long id, Protocol protocol) const;
 
     bool verbose_;
-    std::vector<Endpoint> endpoints_;
+    int request_limit_ms_;
+    std::list<Endpoint> endpoints_;  // a list: sessions keep references to their endpoint
     std::mutex sessions_mutex_;
     std::list<Session> sessions_;
-    int active_ = 0;
     long long next_id_ = 1;
     WaitingTakes waiting_;
 };

@@ -4,6 +4,7 @@
 // server.h for how clients are served.
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,9 +29,11 @@ vornakd::Options g_options;
 void say(const std::string& line) { std::fprintf(stderr, "vornakd: %s\n", line.c_str()); }
 
 // The kernel feed of vornak_cat, on a thread of its own beside the clients.
-void feed(cat::EntropySink& sink, int credit_bits) {
+void feed(cat::EntropySink& sink, int credit_bits, double reseed_interval_s, bool verbose) {
     cat::DeviceSource source(0, false);
-    const cat::FeedResult result = cat::feed_kernel(sink, source, -1, credit_bits);
+    std::function<void(const std::string&)> log;
+    if (verbose) log = [](const std::string& line) { say(line); };
+    const cat::FeedResult result = cat::feed_kernel(sink, source, -1, credit_bits, reseed_interval_s, log);
     say("fed " + std::to_string(result.bytes_fed) + " bytes to the kernel, credited " +
         std::to_string(result.bits_credited) + " bits");
     if (result.end == cat::FeedResult::End::sink_failed) {
@@ -56,12 +59,22 @@ int serve() {
         }
     }
 
+    // The sockets are checked (and their directories made) before any
+    // device is connected: a daemon that cannot serve says so at once.
+    const std::string address = options.address.empty() ? vornakd::os::default_address() : options.address;
+    for (const std::string* path : {&address, &options.egd_path}) {
+        if (!path->empty() && !vornakd::os::prepare_socket_path(*path, problem)) {
+            say(problem);
+            return kExitFailed;
+        }
+    }
+
     // The daemon opens the ports itself, whatever the environment says.
     vornakd::os::set_environment("VORNAK_DAEMON", "off");
     vnak_log_fptr = options.verbose ? stderr : nullptr;
     const int devices = vnak_connect();
 
-    vornakd::Server server(options.verbose);
+    vornakd::Server server(options.verbose, options.request_limit_ms);
     if (!options.egd_path.empty()) {
         auto egd = vornakd::os::listen_unix(options.egd_path, problem);
         if (!egd) {
@@ -86,7 +99,6 @@ int serve() {
     }
     // The clients' socket comes last: its existence tells that the daemon is
     // ready, so it must not appear while another endpoint may still fail.
-    const std::string address = options.address.empty() ? vornakd::os::default_address() : options.address;
     auto clients = vornakd::os::listen_clients(address, problem);
     if (!clients) {
         say(problem);
@@ -100,7 +112,9 @@ int serve() {
         (options.feed_kernel ? ", feeding the kernel" : ""));
 
     std::thread feeder;
-    if (sink) feeder = std::thread(feed, std::ref(*sink), options.credit_bits);
+    if (sink) {
+        feeder = std::thread(feed, std::ref(*sink), options.credit_bits, options.reseed_interval_s, options.verbose);
+    }
     server.run();
     if (feeder.joinable()) feeder.join();
     vnak_disconnect();

@@ -5,12 +5,18 @@
 #include <chrono>
 #include <thread>
 
+#include "fork_guard.h"
 #include "pool.h"
 #include "vornak_c.h"
 
 int vornak_connect(void) { return vnak_connect(); }
 void vornak_disconnect(void) { vnak_disconnect(); }
 int vornak_get_bytes_available(void) { return vnak_get_bytes_available(); }
+
+unsigned int vornak_fork_generation(void) {
+    fork_guard_arm();  // a buffer filled from now on is one the children drop
+    return fork_generation();
+}
 
 int vornak_get_bytes(unsigned char* out, int length, int device_only, int* from_device) {
     return vnak_get_bytes(out, length, device_only, from_device);

@@ -57,6 +57,7 @@ struct DeviceQueue {
 
 struct Conditioner {
     ConditionMode mode;
+    int mix_min;  // mix: devices it needs before it pools anything
     DeviceQueue queues[kMaxDevices];
     int members;
     // Device plaintext may still wait here at unload.
@@ -67,14 +68,24 @@ Conditioner g_conditioner;
 
 status::PoolCounters& counters() { return status::g_pool_counters; }
 
-void set_cost() {
+// The mix has fewer devices than it needs: nothing is pooled.
+bool mix_waiting() {
+    return g_conditioner.mode == ConditionMode::mix && g_conditioner.members < g_conditioner.mix_min;
+}
+
+// The status's view of the mode: the cost of a pool byte and the mix's devices.
+void publish() {
+    const Conditioner& c = g_conditioner;
     int per_byte = 1;
-    switch (g_conditioner.mode) {
+    switch (c.mode) {
         case ConditionMode::none: per_byte = 1; break;
         case ConditionMode::sha256: per_byte = kInputBytes / kBlockBytes; break;
-        case ConditionMode::mix: per_byte = g_conditioner.members * (kInputBytes / kBlockBytes); break;
+        case ConditionMode::mix: per_byte = mix_waiting() ? 0 : c.members * (kInputBytes / kBlockBytes); break;
     }
+    const bool mix = c.mode == ConditionMode::mix;
     counters().raw_bytes_per_byte.store(per_byte, std::memory_order_relaxed);
+    counters().mix_devices.store(mix ? c.members : 0, std::memory_order_relaxed);
+    counters().mix_min.store(mix ? c.mix_min : 0, std::memory_order_relaxed);
 }
 
 void push_made(const unsigned char* block32, int raw_bytes) {
@@ -119,7 +130,7 @@ void make_single(DeviceQueue& queue) {
 // inputs of 64 bytes waiting.
 void make_mixed() {
     Conditioner& c = g_conditioner;
-    if (c.members == 0) return;
+    if (c.members == 0 || mix_waiting()) return;
     for (;;) {
         const unsigned char* first[kMaxDevices];
         const unsigned char* second[kMaxDevices];
@@ -148,6 +159,17 @@ void log_members(int index, const char* event) {
     log_message(link_port_name(index), message);
 }
 
+// After a join or a leave: while the mix is short of devices the log says
+// how short (a line each time the count changes), and nothing waits in it.
+void after_members_changed() {
+    Conditioner& c = g_conditioner;
+    if (!mix_waiting()) return;
+    char message[80];
+    std::snprintf(message, sizeof message, "Mix waiting: %d of %d devices", c.members, c.mix_min);
+    log_message("vornak", message);
+    for (DeviceQueue& queue : c.queues) wipe_queue(queue);
+}
+
 }  // namespace
 
 const char* condition_mode_text(ConditionMode mode) {
@@ -168,15 +190,16 @@ bool parse_condition_mode(const char* text, ConditionMode* mode) {
     return false;
 }
 
-void conditioner_start(ConditionMode mode) {
+void conditioner_start(ConditionMode mode, int mix_min) {
     conditioner_stop();
     g_conditioner.mode = mode;
+    g_conditioner.mix_min = mix_min < 1 ? 1 : mix_min;
     status::PoolCounters& pool = counters();
     pool.condition_mode.store(static_cast<int>(mode), std::memory_order_relaxed);
     pool.raw_bytes_consumed.store(0, std::memory_order_relaxed);
     pool.pool_bytes_made.store(0, std::memory_order_relaxed);
     pool.raw_bytes_dropped.store(0, std::memory_order_relaxed);
-    set_cost();
+    publish();
 }
 
 void conditioner_stop() {
@@ -187,7 +210,13 @@ void conditioner_stop() {
         queue.dropping = false;
     }
     g_conditioner.members = 0;
-    set_cost();
+    publish();
+}
+
+void conditioner_forget() {
+    secure_wipe(g_conditioner.queues, sizeof g_conditioner.queues);
+    g_conditioner.members = 0;
+    publish();
 }
 
 void conditioner_take(int index, const unsigned char* block32) {
@@ -205,9 +234,15 @@ void conditioner_take(int index, const unsigned char* block32) {
         queue.member = true;
         if (c.mode == ConditionMode::mix) {
             ++c.members;
-            set_cost();
+            publish();
             log_members(index, "Joined the mix");
+            after_members_changed();
         }
+    }
+    if (mix_waiting()) {
+        // Too few devices to pool: the block is wiped, not kept for later.
+        status::bump(counters().raw_bytes_dropped, kBlockBytes);
+        return;
     }
     if (queue.queued == kConditionQueueBlocks) {
         // Far ahead of the slowest device in the mix: this block is left out.
@@ -237,10 +272,11 @@ void conditioner_leave(int index, const char* reason) {
     queue.member = false;
     if (c.mode != ConditionMode::mix) return;
     --c.members;
-    set_cost();
+    publish();
     char event[80];
     std::snprintf(event, sizeof event, "Left the mix (%s)", reason);
     log_members(index, event);
+    after_members_changed();
     // The device that left may have been the one the others waited for.
     make_mixed();
 }

@@ -7,7 +7,15 @@
 //           its own
 //   mix     the k-th pool block is SHA-256 of the next 64 plaintext bytes of
 //           every device in the mix, concatenated in slot order; with one
-//           device it equals sha256
+//           device (VORNAK_MIX_MIN=1) it equals sha256
+//
+// The mix pools only while at least VORNAK_MIX_MIN devices (default 2) are
+// in it, so that no device decides an output alone. While fewer are, it
+// waits: every block it is given is wiped and counted as dropped, whatever
+// was held is wiped too (nothing is saved for later), and the log says
+// "Mix waiting: 1 of 2 devices" each time the count changes. Once enough
+// devices are in, every pooled block holds 64 bytes of each of them, from
+// the first pooled block on.
 //
 // Inputs are hashed two at a time (two output blocks side by side, in not
 // much more time than one): a device's 64 bytes wait for its next 64.
@@ -33,6 +41,9 @@ enum class ConditionMode : int {
     mix = VNAK_CONDITION_MIX,
 };
 
+// Devices the mix needs before it pools anything, unless VORNAK_MIX_MIN says.
+constexpr int kDefaultMixMin = 2;
+
 // Blocks (32 bytes) that a device may have waiting in the mix.
 constexpr int kConditionQueueBlocks = 512;
 
@@ -41,10 +52,15 @@ const char* condition_mode_text(ConditionMode mode);
 // The mode of a VORNAK_CONDITION text; false when it names none.
 bool parse_condition_mode(const char* text, ConditionMode* mode);
 
-// Wipes everything held, clears the conditioning counters and sets the mode.
-void conditioner_start(ConditionMode mode);
+// Wipes everything held, clears the conditioning counters and sets the mode
+// (and, for mix, the devices it needs before it pools: at least 1).
+void conditioner_start(ConditionMode mode, int mix_min = kDefaultMixMin);
 // Wipes everything held (disconnect); the mode and counters stay readable.
 void conditioner_stop();
+
+// The child of a fork: everything held wiped, no device in the mix (no log
+// line, no lock).
+void conditioner_forget();
 
 // A block of device `index`'s plaintext that passed the health tests.
 void conditioner_take(int index, const unsigned char* block32);

@@ -12,12 +12,18 @@
 //   fallback draws use the OS generator until the next vnak_connect.
 // - A draw of device bytes only either gets all its bytes or none: a
 //   multi-request draw whose later part is refused wipes what it got.
+// - The child of a fork never uses the parent's connection: two processes
+//   on one socket would read each other's answers (a header taken for
+//   device bytes, bytes of the other's request). The child closes its copy
+//   of the descriptor (a close, not a shutdown, so the parent's connection
+//   goes on) and opens a connection of its own at its first request.
 #include "daemon_client.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "daemon_protocol.h"
 #include "diagnostics.h"
@@ -41,6 +47,9 @@ struct Connection {
     std::mutex lock;
     platform::DaemonLink link{};
     bool alive = false;
+    // The child of a fork that inherited a live connection: the next
+    // exchange first attaches to the same address.
+    bool reattach = false;
     char address[kAddressBytes] = {};
     // The daemon's answers to the status calls, kept for reading.
     vnak_pool_status pool{};
@@ -67,10 +76,21 @@ void lose(const char* why) {
     log_line("vornakd at %s: %s; device-only draws fail until the next connect", g_connection.address, why);
 }
 
+enum class Attach { attached, absent, failed };
+Attach attach_locked(const char* address, int& devices, bool quiet_when_absent);
+
 // One request and its answer's header; false (connection lost) on any
 // failure or an answer of another type or length. Caller holds the lock.
 bool exchange(std::uint8_t type, const unsigned char* payload, std::uint32_t length, std::uint8_t answer_type,
               std::uint32_t draw_count, wire::Header& answer) {
+    if (!g_connection.alive && g_connection.reattach) {
+        // A forked child's first request: a connection of its own.
+        g_connection.reattach = false;
+        char address[kAddressBytes];
+        std::memcpy(address, g_connection.address, sizeof address);
+        int devices = 0;
+        attach_locked(address, devices, false);
+    }
     if (!g_connection.alive) return false;
     unsigned char message[wire::kHeaderBytes + wire::kDrawBytes];
     wire::put_header(message, type, length);
@@ -134,11 +154,9 @@ bool refresh_status_locked() {
     return true;
 }
 
-enum class Attach { attached, absent, failed };
-
 // Connects and greets the daemon; `devices` is the number it serves.
-Attach attach(const char* address, int& devices, bool quiet_when_absent) {
-    std::lock_guard<std::mutex> guard(g_connection.lock);
+// Caller holds the lock.
+Attach attach_locked(const char* address, int& devices, bool quiet_when_absent) {
     std::snprintf(g_connection.address, sizeof g_connection.address, "%s", address);
     char problem[160] = {};
     const platform::DaemonOpen opened =
@@ -191,13 +209,21 @@ Attach attach(const char* address, int& devices, bool quiet_when_absent) {
     return Attach::attached;
 }
 
+Attach attach(const char* address, int& devices, bool quiet_when_absent) {
+    std::lock_guard<std::mutex> guard(g_connection.lock);
+    return attach_locked(address, devices, quiet_when_absent);
+}
+
 }  // namespace
 
-bool connect(int& devices) {
+bool connect(int& devices, bool ports_listed) {
     devices = 0;
     const char* setting = std::getenv("VORNAK_DAEMON");
     const bool named = setting != nullptr && *setting != '\0';
     if (named && std::strcmp(setting, "off") == 0) return false;
+    // A port list names the program's own ports: the default address is
+    // asked only when neither is given.
+    if (!named && ports_listed) return false;
     char address[kAddressBytes];
     if (!platform::daemon_address(named ? setting : platform::default_daemon_address(), address, sizeof address)) {
         log_message(kLogName, "VORNAK_DAEMON is too long; no daemon attached");
@@ -210,8 +236,24 @@ bool connect(int& devices) {
     return true;
 }
 
+void forget_after_fork() {
+    // The child's one thread: an exchange that another thread of the parent
+    // was in never ends here, so the lock starts afresh.
+    new (&g_connection.lock) std::mutex;
+    g_connection.reattach = g_connection.alive || g_connection.reattach;
+    if (g_connection.alive) {
+        g_connection.alive = false;
+        platform::close_daemon_link(g_connection.link);  // a close: the parent's connection goes on
+    }
+    g_connection.link = platform::DaemonLink{};
+    g_connection.pool = vnak_pool_status{};
+    secure_wipe(g_connection.devices, sizeof g_connection.devices);
+    g_connection.device_count = 0;
+}
+
 void disconnect() {
     std::lock_guard<std::mutex> guard(g_connection.lock);
+    g_connection.reattach = false;
     if (g_connection.alive) {
         g_connection.alive = false;
         platform::close_daemon_link(g_connection.link);
@@ -273,7 +315,8 @@ int pool_status(vnak_pool_status* out) {
     refresh_status_locked();
     vnak_pool_status record = g_connection.pool;
     record.size = out->size;
-    *out = record;
+    // A record of an earlier version gets the fields it has, as locally.
+    std::memcpy(out, &record, static_cast<std::size_t>(out->size));
     return 1;
 }
 

@@ -2,7 +2,8 @@
 #include "daemon_protocol.h"
 
 #include <cstring>
-#include <initializer_list>
+
+#include "status_fields.h"
 
 namespace wire {
 
@@ -45,7 +46,7 @@ bool parse_header(const unsigned char* at, Header& header) {
     return true;
 }
 
-bool payload_length_ok(std::uint8_t type, std::uint32_t length, std::uint32_t draw_count) {
+bool payload_length_ok(std::uint8_t type, std::uint32_t length, std::uint32_t draw_count, std::uint16_t version) {
     switch (type) {
         case kHello: return length == kHelloBytes;
         case kDraw: return length == kDrawBytes;
@@ -54,9 +55,11 @@ bool payload_length_ok(std::uint8_t type, std::uint32_t length, std::uint32_t dr
         case kWelcome: return length == kWelcomeBytes;
         case kBytes: return length == 0 || length == draw_count;
         case kAvailableIs: return length == kAvailableIsBytes;
-        case kStatusIs:
-            return length >= kPoolRecordBytes + 4 && length <= kMaxStatusBytes &&
-                   (length - kPoolRecordBytes - 4) % kDeviceRecordBytes == 0;
+        case kStatusIs: {
+            const std::size_t pool = pool_record_bytes(version);
+            return length >= pool + 4 && length <= pool + 4 + kMaxStatusDevices * kDeviceRecordBytes &&
+                   (length - pool - 4) % kDeviceRecordBytes == 0;
+        }
         case kRefused: return length >= 1 && length <= kMaxRefusalText;
         default: return false;
     }
@@ -64,84 +67,88 @@ bool payload_length_ok(std::uint8_t type, std::uint32_t length, std::uint32_t dr
 
 namespace {
 
-void put_i64(unsigned char*& at, long long value) {
-    put_u64(at, static_cast<std::uint64_t>(value));
-    at += 8;
+using status_fields::Field;
+using status_fields::Kind;
+
+// The fields of `version` of the record at `record`, end to end.
+template <std::size_t N>
+unsigned char* put_fields(unsigned char* at, const Field (&fields)[N], int version, const void* record) {
+    const auto* base = static_cast<const unsigned char*>(record);
+    for (const Field& f : fields) {
+        if (f.version > version) continue;
+        switch (f.kind) {
+            case Kind::i32: {
+                int value;
+                std::memcpy(&value, base + f.offset, sizeof value);
+                put_u32(at, static_cast<std::uint32_t>(value));
+                break;
+            }
+            case Kind::i64: {
+                long long value;
+                std::memcpy(&value, base + f.offset, sizeof value);
+                put_u64(at, static_cast<std::uint64_t>(value));
+                break;
+            }
+            case Kind::text:
+                std::memcpy(at, base + f.offset, f.bytes);
+                at[f.bytes - 1] = 0;
+                break;
+        }
+        at += f.bytes;
+    }
+    return at;
 }
-long long get_i64(const unsigned char*& at) {
-    const auto value = static_cast<long long>(get_u64(at));
-    at += 8;
-    return value;
-}
-void put_text(unsigned char*& at, const char* text, std::size_t bytes) {
-    std::memcpy(at, text, bytes);
-    at[bytes - 1] = 0;
-    at += bytes;
-}
-void get_text(const unsigned char*& at, char* text, std::size_t bytes) {
-    std::memcpy(text, at, bytes);
-    text[bytes - 1] = '\0';
-    at += bytes;
+
+template <std::size_t N>
+const unsigned char* get_fields(const unsigned char* at, const Field (&fields)[N], int version, void* record) {
+    auto* base = static_cast<unsigned char*>(record);
+    for (const Field& f : fields) {
+        if (f.version > version) continue;
+        switch (f.kind) {
+            case Kind::i32: {
+                const auto value = static_cast<int>(get_u32(at));
+                std::memcpy(base + f.offset, &value, sizeof value);
+                break;
+            }
+            case Kind::i64: {
+                const auto value = static_cast<long long>(get_u64(at));
+                std::memcpy(base + f.offset, &value, sizeof value);
+                break;
+            }
+            case Kind::text:
+                std::memcpy(base + f.offset, at, f.bytes);
+                base[f.offset + f.bytes - 1] = 0;
+                break;
+        }
+        at += f.bytes;
+    }
+    return at;
 }
 
 }  // namespace
 
 std::size_t encode_status(unsigned char* out, const vnak_pool_status& pool, const vnak_device_status* devices,
-                          int count) {
+                          int count, std::uint16_t version) {
     if (count < 0) count = 0;
     if (count > kMaxStatusDevices) count = kMaxStatusDevices;
-    unsigned char* at = out;
-    put_u32(at, static_cast<std::uint32_t>(pool.bytes_available));
-    at += 4;
-    put_i64(at, pool.device_bytes_served);
-    put_i64(at, pool.fallback_bytes_served);
-    put_i64(at, pool.fallback_requests);
-    put_i64(at, pool.device_only_refusals);
+    unsigned char* at = put_fields(out, status_fields::kPoolFields, pool_record_version(version), &pool);
     put_u32(at, static_cast<std::uint32_t>(count));
     at += 4;
-    for (int i = 0; i < count; ++i) {
-        const vnak_device_status& d = devices[i];
-        put_u32(at, static_cast<std::uint32_t>(d.state));
-        at += 4;
-        put_text(at, d.port_name, sizeof d.port_name);
-        put_text(at, d.serial_text, sizeof d.serial_text);
-        for (long long value : {d.frames_accepted, d.frames_rejected, d.frames_missing, d.bytes_delivered,
-                                d.session_rekeys, d.resyncs, d.recoveries, d.health_failures,
-                                d.ms_since_last_frame}) {
-            put_i64(at, value);
-        }
-    }
+    for (int i = 0; i < count; ++i) at = put_fields(at, status_fields::kDeviceFields, 1, &devices[i]);
     return static_cast<std::size_t>(at - out);
 }
 
 bool decode_status(const unsigned char* payload, std::size_t length, vnak_pool_status& pool,
-                   vnak_device_status* devices, int& count) {
-    if (length < kPoolRecordBytes + 4) return false;
-    const unsigned char* at = payload;
-    pool.bytes_available = static_cast<int>(get_u32(at));
-    at += 4;
-    pool.device_bytes_served = get_i64(at);
-    pool.fallback_bytes_served = get_i64(at);
-    pool.fallback_requests = get_i64(at);
-    pool.device_only_refusals = get_i64(at);
-    const std::uint32_t n = get_u32(at);
-    at += 4;
-    if (n > static_cast<std::uint32_t>(kMaxStatusDevices) ||
-        length != kPoolRecordBytes + 4 + n * kDeviceRecordBytes) {
+                   vnak_device_status* devices, int& count, std::uint16_t version) {
+    const std::size_t pool_bytes = pool_record_bytes(version);
+    if (length < pool_bytes + 4) return false;
+    const std::uint32_t n = get_u32(payload + pool_bytes);
+    if (n > static_cast<std::uint32_t>(kMaxStatusDevices) || length != pool_bytes + 4 + n * kDeviceRecordBytes) {
         return false;
     }
-    for (std::uint32_t i = 0; i < n; ++i) {
-        vnak_device_status& d = devices[i];
-        d.state = static_cast<int>(get_u32(at));
-        at += 4;
-        get_text(at, d.port_name, sizeof d.port_name);
-        get_text(at, d.serial_text, sizeof d.serial_text);
-        for (long long* value : {&d.frames_accepted, &d.frames_rejected, &d.frames_missing, &d.bytes_delivered,
-                                 &d.session_rekeys, &d.resyncs, &d.recoveries, &d.health_failures,
-                                 &d.ms_since_last_frame}) {
-            *value = get_i64(at);
-        }
-    }
+    const unsigned char* at = get_fields(payload, status_fields::kPoolFields, pool_record_version(version), &pool);
+    at += 4;
+    for (std::uint32_t i = 0; i < n; ++i) at = get_fields(at, status_fields::kDeviceFields, 1, &devices[i]);
     count = static_cast<int>(n);
     return true;
 }

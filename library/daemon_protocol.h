@@ -15,11 +15,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "status_fields.h"
 #include "vornak_status.h"
 
 namespace wire {
 
-constexpr std::uint16_t kVersion = 1;
+// The version this side speaks; a daemon serves clients of every version
+// from kOldestVersion on, each in its own version's records.
+constexpr std::uint16_t kVersion = 2;
+constexpr std::uint16_t kOldestVersion = 1;
 constexpr std::size_t kHeaderBytes = 8;
 constexpr std::uint32_t kMaxDraw = 65536;        // bytes one draw request may ask for
 constexpr std::uint32_t kMaxRefusalText = 200;
@@ -32,7 +36,7 @@ enum Type : std::uint8_t {
     kAvailable = 0x03,  // empty                                           -> kAvailableIs
     kStatus = 0x04,     // empty                                           -> kStatusIs
     // Daemon to client.
-    kWelcome = 0x81,    // u16 version, u16 devices, u32 kMaxDraw
+    kWelcome = 0x81,    // u16 version (the client's), u16 devices, u32 kMaxDraw
     kBytes = 0x82,      // exactly the count asked for, or empty (the pool has fewer)
     kAvailableIs = 0x83,  // u32 bytes the pool holds
     kStatusIs = 0x84,   // pool record, u32 device count n, n device records
@@ -43,11 +47,22 @@ constexpr std::size_t kHelloBytes = 4;
 constexpr std::size_t kDrawBytes = 8;
 constexpr std::size_t kWelcomeBytes = 8;
 constexpr std::size_t kAvailableIsBytes = 4;
-// Pool record: i32 bytes_available, then four i64 counters.
-constexpr std::size_t kPoolRecordBytes = 4 + 4 * 8;
-// Device record: i32 state, 16 bytes port name, 20 bytes serial text, nine i64.
-constexpr std::size_t kDeviceRecordBytes = 4 + 16 + 20 + 9 * 8;
-constexpr std::size_t kMaxStatusBytes = kPoolRecordBytes + 4 + kMaxStatusDevices * kDeviceRecordBytes;
+// The status records carry the fields of library/status_fields.h in its
+// order, each little-endian (i32, i64) or as its bytes (texts), end to end.
+// Version 1 carries the pool record's first fields (i32 bytes_available,
+// four i64 counters: 36 bytes); version 2 every field of vnak_pool_status.
+// The device record is the same in both: i32 state, 16 bytes port name,
+// 20 bytes serial text, nine i64 (112 bytes).
+constexpr int pool_record_version(std::uint16_t protocol_version) {
+    return protocol_version <= 1 ? 1 : status_fields::kPoolLatest;
+}
+constexpr std::size_t pool_record_bytes(std::uint16_t protocol_version) {
+    return status_fields::packed_bytes(status_fields::kPoolFields, pool_record_version(protocol_version));
+}
+constexpr std::size_t kDeviceRecordBytes = status_fields::packed_bytes(status_fields::kDeviceFields, 1);
+static_assert(pool_record_bytes(1) == 36 && kDeviceRecordBytes == 112, "version 1's records are as they were");
+// The longest status payload of any version.
+constexpr std::size_t kMaxStatusBytes = pool_record_bytes(kVersion) + 4 + kMaxStatusDevices * kDeviceRecordBytes;
 
 struct Header {
     std::uint8_t type;
@@ -66,16 +81,19 @@ void put_header(unsigned char* at, std::uint8_t type, std::uint32_t length);
 bool parse_header(const unsigned char* at, Header& header);
 
 // True when `length` is a valid payload length for a message of `type`
-// (asked for `draw_count` bytes, for kBytes answers). Unknown types: false.
-bool payload_length_ok(std::uint8_t type, std::uint32_t length, std::uint32_t draw_count = 0);
+// (asked for `draw_count` bytes, for kBytes answers; status in the records
+// of `version`). Unknown types: false.
+bool payload_length_ok(std::uint8_t type, std::uint32_t length, std::uint32_t draw_count = 0,
+                       std::uint16_t version = kVersion);
 
-// Status records. encode_status writes the pool record, the count and the
-// records of devices[0..count-1]; returns the payload length.
+// Status records of `version`. encode_status writes the pool record, the
+// count and the records of devices[0..count-1]; returns the payload length.
 std::size_t encode_status(unsigned char* out, const vnak_pool_status& pool, const vnak_device_status* devices,
-                          int count);
+                          int count, std::uint16_t version = kVersion);
 // Decodes a status payload; false when its length does not match its count.
+// Pool fields that `version` does not carry are left as they were.
 bool decode_status(const unsigned char* payload, std::size_t length, vnak_pool_status& pool,
-                   vnak_device_status* devices, int& count);
+                   vnak_device_status* devices, int& count, std::uint16_t version = kVersion);
 
 }  // namespace wire
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "diagnostics.h"
+#include "fork_guard.h"
 #include "platform/platform.h"
 #include "pool.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 // The byte whose bits method 0 is using up, and how many of its low-order
 // bits are still unused (taken from the highest remaining one downwards).
-// Zero at load, never reset by a connection.
+// Zero at load, never reset by a connection; wiped in the child of a fork.
 unsigned char g_cached_byte = 0;
 std::int32_t g_bits_left = 0;
 
@@ -71,8 +72,15 @@ int draw_remainder(int* value, int low, std::int64_t range, int device_only, int
 
 }  // namespace
 
+void int_range_forget() {
+    g_cached_byte = 0;
+    g_bits_left = 0;
+    g_range_lock.unlock();
+}
+
 int vnak_get_int_range(int* value, int low, int high, int method, int device_only,
                        int* from_device) {
+    fork_guard_check();
     const std::int64_t range = std::int64_t{high} - std::int64_t{low} + 1;
     if (range <= 1 || value == nullptr) {
         return 0;

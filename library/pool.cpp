@@ -27,8 +27,10 @@
 #include "daemon_client.h"
 #include "status.h"
 #include "diagnostics.h"
+#include "fork_guard.h"
 #include "platform/platform.h"
 #include "pool.h"
+#include "security/security.h"
 
 ShortLock g_take_lock;
 
@@ -242,7 +244,22 @@ void pool_reset() {
     release_as_reader();
 }
 
+void pool_forget() {
+    secure_wipe(g_pool.ring, sizeof g_pool.ring);
+    g_pool.write_position = 0;
+    g_pool.read_position = 0;
+    g_pool.available.store(0);
+    g_pool.writer_busy.store(0);
+    g_pool.reader_busy.store(0);
+    for (TakeSlot& slot : g_slots) {
+        secure_wipe(slot.data, sizeof slot.data);
+        slot.state.store(kSlotFree);
+    }
+    g_take_lock.unlock();
+}
+
 int vnak_get_bytes(unsigned char* out, int length, int device_only, int* from_device) {
+    fork_guard_check();
     if (from_device != nullptr) {
         *from_device = 0;
     }

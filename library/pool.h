@@ -91,5 +91,9 @@ void set_take_slot_turn(unsigned turn);
 void pool_push(const unsigned char* block32);
 // Empties the pool (reader start), excluded from any take in progress.
 void pool_reset();
+// The child of a fork: the ring wiped and empty, the take lock and the
+// posted takes of the parent's other threads (which do not exist here)
+// cleared. Takes no lock.
+void pool_forget();
 
 #endif

@@ -9,14 +9,20 @@
 //                               devices; anything else (or unset): watching
 //   VORNAK_PORTS                port names separated by ";" instead of the
 //                               system's enumeration (kept as a copy: the
-//                               event loop never reads the environment)
+//                               event loop never reads the environment); a
+//                               name over 9 characters is logged and ignored
 //   VORNAK_CONDITION            "none" (default), "sha256" or "mix": how device
 //                               plaintext is conditioned on its way to the pool
+//   VORNAK_MIX_MIN              devices the mix needs before it pools
+//                               anything, 1 to 20; default 2 (1 lets a lone
+//                               device's bytes through, hashed on their own)
 // An empty variable counts as unset. A malformed value is ignored with a log
 // line; the key's value is never written anywhere.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "device/limits.h"
 #include "diagnostics.h"
 #include "settings.h"
 
@@ -42,6 +48,24 @@ Number parse_bounded_int(const char* text, long long low, long long high, int* r
     return Number::ok;
 }
 
+// Each name of the list longer than a port name may be is reported (it is
+// not used).
+void report_long_port_names(const char* list) {
+    for (const char* p = list; *p != '\0';) {
+        const char* end = std::strchr(p, ';');
+        const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);
+        if (length > static_cast<std::size_t>(kMaxPortNameLength)) {
+            char line[200];
+            std::snprintf(line, sizeof line, "VORNAK_PORTS: port name %.*s%s is longer than %d characters; ignored",
+                          static_cast<int>(length < 64 ? length : 64), p, length > 64 ? "..." : "",
+                          kMaxPortNameLength);
+            log_message(kSettingsLogName, line);
+        }
+        if (end == nullptr) break;
+        p = end + 1;
+    }
+}
+
 // The port list, cut after its last whole name when it is longer than the copy.
 void load_port_list(const char* text) {
     std::memset(g_settings.ports, 0, sizeof g_settings.ports);
@@ -53,6 +77,7 @@ void load_port_list(const char* text) {
         log_message(kSettingsLogName, "VORNAK_PORTS is too long; the names past the first 1023 characters are ignored");
     }
     std::memcpy(g_settings.ports, text, length);
+    report_long_port_names(g_settings.ports);
 }
 
 }  // namespace
@@ -100,5 +125,13 @@ void load_settings() {
         !parse_condition_mode(condition_text, &g_settings.condition)) {
         g_settings.condition = ConditionMode::none;
         log_message(kSettingsLogName, "VORNAK_CONDITION is not none, sha256 or mix; using none");
+    }
+
+    g_settings.mix_min = kDefaultMixMin;
+    const char* mix_min_text = std::getenv("VORNAK_MIX_MIN");
+    if (mix_min_text != nullptr && *mix_min_text != '\0' &&
+        parse_bounded_int(mix_min_text, 1, kMaxDevices, &g_settings.mix_min) != Number::ok) {
+        g_settings.mix_min = kDefaultMixMin;
+        log_message(kSettingsLogName, "VORNAK_MIX_MIN is not a number of devices from 1 to 20; using 2");
     }
 }

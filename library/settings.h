@@ -15,6 +15,7 @@ struct Settings {
     bool watch_devices;  // look for lost and newly plugged devices
     char ports[kPortListBytes];  // VORNAK_PORTS as read at connect; empty: enumerate
     ConditionMode condition;
+    int mix_min;  // VORNAK_MIX_MIN
     ~Settings() { secure_wipe(initial_session_key, sizeof initial_session_key); }
 };
 
@@ -23,7 +24,7 @@ extern Settings g_settings;
 // Reads VORNAK_INITIAL_SESSION_KEY (base64 of 32 bytes, default the built-in
 // key), VORNAK_READ_TIMEOUT_MS (1..600000, default 2000), VORNAK_HOTPLUG ("0"
 // turns the watching off), VORNAK_CONDITION (none, sha256 or mix; default
-// none) and VORNAK_PORTS into g_settings; a malformed value is ignored with a
+// none), VORNAK_MIX_MIN (1..20, default 2) and VORNAK_PORTS into g_settings; a malformed value is ignored with a
 // log line. Nothing else in the library reads the environment.
 void load_settings();
 

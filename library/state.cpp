@@ -2,6 +2,7 @@
 // zero at load.
 #include "daemon_client.h"
 #include "device/key_list.h"
+#include "fork_guard.h"
 #include "pool.h"
 #include "settings.h"
 
@@ -15,6 +16,7 @@ Settings g_settings;
 EntropyPool g_pool;
 
 int vnak_get_bytes_available() {
+    fork_guard_check();
     if (daemon_client::active()) return daemon_client::bytes_available();
     return g_pool.available.load();
 }

@@ -16,8 +16,10 @@
 #include <cstring>
 
 #include "daemon_client.h"
+#include "fork_guard.h"
 #include "platform/platform.h"
 #include "pool.h"
+#include "status_fields.h"
 
 namespace status {
 namespace {
@@ -148,6 +150,7 @@ void slot_set_serial(int index, const char* serial_text) {
 }  // namespace status
 
 int vnak_get_device_count(void) {
+    fork_guard_check();
     if (daemon_client::active()) return daemon_client::device_count();
     int count = 0;
     for (const status::DeviceSlot& slot : status::g_device_slots) {
@@ -158,6 +161,7 @@ int vnak_get_device_count(void) {
 
 // `index` counts the slots in use, in slot order: 0 .. vnak_get_device_count() - 1.
 int vnak_get_device_status(int index, vnak_device_status* out) {
+    fork_guard_check();
     if (out == nullptr || out->size != static_cast<int>(sizeof(vnak_device_status)) || index < 0) {
         return 0;
     }
@@ -203,10 +207,8 @@ int vnak_get_device_status(int index, vnak_device_status* out) {
 }
 
 int vnak_get_pool_status(vnak_pool_status* out) {
-    static_assert(VNAK_POOL_STATUS_SIZE_1 == offsetof(vnak_pool_status, condition_mode),
-                  "the first version of the pool record ends where the conditioning fields begin");
-    if (out == nullptr || (out->size != static_cast<int>(sizeof(vnak_pool_status)) &&
-                           out->size != VNAK_POOL_STATUS_SIZE_1)) {
+    fork_guard_check();
+    if (out == nullptr || !status_fields::pool_record_size_known(out->size)) {
         return 0;
     }
     if (daemon_client::active()) return daemon_client::pool_status(out);
@@ -225,6 +227,8 @@ int vnak_get_pool_status(vnak_pool_status* out) {
                                     : status::load(status::g_pool_counters.raw_bytes_consumed);
     record.pool_bytes_made = status::load(status::g_pool_counters.pool_bytes_made);
     record.raw_bytes_dropped = status::load(status::g_pool_counters.raw_bytes_dropped);
+    record.mix_devices = status::g_pool_counters.mix_devices.load(std::memory_order_relaxed);
+    record.mix_min = status::g_pool_counters.mix_min.load(std::memory_order_relaxed);
     // An earlier version's record gets the fields it has.
     std::memcpy(out, &record, static_cast<std::size_t>(out->size));
     return 1;

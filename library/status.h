@@ -41,6 +41,7 @@ struct PoolCounters {
     // The conditioner's (event loop thread; cleared at each connect).
     std::atomic<int> condition_mode{0}, raw_bytes_per_byte{1};
     std::atomic<long long> raw_bytes_consumed{0}, pool_bytes_made{0}, raw_bytes_dropped{0};
+    std::atomic<int> mix_devices{0}, mix_min{0};
 };
 
 inline DeviceSlot g_device_slots[kSlots];
@@ -59,6 +60,13 @@ inline void add_shared(std::atomic<long long>& counter, long long n = 1) {
 // Clears every counter and the texts; state 0 frees the slot.
 void slot_reset(int index, int state, const char* port_name);
 void slot_set_serial(int index, const char* serial_text);
+// The child of a fork: the slot freed, its sequence counter even again (a
+// write that a thread of the parent was in never ends here).
+inline void slot_forget(int index) {
+    if (index < 0 || index >= kSlots) return;
+    g_device_slots[index].sequence.store(0, std::memory_order_relaxed);
+    slot_reset(index, 0, "");
+}
 inline void slot_set_state(int index, int state) {
     if (index >= 0 && index < kSlots) g_device_slots[index].state.store(state, std::memory_order_relaxed);
 }

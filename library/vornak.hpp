@@ -53,7 +53,8 @@ enum class source {
 // byte the least significant). The engine takes bytes from the pool in
 // batches and hands them out word by word; it can be moved but not copied
 // (a copy would hand the same bytes out twice), and it wipes the bytes it
-// did not hand out. One engine serves one thread at a time; engines on
+// did not hand out. In the child of a fork() the bytes it held before the
+// fork are dropped unused (the parent's copy may hand them out). One engine serves one thread at a time; engines on
 // several threads share the pool safely.
 class engine {
 public:
@@ -84,7 +85,8 @@ public:
     static constexpr result_type max() { return 0xffffffffu; }
 
     result_type operator()() {
-        if (end_ - position_ < 4) refill();
+        // A child of fork() drops the batch: the parent holds the same bytes.
+        if (end_ - position_ < 4 || generation_ != vornak_fork_generation()) refill();
         const unsigned char* const b = buffer_ + position_;
         position_ += 4;
         return static_cast<result_type>(b[0]) | static_cast<result_type>(b[1]) << 8 |
@@ -93,8 +95,9 @@ public:
 
     bool device_only() const noexcept { return device_only_ != 0; }
     std::chrono::milliseconds timeout() const noexcept { return std::chrono::milliseconds(timeout_ms_); }
-    // Bytes taken from the pool and not handed out yet.
-    int buffered() const noexcept { return end_ - position_; }
+    // Bytes taken from the pool and not handed out yet (none in the child of
+    // a fork that took them before the fork).
+    int buffered() const noexcept { return generation_ == vornak_fork_generation() ? end_ - position_ : 0; }
     // True when the last batch came from the device pool (false: the OS generator).
     bool from_device() const noexcept { return from_device_ != 0; }
 
@@ -103,6 +106,11 @@ private:
 
     // At least four bytes ready; the bytes not handed out stay first.
     void refill() {
+        const unsigned generation = vornak_fork_generation();
+        if (generation != generation_) {
+            wipe();
+            generation_ = generation;
+        }
         int kept = end_ - position_;
         for (int i = 0; i < kept; ++i) buffer_[i] = buffer_[position_ + i];
         position_ = 0;
@@ -120,6 +128,7 @@ private:
         device_only_ = other.device_only_;
         timeout_ms_ = other.timeout_ms_;
         from_device_ = other.from_device_;
+        generation_ = other.generation_;
         position_ = 0;
         end_ = other.end_ - other.position_;
         for (int i = 0; i < end_; ++i) buffer_[i] = other.buffer_[other.position_ + i];
@@ -137,6 +146,7 @@ private:
     int from_device_ = 0;
     int position_ = 0;
     int end_ = 0;
+    unsigned generation_ = vornak_fork_generation();
     unsigned char buffer_[kBufferBytes] = {};
 };
 

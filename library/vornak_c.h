@@ -54,6 +54,13 @@ VORNAK_EXPORT int vornak_get_double01(double* value, int device_only, int* from_
 VORNAK_EXPORT int vornak_read(unsigned char* out, int length, int device_only, int timeout_ms,
                               int* from_device);
 
+/* A number that changes in the child of every fork() (it never changes on
+ * Windows, which has no fork). Code that keeps device bytes of its own
+ * notes it when it takes them and drops them, unused, when it finds another:
+ * the parent may serve those bytes too. The library's own draws, its bit
+ * generator below and the C++ engine (vornak.hpp) do so already. */
+VORNAK_EXPORT unsigned int vornak_fork_generation(void);
+
 /* Diagnostics. The log callback receives every log entry, the dump callback
  * every dump line, as NUL-terminated text exactly as it would be written to
  * vnak_log_fptr / vnak_dat_fptr, line end included (a frame echo carries the
@@ -93,6 +100,23 @@ VORNAK_EXPORT unsigned long long vornak_bitgen_next_raw(void* generator);
 VORNAK_EXPORT long long vornak_bitgen_take_failures(vornak_bitgen* generator);
 /* Device bytes the generator holds but has not handed out yet. */
 VORNAK_EXPORT int vornak_bitgen_buffered(const vornak_bitgen* generator);
+/* A lock of the host that its draws may hold and that other host threads
+ * need while a draw waits for device bytes (Python's GIL: numpy calls the
+ * next_* functions of a single draw with it held). When a draw must wait,
+ * the generator gives the lock up for the wait if the calling thread holds
+ * it: `holder()` names the thread that holds it now (null: none), `caller()`
+ * the calling thread in the same terms (null: not known to the host),
+ * `release()` gives it up and returns what `reacquire` needs to take it back.
+ * The lock is released only when holder() and caller() are the same and not
+ * null; a draw that takes bytes the pool holds never releases it. Set the
+ * functions (all four, or all null for none) before the generator's first
+ * draw. */
+typedef void* (*vornak_lock_thread_fn)(void);
+typedef void* (*vornak_lock_release_fn)(void);
+typedef void (*vornak_lock_reacquire_fn)(void* token);
+VORNAK_EXPORT void vornak_bitgen_set_host_lock(vornak_bitgen* generator, vornak_lock_thread_fn holder,
+                                               vornak_lock_thread_fn caller, vornak_lock_release_fn release,
+                                               vornak_lock_reacquire_fn reacquire);
 
 #ifdef __cplusplus
 }

@@ -7,7 +7,8 @@
  * refused (result 0). Fields may be added at the end of each struct in later
  * versions, with `size` telling them apart: a record of an earlier version's
  * size is still accepted and filled up to its size (VNAK_POOL_STATUS_SIZE_1
- * for the pool record before the conditioning fields).
+ * for the pool record before the conditioning fields, VNAK_POOL_STATUS_SIZE_2
+ * before the mix's devices).
  *
  * Device counters start at 0 with each vnak_connect; pool counters count for
  * the life of the process. `bytes_delivered` counts the device's bytes pushed
@@ -17,11 +18,17 @@
  * Conditioning (VORNAK_CONDITION): `condition_mode` is the mode of the last
  * vnak_connect; `raw_bytes_per_byte` the device bytes that each pool byte
  * costs now (1 for none, 2 for sha256, 2 per device in the mix, 0 while the
- * mix is empty). Since the last vnak_connect: `raw_bytes_consumed` device
+ * mix waits). Since the last vnak_connect: `raw_bytes_consumed` device
  * bytes went into the `pool_bytes_made` bytes pushed to the pool (their ratio
  * is the raw bytes consumed per byte served), and `raw_bytes_dropped` device
  * bytes that passed the health tests were left out (a device far ahead of
- * the others in the mix, or bytes waiting when a device left it). */
+ * the others in the mix, bytes waiting when a device left it, or every byte
+ * while the mix waits).
+ *
+ * The mix (VORNAK_CONDITION=mix) has `mix_devices` devices in it and pools
+ * only while that is at least `mix_min` (VORNAK_MIX_MIN, default 2): while
+ * mix_devices < mix_min it waits, and nothing reaches the pool. Both are 0
+ * in the other modes. */
 #ifndef VORNAK_STATUS_H
 #define VORNAK_STATUS_H
 
@@ -62,10 +69,15 @@ typedef struct vnak_pool_status {
     int condition_mode;       /* one of VNAK_CONDITION_* */
     int raw_bytes_per_byte;
     long long raw_bytes_consumed, pool_bytes_made, raw_bytes_dropped;
+    /* The mix's devices (not in records of VNAK_POOL_STATUS_SIZE_2 bytes or fewer). */
+    int mix_devices;          /* devices in the mix now */
+    int mix_min;              /* the devices it needs before it pools */
 } vnak_pool_status;
 
 /* Size of the pool record before the conditioning fields. */
 #define VNAK_POOL_STATUS_SIZE_1 (2 * (int)sizeof(int) + 4 * (int)sizeof(long long))
+/* Size of the pool record before the mix's devices. */
+#define VNAK_POOL_STATUS_SIZE_2 (4 * (int)sizeof(int) + 7 * (int)sizeof(long long))
 
 /* Slots in use: starting, serving, recovering, quarantined. */
 VORNAK_EXPORT int vnak_get_device_count(void);

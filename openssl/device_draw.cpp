@@ -4,7 +4,8 @@
 // bytes as it holds; so a draw takes what the pool holds now, up to what is
 // still wanted, and waits (1 ms polls) while it is empty. The time limit runs
 // from the last progress, not from the start: a large request at the
-// device's rate succeeds as long as bytes keep coming.
+// device's rate succeeds as long as bytes keep coming. With fallback = os the
+// rest comes from the library's draw that lets the OS generator serve.
 #include "device_draw.h"
 
 #include <algorithm>
@@ -31,7 +32,28 @@ bool g_connected_here = false;
 
 std::atomic<long long> g_generated{0};
 std::atomic<long long> g_seeded{0};
+std::atomic<long long> g_os_bytes{0};
 std::atomic<long long> g_failures{0};
+
+// The library's draw with the OS generator behind the pool: `length` bytes,
+// from the pool when it holds them all, else from the OS generator. Adds the
+// device bytes among them to `device_bytes`; false when the OS generator
+// failed.
+bool fill_device_or_os(unsigned char* out, std::size_t length, std::size_t& device_bytes) {
+    constexpr std::size_t kPiece = 65536;
+    for (std::size_t done = 0; done < length;) {
+        const int piece = static_cast<int>(std::min(length - done, kPiece));
+        int from_device = 0;
+        if (vnak_get_bytes(out + done, piece, 0, &from_device) != piece) {
+            return false;
+        }
+        if (from_device == 1) {
+            device_bytes += static_cast<std::size_t>(piece);
+        }
+        done += static_cast<std::size_t>(piece);
+    }
+    return true;
+}
 
 // The first request connects, unless the host program has connected the
 // library itself (it then keeps its connection, and disconnects it too).
@@ -73,12 +95,15 @@ void connection_release() {
     }
 }
 
-bool draw_device_bytes(unsigned char* out, std::size_t length, int time_limit_ms, Use use) {
+bool draw_bytes(unsigned char* out, std::size_t length, int time_limit_ms, Use use, Fallback fallback) {
     using clock = std::chrono::steady_clock;
     ensure_connected();
     const auto limit = std::chrono::milliseconds(time_limit_ms);
     auto last_progress = clock::now();
     std::size_t done = 0;
+    std::size_t device_bytes = 0;
+    // Looked up once, the first time the pool falls short (fallback = os).
+    int devices = -1;
     while (done < length) {
         const int available = vnak_get_bytes_available();
         if (available > 0) {
@@ -88,18 +113,35 @@ bool draw_device_bytes(unsigned char* out, std::size_t length, int time_limit_ms
             // whole and the loop looks again.
             if (vnak_get_bytes(out + done, take, 1, &from_device) == take && from_device == 1) {
                 done += static_cast<std::size_t>(take);
+                device_bytes += static_cast<std::size_t>(take);
                 last_progress = clock::now();
                 continue;
             }
         }
-        if (clock::now() - last_progress >= limit) {
-            OPENSSL_cleanse(out, length);
-            g_failures.fetch_add(1, std::memory_order_relaxed);
-            return false;
+        const bool timed_out = clock::now() - last_progress >= limit;
+        if (fallback == Fallback::os) {
+            if (devices < 0) {
+                devices = vnak_get_device_count();
+            }
+            if (devices == 0 || timed_out) {
+                if (fill_device_or_os(out + done, length - done, device_bytes)) {
+                    done = length;
+                }
+                break;
+            }
+        } else if (timed_out) {
+            break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    (use == Use::seed ? g_seeded : g_generated).fetch_add(static_cast<long long>(length), std::memory_order_relaxed);
+    if (done < length) {
+        OPENSSL_cleanse(out, length);
+        g_failures.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    (use == Use::seed ? g_seeded : g_generated).fetch_add(static_cast<long long>(device_bytes),
+                                                          std::memory_order_relaxed);
+    g_os_bytes.fetch_add(static_cast<long long>(length - device_bytes), std::memory_order_relaxed);
     return true;
 }
 
@@ -115,9 +157,10 @@ void report_if_asked() {
     const long long generated = g_generated.load();
     std::fprintf(stderr,
                  "vornak provider: %lld device bytes to OpenSSL (%lld as seed, %lld generated), "
-                 "%lld requests failed; library pool: %lld device bytes served, %lld from the OS generator\n",
-                 seeded + generated, seeded, generated, g_failures.load(), pool.device_bytes_served,
-                 pool.fallback_bytes_served);
+                 "%lld OS fallback bytes, %lld requests failed; "
+                 "library pool: %lld device bytes served, %lld from the OS generator\n",
+                 seeded + generated, seeded, generated, g_os_bytes.load(), g_failures.load(),
+                 pool.device_bytes_served, pool.fallback_bytes_served);
 }
 
 }  // namespace vornak_ossl

@@ -2,8 +2,9 @@
 //
 // One RAND algorithm, "vornak", serves both as a generator (EVP_RAND_generate
 // returns the device's bytes as the pool holds them) and as a seed source for
-// OpenSSL's own DRBGs (get_seed / clear_seed). Every request either gets
-// device bytes or fails: nothing here falls back to another source.
+// OpenSSL's own DRBGs (get_seed / clear_seed). Every request gets device
+// bytes or fails, unless the configuration says `fallback = os`: the OS
+// generator then serves what the devices cannot.
 #ifndef VORNAK_OPENSSL_PROVIDER_H
 #define VORNAK_OPENSSL_PROVIDER_H
 
@@ -11,6 +12,8 @@
 
 #include <openssl/core.h>
 #include <openssl/core_dispatch.h>
+
+#include "device_draw.h"
 
 namespace vornak_ossl {
 
@@ -39,6 +42,7 @@ struct Provider {
     OSSL_FUNC_core_set_error_debug_fn* set_error_debug = nullptr;
     OSSL_FUNC_core_vset_error_fn* vset_error = nullptr;
     int time_limit_ms = kDefaultTimeLimitMs;
+    Fallback fallback = Fallback::none;
     // Set when the provider's configuration is unusable: every request then
     // fails with this message rather than running with settings nobody chose.
     char setting_error[160] = {};
@@ -51,8 +55,9 @@ void raise_error(const Provider& provider, Reason reason, const char* function, 
 #endif
     ;
 
-// Device bytes for a request of the provider: `length` bytes into `out`, or
-// false with an error raised and `out` wiped. `function` names the caller in
+// Bytes for a request of the provider: `length` device bytes into `out` (or
+// with fallback = os, what the devices cannot serve from the OS generator),
+// or false with an error raised and `out` wiped. `function` names the caller in
 // the error's origin.
 bool provider_draw(const Provider& provider, unsigned char* out, std::size_t length, bool seed,
                    const char* function);

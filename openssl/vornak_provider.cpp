@@ -2,8 +2,10 @@
 //
 // Configuration (the provider's section of openssl.cnf): `timeout_ms`, the
 // time limit of a request, 1 .. 600000 ms (default 2000): a request fails when
-// no new device bytes come for that long. A value that is not such a number
-// makes every request fail with a message naming it.
+// no new device bytes come for that long; `fallback`, `none` (the default:
+// such a request fails) or `os` (the OS generator serves the rest of it, and
+// serves at once while no device is connected). A value out of range makes
+// every request fail with a message naming it.
 //
 // Where OpenSSL's headers offer the provider-level random call (OpenSSL 3.5
 // and newer: `random_provider = vornak` in the [random] section), the
@@ -53,9 +55,16 @@ bool provider_draw(const Provider& provider, unsigned char* out, std::size_t len
     if (length == 0) {
         return true;
     }
-    if (!draw_device_bytes(out, length, provider.time_limit_ms, seed ? Use::seed : Use::generate)) {
-        raise_error(provider, kNoDeviceBytes, function, "%zu bytes asked, no new device bytes within %d ms",
-                    length, provider.time_limit_ms);
+    if (!draw_bytes(out, length, provider.time_limit_ms, seed ? Use::seed : Use::generate, provider.fallback)) {
+        if (provider.fallback == Fallback::os) {
+            raise_error(provider, kNoDeviceBytes, function,
+                        "%zu bytes asked, no new device bytes within %d ms, and the OS generator failed", length,
+                        provider.time_limit_ms);
+        } else {
+            raise_error(provider, kNoDeviceBytes, function,
+                        "%zu bytes asked, no new device bytes within %d ms (fallback = none: no other source)",
+                        length, provider.time_limit_ms);
+        }
         return false;
     }
     return true;
@@ -65,7 +74,7 @@ namespace {
 
 const OSSL_ALGORITHM kRandAlgorithms[] = {
     {"vornak", "provider=vornak", kRandFunctions,
-     "Vornak hardware random-number generators: device bytes only, no other source"},
+     "Vornak hardware random-number generators: device bytes, and no other source unless fallback = os"},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -152,28 +161,42 @@ const OSSL_DISPATCH kProviderFunctions[] = {
     {0, nullptr},
 };
 
-// `timeout_ms` from the provider's configuration section, if it is there.
+// `timeout_ms` and `fallback` from the provider's configuration section,
+// where they are there; the first one out of range is the setting error.
 void read_settings(Provider& provider, OSSL_FUNC_core_get_params_fn* get_params) {
     if (get_params == nullptr) {
         return;
     }
-    char* text = nullptr;
+    char* timeout = nullptr;
+    char* fallback = nullptr;
     OSSL_PARAM request[] = {
-        OSSL_PARAM_utf8_ptr("timeout_ms", &text, 0),
+        OSSL_PARAM_utf8_ptr("timeout_ms", &timeout, 0),
+        OSSL_PARAM_utf8_ptr("fallback", &fallback, 0),
         OSSL_PARAM_END,
     };
-    if (!get_params(provider.handle, request) || text == nullptr) {
+    if (!get_params(provider.handle, request)) {
         return;
     }
-    errno = 0;
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < 1 || value > kMaxTimeLimitMs) {
-        std::snprintf(provider.setting_error, sizeof provider.setting_error,
-                      "timeout_ms = \"%.40s\" is not a number of milliseconds from 1 to %d", text, kMaxTimeLimitMs);
-        return;
+    if (timeout != nullptr) {
+        errno = 0;
+        char* end = nullptr;
+        const long value = std::strtol(timeout, &end, 10);
+        if (errno != 0 || end == timeout || *end != '\0' || value < 1 || value > kMaxTimeLimitMs) {
+            std::snprintf(provider.setting_error, sizeof provider.setting_error,
+                          "timeout_ms = \"%.40s\" is not a number of milliseconds from 1 to %d", timeout,
+                          kMaxTimeLimitMs);
+            return;
+        }
+        provider.time_limit_ms = static_cast<int>(value);
     }
-    provider.time_limit_ms = static_cast<int>(value);
+    if (fallback != nullptr) {
+        if (std::strcmp(fallback, "os") == 0) {
+            provider.fallback = Fallback::os;
+        } else if (std::strcmp(fallback, "none") != 0) {
+            std::snprintf(provider.setting_error, sizeof provider.setting_error,
+                          "fallback = \"%.40s\" is neither none nor os", fallback);
+        }
+    }
 }
 
 }  // namespace

@@ -75,10 +75,14 @@ ensure_linux_build_tools() {
         p11-kit:p11-kit /usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-client.so:p11-kit-modules
 }
 
-# configure_and_build BUILD_DIR [cmake args...]
+# configure_and_build BUILD_DIR [cmake args...]: RelWithDebInfo unless the
+# arguments give -DCMAKE_BUILD_TYPE, with warnings as errors (as every build
+# of the project's scripts and CI).
 configure_and_build() {
     local dir="$1"; shift
-    cmake -S "$VORNAK_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    local type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+    [[ " $* " == *" -DCMAKE_BUILD_TYPE="* ]] && type=()
+    cmake -S "$VORNAK_ROOT" -B "$dir" "${type[@]}" -DVORNAK_WERROR=ON "$@" >/dev/null
     cmake --build "$dir" -j "$JOBS"
 }
 

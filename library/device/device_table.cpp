@@ -44,6 +44,20 @@ void DeviceTable::end() {
     }
 }
 
+void DeviceTable::forget() {
+    for (int i = 0; i < kMaxDevices; ++i) {
+        Slot& s = slots_[i];
+        s.machine.wipe();
+        s.used = false;
+        s.write_pending = false;
+        status::slot_forget(i);
+    }
+    pending_.count = 0;
+    next_pending_ = 0;
+    connecting_ = false;
+    pool_reset_pending_ = false;
+}
+
 int DeviceTable::connected_count() const {
     int connected = 0;
     for (const Slot& slot : slots_) {

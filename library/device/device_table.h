@@ -63,6 +63,9 @@ public:
     void begin(const MachineSettings& settings, PortDriver& ports, std::int64_t now);
     // Closes every port and frees every slot.
     void end();
+    // The child of a fork: every slot freed and its machine wiped without a
+    // call on the ports (the caller lets go of them), nothing delivered.
+    void forget();
 
     // Events of slot `slot`'s port. on_bytes returns the bytes taken (at
     // most what completes a frame); call it again for the rest.
@@ -90,6 +93,8 @@ public:
     // The earliest time on_time has work, 0 for none.
     std::int64_t next_deadline() const;
     bool connecting() const { return connecting_; }
+    // Candidate ports the connect phase has tried (opened or not).
+    int connect_ports_tried() const { return next_pending_; }
     int connected_count() const;
     bool in_use(int slot) const { return slots_[slot].used; }
     bool port_open(int slot) const { return slots_[slot].used && slots_[slot].machine.port_open(); }

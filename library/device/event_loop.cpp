@@ -19,8 +19,10 @@
 #include "conditioner.h"
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "device/device_table.h"
 #include "device/hotplug.h"
@@ -37,10 +39,92 @@ constexpr int kWritePollMs = 1;
 // A wait ends at the latest after a minute; the deadlines are looked at again then.
 constexpr std::int64_t kLongestWaitMs = 60000;
 
+// Lines about ports that cannot be used: each once, until the port opens or
+// the reason changes (the scan tries a missing or busy port every second).
+// The loop thread's alone, cleared at connect.
+class PortReports {
+public:
+    static constexpr unsigned char kTooLong = 200;  // beside the kinds of LinkOpenProblem
+
+    void clear() { std::memset(entries_, 0, sizeof entries_); }
+    // True when `name` has not been reported for `kind` since it last
+    // opened or was reported for another reason: the line is due now.
+    bool due(const char* name, unsigned char kind) {
+        Entry* free_entry = nullptr;
+        for (Entry& entry : entries_) {
+            if (entry.name[0] == '\0') {
+                if (free_entry == nullptr) free_entry = &entry;
+                continue;
+            }
+            if (std::strncmp(entry.name, name, sizeof entry.name - 1) != 0) continue;
+            if (entry.kind == kind) return false;
+            entry.kind = kind;
+            return true;
+        }
+        Entry& chosen = free_entry != nullptr ? *free_entry : entries_[next_++ % kEntries];
+        std::memset(&chosen, 0, sizeof chosen);
+        std::strncpy(chosen.name, name, sizeof chosen.name - 1);
+        chosen.kind = kind;
+        return true;
+    }
+    void forget(const char* name) {
+        for (Entry& entry : entries_) {
+            if (entry.name[0] != '\0' && std::strncmp(entry.name, name, sizeof entry.name - 1) == 0) {
+                std::memset(&entry, 0, sizeof entry);
+            }
+        }
+    }
+
+private:
+    static constexpr int kEntries = kMaxCandidates;
+    struct Entry {
+        char name[40];
+        unsigned char kind;
+    };
+    Entry entries_[kEntries] = {};
+    unsigned next_ = 0;
+};
+
+struct Enumerated {
+    Candidates* out;
+    PortReports* reports;
+};
+
 void visit_candidate(const char* interface_path, const char* port_name, void* context) {
     if (interface_path == nullptr || std::strstr(interface_path, kHardwareIdText) == nullptr) return;
     if (port_name == nullptr) return;
-    static_cast<Candidates*>(context)->add(port_name, std::strlen(port_name));
+    Enumerated& enumerated = *static_cast<Enumerated*>(context);
+    const std::size_t length = std::strlen(port_name);
+    if (length > static_cast<std::size_t>(kMaxPortNameLength)) {
+        if (enumerated.reports->due(port_name, PortReports::kTooLong)) {
+            char line[160];
+            std::snprintf(line, sizeof line, "Port name %.64s is longer than %d characters; the device on it is not used",
+                          port_name, kMaxPortNameLength);
+            log_message("vornak", line);
+        }
+        return;
+    }
+    enumerated.out->add(port_name, length);
+}
+
+// "Port in use by another process: vornakd, pid 812" or "Port not opened:
+// No such file or directory", under the port's name.
+void report_open_problem(const char* name, const platform::LinkOpenProblem& problem) {
+    char line[400];
+    if (problem.kind == platform::LinkOpenProblem::in_use) {
+        char holder[240] = "";
+        if (platform::find_port_holder(problem, holder, sizeof holder) &&
+            std::strncmp(holder, "this process", 12) == 0) {
+            std::snprintf(line, sizeof line, "Port in use (held open by %s)", holder);
+        } else if (holder[0] != '\0') {
+            std::snprintf(line, sizeof line, "Port in use by another process: %s", holder);
+        } else {
+            std::snprintf(line, sizeof line, "Port in use by another process (the system does not tell which)");
+        }
+    } else {
+        std::snprintf(line, sizeof line, "Port not opened: %s", problem.text);
+    }
+    log_message(name, line);
 }
 
 // The OS ports of the table's slots.
@@ -55,7 +139,13 @@ public:
     bool open(int slot, const char* name) override {
         Port& p = ports_[slot];
         p.write_failed = false;
-        return platform::open_link(p.link, name);
+        platform::LinkOpenProblem problem{};
+        if (platform::open_link(p.link, name, &problem)) {
+            reports_.forget(name);
+            return true;
+        }
+        if (log_enabled() && reports_.due(name, problem.kind)) report_open_problem(name, problem);
+        return false;
     }
     void close(int slot) override {
         platform::cancel_read(ports_[slot].link);
@@ -76,7 +166,8 @@ public:
         out.count = 0;
         const char* const listed = g_settings.ports;  // read at connect, never here
         if (*listed == '\0') {
-            platform::enumerate_candidates(visit_candidate, &out);
+            Enumerated enumerated{&out, &reports_};
+            platform::enumerate_candidates(visit_candidate, &enumerated);
             return;
         }
         for (const char* p = listed;;) {
@@ -88,9 +179,11 @@ public:
     }
 
     Port& port(int slot) { return ports_[slot]; }
+    void clear_reports() { reports_.clear(); }
 
 private:
     Port ports_[kMaxDevices] = {};
+    PortReports reports_;
 };
 
 struct Loop {
@@ -110,10 +203,29 @@ Loop loop;
 
 bool random_fill(unsigned char* out, std::size_t count) { return platform::random_fill(out, count); }
 
-void signal_connect_done() {
+// Why a connect phase that is over connected no device, in one line.
+void report_no_device() {
+    char line[160];
+    const int tried = loop.table.connect_ports_tried();
+    if (g_key_list.count == 0) {
+        std::snprintf(line, sizeof line, "No device connected: the key list holds no device");
+    } else if (tried == 0 && g_settings.ports[0] != '\0') {
+        std::snprintf(line, sizeof line, "No device connected: VORNAK_PORTS names no usable port");
+    } else if (tried == 0) {
+        std::snprintf(line, sizeof line, "No device connected: no port of the device family found");
+    } else {
+        std::snprintf(line, sizeof line, "No device connected: no listed device on the %d port%s tried", tried,
+                      tried == 1 ? "" : "s");
+    }
+    log_message("vornak", line);
+}
+
+// `phase_over`: the table's connect phase has ended (else the loop stopped first).
+void signal_connect_done(bool phase_over) {
     std::lock_guard<std::mutex> guard(loop.connect_mutex);
     if (loop.connect_done) return;
     loop.connect_result = loop.table.connected_count();
+    if (phase_over && loop.connect_result == 0) report_no_device();
     loop.connect_done = true;
     loop.connect_done_signal.notify_all();
 }
@@ -202,7 +314,7 @@ unsigned int loop_main(void* /*argument*/) {
     loop.table.begin(loop.settings, loop.ports, now);
     bool writes_pending = look_after_writes(now);
     while (loop.stop.load() == 0) {
-        if (!loop.table.connecting()) signal_connect_done();
+        if (!loop.table.connecting()) signal_connect_done(true);
         arm_reads(now);
         int ready[kMaxDevices];
         bool woken = false;
@@ -226,7 +338,7 @@ unsigned int loop_main(void* /*argument*/) {
         writes_pending = look_after_writes(now);
     }
     hotplug_stop();
-    signal_connect_done();
+    signal_connect_done(false);
     return 0;
 }
 
@@ -271,6 +383,7 @@ int link_connect() {
     loop.connect_done = false;
     loop.connect_result = 0;
     loop.wait_failure_reported = false;
+    loop.ports.clear_reports();
     loop.table.end();
     if (!platform::loop_init()) {
         log_message("vornak", "Unable to start the reader thread");
@@ -292,6 +405,24 @@ int link_connect() {
     // With nothing connected and nothing to watch for, the loop has no work.
     if (result == 0 && !(loop.settings.watching && g_key_list.count > 0)) stop_loop();
     return result;
+}
+
+void link_forget_after_fork() {
+    if (loop.thread != nullptr) platform::abandon_thread(loop.thread);
+    loop.thread = nullptr;
+    for (int i = 0; i < kMaxDevices; ++i) platform::abandon_link(loop.ports.port(i).link);
+    loop.table.forget();
+    hotplug_forget();
+    platform::abandon_loop();
+    // Locks and the signal that the parent's threads may have been using.
+    new (&loop.connect_mutex) std::mutex;
+    new (&loop.connect_done_signal) std::condition_variable;
+    loop.stop.store(0);
+    loop.connect_done = false;
+    loop.connect_result = 0;
+    g_key_list.wipe();
+    secure_wipe(loop.settings.initial_session_key, sizeof loop.settings.initial_session_key);
+    secure_wipe(g_settings.initial_session_key, sizeof g_settings.initial_session_key);
 }
 
 void link_disconnect() {

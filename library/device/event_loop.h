@@ -9,6 +9,11 @@
 int link_connect();
 // Stops the loop (within a wake-up) and closes every port.
 void link_disconnect();
+// The child of a fork (fork_guard.h): the parent's loop thread does not
+// exist here. Every port, the wait set and the watcher are let go of without
+// touching the parent's, every machine and the key list are wiped, and the
+// status says no device is connected.
+void link_forget_after_fork();
 // The port name of slot `slot` ("" when free), for the loop thread's log lines.
 const char* link_port_name(int slot);
 

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "device/device.h"
 #include "platform/platform.h"
@@ -199,6 +200,13 @@ void hotplug_stop() {
     if (state.running) platform::watcher_stop();
     std::memset(&state, 0, sizeof state);
     std::lock_guard<std::mutex> guard(injected_mutex);
+    injected_count = 0;
+}
+
+void hotplug_forget() {
+    if (state.running) platform::abandon_watcher();
+    std::memset(&state, 0, sizeof state);
+    new (&injected_mutex) std::mutex;
     injected_count = 0;
 }
 

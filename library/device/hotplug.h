@@ -31,6 +31,9 @@ void link_forget_port_failures(const char* name);
 // finds); the loop calls it once its wait is set up.
 void hotplug_start(const char* const* listed, int count);
 void hotplug_stop();
+// The child of a fork: the watcher let go of (platform::abandon_watcher),
+// nothing scheduled.
+void hotplug_forget();
 // After every wait: takes the announcements when the wait was woken, and
 // runs the tries that are due. While `connecting`, tries wait for the
 // connect phase to end.

@@ -9,6 +9,7 @@
 // table is full, is skipped and reported by its line number and the reason.
 // The report never quotes the line: its key field is a secret, and a line
 // with its fields swapped or run together carries key text anywhere.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -69,13 +70,22 @@ const char* rejection_reason(int fields, const char* serial_text, const char* ke
     return nullptr;
 }
 
-void report_open_failure() {
+// "Unable to open vnak_list.txt", then where it was looked for and why it
+// could not be read.
+void report_open_failure(int error) {
     if (!log_enabled()) {
         return;
     }
     char stamp[28];
     format_time_stamp(stamp);
     log_entry("%sUnable to open %s\n", stamp, kKeyListFileName);
+    char directory[512];
+    if (!platform::current_directory(directory, sizeof directory)) {
+        std::snprintf(directory, sizeof directory, "%s", "(the current directory, which cannot be told)");
+    }
+    char message[700];
+    std::snprintf(message, sizeof message, "Looked for the key list in %s: %s", directory, std::strerror(error));
+    log_message(kKeyListFileName, message);
 }
 
 // The Serial Number Frame of a device with this serial, tagged under the
@@ -116,7 +126,7 @@ void load_key_list() {
 
     FILE* const file = std::fopen(kKeyListFileName, "r");
     if (file == nullptr) {
-        report_open_failure();
+        report_open_failure(errno);
         return;
     }
     // The stream reads the file through a buffer of ours, so that no copy of

@@ -16,6 +16,10 @@ struct DaemonLink {
 // Where a daemon answers when VORNAK_DAEMON names none:
 // "/run/vornak/vornakd.sock", or "\\.\pipe\vornak".
 const char* default_daemon_address();
+// Tests only: while set (not null), default_daemon_address returns this
+// address instead, so that a test can stand a daemon there. Internal to the
+// library, never exported.
+void set_default_daemon_address(const char* address);
 
 // The address as the OS takes it: on Windows a bare pipe name ("vornak")
 // becomes "\\.\pipe\vornak"; elsewhere the text is kept. False when it does
@@ -27,6 +31,8 @@ enum class DaemonOpen { ok, absent, failed };
 // socket or pipe, or no one listening); `failed`: another error, described
 // in `problem`.
 DaemonOpen open_daemon_link(DaemonLink& link, const char* address, char* problem, std::size_t problem_bytes);
+// Closes the descriptor or handle only (no shutdown): a copy that a forked
+// child inherited is let go of without ending the parent's connection.
 void close_daemon_link(DaemonLink& link);
 
 // Sends all `count` bytes, or receives exactly `count` bytes, within

@@ -4,6 +4,7 @@
 #ifndef VORNAK_PLATFORM_H
 #define VORNAK_PLATFORM_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -48,6 +49,9 @@ struct Link {
     unsigned char out[64];            // bytes started but not yet taken by the port
     unsigned int out_count;
     unsigned int out_done;
+    // The terminal's settings as the port was found, put back at close.
+    alignas(8) unsigned char saved_settings[64];
+    unsigned int settings_saved;
 };
 #endif
 
@@ -59,10 +63,36 @@ inline bool link_is_open(const Link& link) {
 #endif
 }
 
+// Why open_link did not open a port, for its log line.
+struct LinkOpenProblem {
+    enum Kind : unsigned char {
+        none,
+        bad_name,      // not a port name this system takes
+        missing,       // nothing by that name, or no device behind it
+        unsafe,        // reached through an entry another user may have placed
+        not_terminal,  // not a serial port
+        in_use,        // another process (or another open of this one) holds it
+        denied,        // no permission
+        failed,        // any other error
+    };
+    Kind kind;
+    char text[200];             // what went wrong, in a few words (for in_use: empty)
+    std::uint64_t device;       // POSIX: the port's device number, for find_port_holder
+};
+
 // Opens the port `name` (e.g. "COM7" or "pts/7") exclusively, read-write, raw,
 // with no time-outs of its own, and creates its read event. Returns false and
-// leaves `link` closed on failure.
-bool open_link(Link& link, const char* name);
+// leaves `link` closed on failure, with the reason in `*problem` when given.
+// POSIX: the name is taken relative to /dev; a symbolic link, directory or
+// node met on the way in a directory that another user can write is used
+// only when it belongs to root or to this process's user, and the node must
+// be a terminal. The terminal's settings are kept and put back at close.
+bool open_link(Link& link, const char* name, LinkOpenProblem* problem = nullptr);
+// For a problem of kind in_use: writes who holds the port ("vornakd, pid
+// 812"), when the system can tell, to `out`; false when it cannot (out is
+// then empty). Looks at every process it may see, so only worth calling for
+// a line to be logged.
+bool find_port_holder(const LinkOpenProblem& problem, char* out, std::size_t bytes);
 // Closes port and event (each once) and clears the record. An armed read is
 // cancelled first, and the port has let go of its buffer when this returns.
 void close_link(Link& link);
@@ -150,8 +180,8 @@ void watcher_stop();
 //
 // Calls visit(interface_path, port_name, context) for every present USB
 // device interface that has a serial port. `port_name` is what open_link
-// takes; names over 9 characters are skipped here. Returns false when
-// enumeration itself failed.
+// takes, of whatever length the system gives it (the caller decides what it
+// can use). Returns false when enumeration itself failed.
 using VisitCandidate = void (*)(const char* interface_path, const char* port_name, void* context);
 bool enumerate_candidates(VisitCandidate visit, void* context);
 
@@ -188,10 +218,69 @@ bool random_fill(unsigned char* out, std::size_t count);
 using RandomFillHook = bool (*)(unsigned char* out, std::size_t count);
 void set_random_fill_hook(RandomFillHook hook);
 
+// ---- Forks -------------------------------------------------------------------
+//
+// A child of fork() starts with a copy of everything the library holds (the
+// pool, the conditioner, the machines, the daemon connection): it must forget
+// all of it before it serves a byte. watch_forks() arranges for `handler` to
+// run once in every such child, before the child draws:
+// - POSIX: a pthread_atfork child handler, which runs in the child of
+//   fork() (and of every call that goes through the C library's fork),
+//   before fork() returns there;
+// - Linux: also a page that the kernel clears in every child
+//   (MADV_WIPEONFORK), whatever made it: a raw clone or fork system call
+//   runs no atfork handler, and check_fork() then finds the page clear and
+//   runs the handler at the child's next draw. Where the kernel lacks the
+//   advice, check_fork() compares the process id instead (a system call).
+// A vfork-style child (vfork, posix_spawn) shares the parent's memory until
+// it executes a program; it runs neither, and draws nothing.
+// Windows has no fork: watch_forks() does nothing and check_fork() is false.
+//
+// `handler` may do only what is safe in the child of a threaded process: it
+// wipes memory, closes descriptors, stores atomics. It runs on the child's
+// one thread.
+using ForkHandler = void (*)();
+// Idempotent; a second handler replaces nothing (the first stays).
+void watch_forks(ForkHandler handler);
+// The marker check_fork() looks at: null until watch_forks() (and always on
+// Windows); kForkMarkerArmed while no fork is left to answer. A backend
+// whose marker cannot tell a child (no page the kernel clears) sets
+// g_fork_marker_exact false: every check then takes the slow path.
+constexpr unsigned kForkMarkerArmed = 1;
+extern std::atomic<std::atomic<unsigned>*> g_fork_marker;
+extern bool g_fork_marker_exact;
+bool answer_fork_if_child();
+// Tests only: the process id instead of the page, as where the kernel lacks
+// the advice; before the first watch_forks(). Internal, never exported.
+void set_fork_watch_by_process_id();
+// At the start of a draw: runs the handler when this process is the child of
+// a fork it has not answered yet (then true); false otherwise. Cheap: one
+// load from the page above.
+inline bool check_fork() {
+    const std::atomic<unsigned>* const marker = g_fork_marker.load(std::memory_order_acquire);
+    if (marker == nullptr) return false;  // not watching: nothing was inherited
+    if (marker->load(std::memory_order_acquire) == kForkMarkerArmed && g_fork_marker_exact) return false;
+    return answer_fork_if_child();
+}
+// Descriptors inherited from the parent that the child lets go of: closed
+// here, nothing sent, no mode or lock of the port changed (the parent still
+// uses the same port), and the record cleared.
+void abandon_link(Link& link);
+// The event loop's wait set and wake-up, and the hot-plug watcher's
+// descriptors, let go of the same way.
+void abandon_loop();
+void abandon_watcher();
+// A thread handle of the parent (the thread does not exist in the child):
+// forgotten without waiting for it.
+void abandon_thread(void* thread);
+
 // ---- Files ------------------------------------------------------------------
 // True when the file at `path` may be read by its group or by others (POSIX
 // mode bits). False when it cannot be examined, and always on Windows.
 bool file_readable_by_others(const char* path);
+// The current directory (where relative file names are looked for) into
+// `out`; false (out empty) when it cannot be told or does not fit.
+bool current_directory(char* out, std::size_t bytes);
 
 }  // namespace platform
 

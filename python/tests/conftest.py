@@ -33,6 +33,8 @@ class Device:
 def work_dir(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("VORNAK_READ_TIMEOUT_MS", "1000")
+    # The library's own ports, never a vornakd that may serve this machine.
+    monkeypatch.setenv("VORNAK_DAEMON", "off")
     yield tmp_path
     vornak.disconnect()
 

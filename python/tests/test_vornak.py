@@ -2,7 +2,10 @@
 bytes through unchanged; a device-only draw that gets none raises
 NoDeviceBytes and never returns bytes of another source."""
 
+import copy
+import json
 import os
+import pickle
 import subprocess
 import sys
 import threading
@@ -162,6 +165,114 @@ def test_generators_on_threads_share_the_pool(device):
     # No word served twice: each thread's words are its own device bytes.
     together = np.concatenate(results)
     assert len(np.unique(together)) == len(together)
+
+
+# A single value waits for device bytes with the GIL given up: numpy holds
+# it around a scalar draw. The draw below waits on an empty pool, and only
+# another Python thread's work ends the wait: that thread counts while the
+# draw waits, then connects the device. With the GIL held through the wait
+# the counting thread cannot run, and the draw fails after its time limit.
+@pytest.mark.parametrize("draw", [
+    lambda generator: generator.random(),
+    lambda generator: generator.integers(0, 100),
+    lambda generator: generator.normal(),
+], ids=["random", "integers", "normal"])
+def test_a_scalar_draw_lets_other_threads_run_while_it_waits(work_dir, device, draw):
+    vornak.disconnect()
+    while vornak.bytes_available() > 0:
+        vornak.randbytes(vornak.bytes_available(), timeout=0)
+    generator = np.random.Generator(vornak.BitGenerator(timeout=60))
+    drawing = threading.Event()
+    progress = []
+    outcome = {}
+
+    def count_then_connect():
+        drawing.wait(30)
+        for step in range(10000):
+            progress.append(step)
+        outcome["connected"] = vornak.connect()
+
+    other = threading.Thread(target=count_then_connect)
+    other.start()
+    try:
+        drawing.set()
+        outcome["value"] = draw(generator)
+        outcome["progress_when_drawn"] = len(progress)
+    finally:
+        drawing.set()
+        other.join()
+    assert outcome["connected"] == 1
+    assert outcome["progress_when_drawn"] == 10000
+    assert np.isfinite(outcome["value"])
+
+
+@pytest.mark.parametrize("operation", [
+    pytest.param(pickle.dumps, id="pickle"),
+    pytest.param(copy.copy, id="copy"),
+    pytest.param(copy.deepcopy, id="deepcopy"),
+    pytest.param(lambda bit_generator: bit_generator.spawn(2), id="spawn"),
+    pytest.param(lambda bit_generator: bit_generator.state, id="state"),
+    pytest.param(lambda bit_generator: pickle.dumps(np.random.Generator(bit_generator)), id="pickle-generator"),
+    pytest.param(lambda bit_generator: copy.deepcopy(np.random.Generator(bit_generator)), id="copy-generator"),
+    pytest.param(lambda bit_generator: np.random.Generator(bit_generator).spawn(2), id="spawn-generator",
+                 marks=pytest.mark.skipif(not hasattr(np.random.Generator, "spawn"),
+                                          reason="numpy before 1.25 has no Generator.spawn")),
+])
+def test_a_bit_generator_cannot_be_copied(work_dir, operation):
+    bit_generator = vornak.BitGenerator()
+    with pytest.raises(TypeError, match="bytes from a device.*never served twice"):
+        operation(bit_generator)
+
+
+# ---- fork -----------------------------------------------------------------------------
+
+def in_child(body):
+    """Runs body() in a child of os.fork(); returns what it returned (JSON)."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.close(read_end)
+            os.write(write_end, json.dumps(body()).encode())
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        data = pipe.read()
+    _, status = os.waitpid(pid, 0)
+    assert status == 0
+    return json.loads(data)
+
+
+def test_a_forked_child_serves_no_byte_the_parent_holds(device):
+    bit_generator = vornak.BitGenerator(timeout=0.2)
+    generator = np.random.Generator(bit_generator)
+    generator.integers(0, 2**32)  # the bit generator now holds a batch
+    deadline = time.monotonic() + 10
+    while vornak.bytes_available() < 4096 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert bit_generator.buffered > 0 and vornak.bytes_available() >= 4096
+
+    def child():
+        found = {"available": vornak.bytes_available(), "buffered": bit_generator.buffered}
+        try:
+            found["randbytes"] = vornak.randbytes(256, timeout=0.2).hex()
+        except vornak.NoDeviceBytes:
+            found["randbytes"] = None
+        try:
+            found["words"] = [int(w) for w in generator.integers(0, 2**63, 64, dtype=np.uint64)]
+        except vornak.NoDeviceBytes:
+            found["words"] = None
+        found["fallback"] = len(vornak.randbytes(32, device_only=False))
+        return found
+
+    found = in_child(child)
+    assert found == {"available": 0, "buffered": 0, "randbytes": None, "words": None, "fallback": 32}
+    # The parent goes on with its batch and its pool.
+    assert len(vornak.randbytes(4096)) == 4096
+    assert len(generator.integers(0, 2**63, 512, dtype=np.uint64)) == 512
 
 
 # ---- Finding the library -----------------------------------------------------------

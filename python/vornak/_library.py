@@ -31,6 +31,8 @@ def _candidates():
     return names
 
 
+# The status records of vornak_status.h, field for field (a test holds them
+# to the library's table of status fields, library/status_fields.h).
 class DeviceStatus(ctypes.Structure):
     _fields_ = [
         ("size", ctypes.c_int),
@@ -63,6 +65,9 @@ class PoolStatus(ctypes.Structure):
         ("raw_bytes_consumed", ctypes.c_longlong),
         ("pool_bytes_made", ctypes.c_longlong),
         ("raw_bytes_dropped", ctypes.c_longlong),
+        # The mix: devices in it, and those it needs before it pools.
+        ("mix_devices", ctypes.c_int),
+        ("mix_min", ctypes.c_int),
     ]
 
 
@@ -82,6 +87,7 @@ _PROTOTYPES = {
     "vornak_bitgen_next_raw": (ctypes.c_uint64, [ctypes.c_void_p]),
     "vornak_bitgen_take_failures": (ctypes.c_longlong, [ctypes.c_void_p]),
     "vornak_bitgen_buffered": (_INT, [ctypes.c_void_p]),
+    "vornak_bitgen_set_host_lock": (None, [ctypes.c_void_p] * 5),
     "vnak_get_device_count": (_INT, []),
     "vnak_get_device_status": (_INT, [_INT, ctypes.POINTER(DeviceStatus)]),
     "vnak_get_pool_status": (_INT, [ctypes.POINTER(PoolStatus)]),

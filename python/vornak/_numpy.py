@@ -28,6 +28,39 @@ def _address(function):
     return ctypes.cast(function, ctypes.c_void_p).value
 
 
+def _interpreter_lock():
+    """The interpreter's functions that let a waiting draw give up the GIL
+    (vornak_bitgen_set_host_lock): the thread state that holds the GIL now,
+    the calling thread's own, PyEval_SaveThread and PyEval_RestoreThread.
+
+    numpy calls the bit generator's functions with the GIL held for a single
+    value (Generator.random(), integers(0, 100), normal()) and without it for
+    arrays; the library gives the GIL up only when the calling thread holds
+    it, as numpy's own array draws run the same functions without it. The
+    comparison of the two thread states answers that for any thread, where
+    PyGILState_Check answers "held" for every thread once a subinterpreter
+    exists. None where the interpreter lacks a function: the GIL is then held
+    through a wait, as without this."""
+    api = ctypes.pythonapi
+    holder = None
+    for name in ("PyThreadState_GetUnchecked", "_PyThreadState_UncheckedGet"):
+        holder = getattr(api, name, None)
+        if holder is not None:
+            break
+    functions = [holder] + [getattr(api, name, None) for name in
+                            ("PyGILState_GetThisThreadState", "PyEval_SaveThread", "PyEval_RestoreThread")]
+    if any(function is None for function in functions):
+        return None
+    return [_address(function) for function in functions]
+
+
+_INTERPRETER_LOCK = _interpreter_lock()
+
+_NOT_COPIED = ("vornak.BitGenerator cannot be {}: its words are bytes from a device, taken once "
+               "and never served twice, so there is no state that a copy could start from without "
+               "repeating them; make a new vornak.BitGenerator() where another one is needed")
+
+
 class _DrawLock:
     """The lock numpy holds around every draw. The C functions cannot report
     that a draw went unserved; on the way out this lock asks the library
@@ -81,6 +114,8 @@ class BitGenerator:
         if not handle:
             raise MemoryError("vornak: no bit generator")
         self._handle = handle
+        if _INTERPRETER_LOCK is not None:
+            lib.vornak_bitgen_set_host_lock(handle, *_INTERPRETER_LOCK)
         self._bitgen = _BitgenT(
             handle,
             _address(lib.vornak_bitgen_next_uint64),
@@ -108,6 +143,30 @@ class BitGenerator:
         if size is None:
             return words[0]
         return numpy.array(words, dtype=numpy.uint64).reshape(size)
+
+    # Nothing of it can be copied: pickle, copy and spawn say why (numpy's
+    # Generator pickles and copies through `state`).
+    def __reduce__(self):
+        raise TypeError(_NOT_COPIED.format("pickled"))
+
+    def __copy__(self):
+        raise TypeError(_NOT_COPIED.format("copied"))
+
+    def __deepcopy__(self, memo):
+        raise TypeError(_NOT_COPIED.format("copied"))
+
+    def spawn(self, n_children):
+        """Not possible: raises TypeError (numpy's BitGenerator.spawn)."""
+        raise TypeError(_NOT_COPIED.format("spawned"))
+
+    @property
+    def state(self):
+        """Not available: raises TypeError (numpy's BitGenerator.state)."""
+        raise TypeError(_NOT_COPIED.format("saved or restored"))
+
+    @state.setter
+    def state(self, value):
+        raise TypeError(_NOT_COPIED.format("saved or restored"))
 
     def __del__(self):
         handle = getattr(self, "_handle", None)

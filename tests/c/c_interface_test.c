@@ -95,6 +95,28 @@ static int wait_for_pool(int bytes) {
     return 0;
 }
 
+/* ---- A host lock for the bit generator to give up while it waits ----------- */
+static int this_thread, other_thread; /* what the lock's functions name threads by */
+static int* lock_holder = &this_thread;
+static int releases = 0, reacquires = 0;
+
+static void* lock_holder_now(void) { return lock_holder; }
+static void* lock_caller(void) { return &this_thread; }
+static void* lock_release(void) {
+    ++releases;
+    CHECK(lock_holder == &this_thread);
+    lock_holder = NULL;
+    return &releases;
+}
+static void lock_reacquire(void* token) {
+    ++reacquires;
+    CHECK(token == &releases && lock_holder == NULL);
+    lock_holder = &this_thread;
+}
+static void set_host_lock(vornak_bitgen* generator) {
+    vornak_bitgen_set_host_lock(generator, lock_holder_now, lock_caller, lock_release, lock_reacquire);
+}
+
 /* ---- Device bytes through every kind of draw ------------------------------ */
 static long drawn = 0; /* plaintext bytes the draws have consumed so far */
 
@@ -145,6 +167,7 @@ static void device_draws(const char* plain_path) {
     generator = vornak_bitgen_create(1, 2000);
     CHECK(generator != NULL);
     if (generator == NULL) return;
+    set_host_lock(generator); /* bytes in the pool: never given up */
     CHECK(read_plain(plain_path, drawn + 28));
     word = vornak_bitgen_next_uint32(generator);
     CHECK(word == little_endian(plain + drawn, 4));
@@ -162,6 +185,7 @@ static void device_draws(const char* plain_path) {
         drawn += 8;
     }
     CHECK(vornak_bitgen_take_failures(generator) == 0);
+    CHECK(releases == 0 && reacquires == 0);
     vornak_bitgen_destroy(generator);
 }
 
@@ -187,25 +211,46 @@ static void empty_pool_draws(void) {
     from_device = -1;
     CHECK(vornak_read(bytes, 16, 0, 50, &from_device) == 16 && from_device == 0);
 
-    /* Device-only generator: failures counted, substitutes that change. */
+    /* Device-only generator: failures counted, substitutes that change. The
+     * first draw waits, with the host's lock given up and taken back; the
+     * draws after the failure do not wait and keep it. */
     generator = vornak_bitgen_create(1, 20);
     CHECK(generator != NULL);
     if (generator != NULL) {
+        set_host_lock(generator);
         a = vornak_bitgen_next_uint32(generator);
+        CHECK(releases == 1 && reacquires == 1 && lock_holder == &this_thread);
         b = vornak_bitgen_next_uint32(generator);
         c = vornak_bitgen_next_uint32(generator);
         CHECK(a != b && b != c && a != c);
+        CHECK(releases == 1 && reacquires == 1);
         CHECK(vornak_bitgen_take_failures(generator) == 3);
         CHECK(vornak_bitgen_take_failures(generator) == 0);
+        /* Held by another thread, or by none: this thread has nothing to give up. */
+        lock_holder = &other_thread;
+        (void)vornak_bitgen_next_uint32(generator);
+        CHECK(vornak_bitgen_take_failures(generator) == 1);
+        lock_holder = NULL;
+        (void)vornak_bitgen_next_uint32(generator);
+        CHECK(vornak_bitgen_take_failures(generator) == 1);
+        CHECK(releases == 1 && reacquires == 1);
+        lock_holder = &this_thread;
+        /* No functions: no release. */
+        vornak_bitgen_set_host_lock(generator, NULL, NULL, NULL, NULL);
+        (void)vornak_bitgen_next_uint32(generator);
+        CHECK(vornak_bitgen_take_failures(generator) == 1);
+        CHECK(releases == 1);
         vornak_bitgen_destroy(generator);
     }
-    /* With the OS generator allowed: served, no failure. */
+    /* With the OS generator allowed: served, no failure, no wait. */
     generator = vornak_bitgen_create(0, 20);
     CHECK(generator != NULL);
     if (generator != NULL) {
+        set_host_lock(generator);
         (void)vornak_bitgen_next_uint64(generator);
         (void)vornak_bitgen_next_double(generator);
         CHECK(vornak_bitgen_take_failures(generator) == 0);
+        CHECK(releases == 1);
         vornak_bitgen_destroy(generator);
     }
 }
@@ -224,6 +269,7 @@ static void argument_checks(void) {
     CHECK(vornak_read(bytes, 8, 1, -1, &from_device) == -1);
     CHECK(vornak_bitgen_create(1, -1) == NULL);
     CHECK(vornak_bitgen_take_failures(NULL) == 0);
+    vornak_bitgen_set_host_lock(NULL, lock_holder_now, lock_caller, lock_release, lock_reacquire);
     vornak_bitgen_destroy(NULL);
 }
 

@@ -6,18 +6,24 @@
 //   mode makes of the devices' next bytes (none: a device's block as sent;
 //   sha256: SHA-256 of one device's next 64 bytes; mix: SHA-256 of the next
 //   64 bytes of each device, slot order), none skipped or repeated.
-// - mix with one device equals sha256, byte for byte.
+// - mix pools nothing while fewer devices than VORNAK_MIX_MIN (default 2)
+//   are in it: with two devices every block holds both, from the second
+//   device's first block; one device alone pools nothing (logged, in the
+//   status); VORNAK_MIX_MIN=1 lets one device alone through, and then mix
+//   equals sha256, byte for byte.
 // - mix with a device that sends plaintext chosen by the test: the output
 //   still follows the reference, and changes in every block when only the
 //   other device's bytes change.
 // - a device quarantined during mix leaves it (logged): no byte of it that
-//   failed goes in, and once it stays quarantined every block is the other
-//   device's bytes alone.
+//   failed goes in; then the mix of two waits and pools nothing, or with
+//   VORNAK_MIX_MIN=1 every block is the other device's bytes alone.
 // - an unknown VORNAK_CONDITION is logged and the bytes come as with none.
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 
 #include "e2e_support.h"
 #include "conditioned_reference.h"
@@ -31,6 +37,7 @@ using reference::Bytes;
 using reference::hash_of;
 using reference::Input;
 using reference::one_stream;
+using reference::parse_mixed;
 using reference::Parse;
 using reference::parse_blocks;
 using reference::Source;
@@ -83,7 +90,8 @@ protected:
         })) << log_text();
         last_status_ = pool_status();
         const Bytes drawn = collect_rest();
-        vnak_disconnect();
+        waiting_lines_ = count_lines("vornak", "Mix waiting: 1 of 2 devices");
+        vnak_disconnect();  // its devices leave the mix: more lines
         return drawn;
     }
     void restart() {
@@ -93,6 +101,7 @@ protected:
         collected_.clear();
     }
     vnak_pool_status last_status_{};
+    int waiting_lines_ = 0;  // "Mix waiting: 1 of 2 devices" before the disconnect
 };
 
 TEST_F(Condition, NoneServesEveryDevicesBlocksAsSent) {
@@ -120,24 +129,26 @@ TEST_F(Condition, Sha256HashesEachDevicesBytesOnItsOwn) {
     EXPECT_EQ(last_status_.pool_bytes_made, 32LL * kFrames);
 }
 
-TEST_F(Condition, MixHashesSixtyFourBytesOfEachDeviceInSlotOrder) {
+TEST_F(Condition, MixOfTwoHashesSixtyFourBytesOfEachDeviceInEveryBlock) {
     const Bytes drawn = run("mix", {recorded(1), recorded(2)});
-    const Parse parse = parse_blocks(drawn, {one_stream(read_file("plain1.bin")), one_stream(read_file("plain2.bin"))},
-                                     {Input::both, Input::first, Input::second});
+    const Bytes plain[2] = {read_file("plain1.bin"), read_file("plain2.bin")};
+    // The device that came up first was alone: its bytes until the other
+    // joined were wiped, and no block is of one device only.
+    std::array<long, 2> start{};
+    const Parse parse = parse_mixed(drawn, plain, start);
     ASSERT_EQ(parse.problem, "") << log_text();
-    // Alone until the other has passed its startup test, then mixed to the end.
-    const auto first_mixed = std::find(parse.inputs.begin(), parse.inputs.end(), Input::both);
-    ASSERT_NE(first_mixed, parse.inputs.end());
-    EXPECT_TRUE(std::all_of(first_mixed, parse.inputs.end(), [](Input i) { return i == Input::both; }));
-    const auto mixed = std::count(parse.inputs.begin(), parse.inputs.end(), Input::both);
-    const auto alone = static_cast<long>(parse.inputs.size()) - mixed;
-    // Every byte of the device that joined first went in (the other one's
-    // last bytes wait for a partner that has sent all it had).
-    EXPECT_EQ(alone + mixed, kFrames / 2) << log_text();
+    // Every byte of the device with fewer bytes left went in, two inputs at
+    // a time (the other one's last bytes wait for a partner that has sent
+    // all it had).
+    const long left = std::min(static_cast<long>(plain[0].size()) - start[0], static_cast<long>(plain[1].size()) - start[1]);
+    EXPECT_EQ(static_cast<long>(parse.inputs.size()), left / 128 * 2) << log_text();
     EXPECT_EQ(last_status_.condition_mode, VNAK_CONDITION_MIX);
     EXPECT_EQ(last_status_.raw_bytes_per_byte, 4);
-    EXPECT_EQ(last_status_.raw_bytes_consumed, 64LL * (alone + 2 * mixed));
-    EXPECT_EQ(last_status_.raw_bytes_dropped, 0);
+    EXPECT_EQ(last_status_.mix_devices, 2);
+    EXPECT_EQ(last_status_.mix_min, 2);
+    EXPECT_EQ(last_status_.raw_bytes_consumed, 128LL * static_cast<long long>(parse.inputs.size()));
+    EXPECT_EQ(last_status_.raw_bytes_dropped, start[0] + start[1]);
+    EXPECT_EQ(waiting_lines_, 1) << log_text();
     for (const std::string& port : {devices_[0]->port_name(), devices_[1]->port_name()}) {
         EXPECT_EQ(count_lines(port, "Joined the mix; 1 device in the mix") +
                       count_lines(port, "Joined the mix; 2 devices in the mix"),
@@ -146,8 +157,22 @@ TEST_F(Condition, MixHashesSixtyFourBytesOfEachDeviceInSlotOrder) {
     }
 }
 
-TEST_F(Condition, MixWithOneDeviceEqualsSha256) {
+TEST_F(Condition, MixWithOneDeviceWaitsUnlessOneIsChosen) {
+    // Two are needed by default: one device alone decides nothing.
+    const Bytes waited = run("mix", {recorded(3)});
+    EXPECT_TRUE(waited.empty()) << waited.size() << " bytes drawn";
+    EXPECT_EQ(last_status_.pool_bytes_made, 0);
+    EXPECT_EQ(last_status_.raw_bytes_dropped, 32LL * kFrames);
+    EXPECT_EQ(last_status_.raw_bytes_per_byte, 0);
+    EXPECT_EQ(last_status_.mix_devices, 1);
+    EXPECT_EQ(last_status_.mix_min, 2);
+    EXPECT_EQ(waiting_lines_, 1) << log_text();
+    restart();
+    std::remove("plain3.bin");
+    setenv("VORNAK_MIX_MIN", "1", 1);
     const Bytes mixed = run("mix", {recorded(3)});
+    EXPECT_EQ(last_status_.mix_min, 1);
+    EXPECT_EQ(last_status_.raw_bytes_per_byte, 2);
     const Bytes plain = read_file("plain3.bin");
     restart();
     const Bytes hashed = run("sha256", {recorded(3)});
@@ -175,34 +200,37 @@ TEST_F(Condition, MixWithADeviceSendingChosenPlaintextDependsOnTheOther) {
         Config good = recorded(2);
         good.seed = seed;
         const Bytes drawn = run("mix", {controlled, good});
-        const Bytes plain1 = read_file("plain1.bin");
-        ASSERT_EQ(Bytes(plain1.begin(), plain1.begin() + 64), Bytes(chosen.begin(), chosen.begin() + 64));
-        const Parse parse = parse_blocks(drawn, {one_stream(plain1), one_stream(read_file("plain2.bin"))},
-                                         {Input::both, Input::first, Input::second});
+        const Bytes plain[2] = {read_file("plain1.bin"), read_file("plain2.bin")};
+        ASSERT_EQ(Bytes(plain[0].begin(), plain[0].begin() + 64), Bytes(chosen.begin(), chosen.begin() + 64));
+        std::array<long, 2> start{};
+        const Parse parse = parse_mixed(drawn, plain, start);
         ASSERT_EQ(parse.problem, "") << log_text();
-        ASSERT_GT(std::count(parse.inputs.begin(), parse.inputs.end(), Input::both), kFrames / 4);
-        // Keep only the mixed blocks, in order.
-        Bytes mixed;
-        for (std::size_t k = 0; k < parse.inputs.size(); ++k) {
-            if (parse.inputs[k] == Input::both) mixed.insert(mixed.end(), drawn.begin() + static_cast<long>(32 * k), drawn.begin() + static_cast<long>(32 * k + 32));
-        }
-        outputs.push_back(mixed);
+        ASSERT_GT(parse.inputs.size(), static_cast<std::size_t>(kFrames / 4));
+        outputs.push_back(drawn);
         restart();
         std::remove("plain1.bin");
         std::remove("plain2.bin");
     }
     // Same chosen bytes, other bytes from the good device: no block alike.
-    std::set<Bytes> first_run;
-    for (std::size_t at = 0; at + 32 <= outputs[0].size(); at += 32) {
-        first_run.emplace(outputs[0].begin() + static_cast<long>(at), outputs[0].begin() + static_cast<long>(at + 32));
-    }
+    // (Every block is mixed: the controlled device never goes alone.)
+    // (Blocks of a fixed size: GCC 12 at -O3 warns of an unbounded memcmp
+    // in comparing two vectors of bytes.)
+    using Block = std::array<unsigned char, 32>;
+    const auto block_at = [](const Bytes& bytes, std::size_t at) {
+        Block block;
+        std::copy_n(bytes.begin() + static_cast<long>(at), block.size(), block.begin());
+        return block;
+    };
+    std::set<Block> first_run;
+    for (std::size_t at = 0; at + 32 <= outputs[0].size(); at += 32) first_run.insert(block_at(outputs[0], at));
     for (std::size_t at = 0; at + 32 <= outputs[1].size(); at += 32) {
-        EXPECT_EQ(first_run.count(Bytes(outputs[1].begin() + static_cast<long>(at), outputs[1].begin() + static_cast<long>(at + 32))), 0u);
+        EXPECT_EQ(first_run.count(block_at(outputs[1], at)), 0u);
     }
 }
 
 TEST_F(Condition, DeviceQuarantinedDuringMixStopsContributing) {
     setenv("VORNAK_CONDITION", "mix", 1);
+    setenv("VORNAK_MIX_MIN", "1", 1);  // the good device may go on alone
     Config good = device_config(1);
     good.frame_limit = 1500;
     Config failing = device_config(2);
@@ -260,6 +288,45 @@ TEST_F(Condition, DeviceQuarantinedDuringMixStopsContributing) {
               1)
         << log_text();
     EXPECT_EQ(status.raw_bytes_per_byte, 2);
+}
+
+TEST_F(Condition, MixOfTwoWaitsOnceADeviceLeaves) {
+    setenv("VORNAK_CONDITION", "mix", 1);
+    Config good = device_config(1);
+    good.frame_limit = 1500;
+    Config failing = device_config(2);
+    failing.rate = 1000.0;
+    failing.stuck_at = 150;  // long after both devices joined the mix
+    start_listed({good, failing});
+    ASSERT_EQ(vnak_connect(), 2) << log_text();
+    const std::string port = devices_[1]->port_name();
+    ASSERT_TRUE(wait_collecting([&] { return count_lines(port, "Left the mix (health test failed); 1 device in the mix") == 1; },
+                                30000))
+        << log_text();
+    // Nothing is pooled after the leave, though the good device goes on.
+    const long long made = pool_status().pool_bytes_made;
+    const long long delivered = device_status(0).bytes_delivered;
+    ASSERT_TRUE(wait_collecting([&] { return device_status(0).bytes_delivered >= delivered + 3200; }, 30000))
+        << log_text();
+    const vnak_pool_status status = pool_status();
+    const Bytes drawn = collect_rest();
+    EXPECT_EQ(count_lines("vornak", "Mix waiting: 1 of 2 devices"), 2) << log_text();  // at connect, at the leave
+    ASSERT_TRUE(returns_within([] { vnak_disconnect(); }));
+    EXPECT_EQ(status.pool_bytes_made, made);
+    EXPECT_EQ(status.mix_devices, 1);
+    EXPECT_EQ(status.raw_bytes_per_byte, 0);
+    // What was pooled is of both devices, the failing one's before it failed.
+    Bytes passed;
+    const std::vector<emulator::SentBlock> sent = devices_[1]->sent_blocks();
+    for (const emulator::SentBlock& block : sent) {
+        if (block.faulty || block.session != sent.front().session) break;
+        passed.insert(passed.end(), block.plaintext, block.plaintext + 32);
+    }
+    const Bytes plain[2] = {devices_[0]->plaintext(), passed};
+    std::array<long, 2> start{};
+    const Parse parse = parse_mixed(drawn, plain, start);
+    EXPECT_EQ(parse.problem, "") << log_text();
+    EXPECT_EQ(32LL * static_cast<long long>(parse.inputs.size()), made);
 }
 
 TEST_F(Condition, UnknownModeIsLoggedAndServesAsNone) {

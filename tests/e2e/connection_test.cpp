@@ -5,6 +5,8 @@
 #include <future>
 #include <map>
 
+#include <sys/wait.h>
+
 #include "e2e_rig.h"
 #include "vornak_status.h"
 
@@ -108,14 +110,104 @@ TEST_F(Connection, TwentyFirstDeviceIsNotOpened) {
     EXPECT_TRUE(port_is_free(extra.port_name()));
 }
 
-TEST_F(Connection, PortListSkipsEmptyAndOverlongNames) {
+TEST_F(Connection, PortListSkipsEmptyAndOverlongNamesSayingWhy) {
     start_listed({device_config(1)});
     const std::string ports = ";nonexistent-port-name;;pts/99999;" + devices_[0]->port_name() + ";";
     setenv("VORNAK_PORTS", ports.c_str(), 1);
     EXPECT_EQ(vnak_connect(), 1);
-    // Names that cannot be opened are skipped without a log line.
-    EXPECT_EQ(log_text().find("pts/99999"), std::string::npos);
-    EXPECT_EQ(log_text().find("nonexistent"), std::string::npos);
+    // Empty names are no names; a name too long to use, and a port that is
+    // not there, each get a line.
+    EXPECT_EQ(count_lines("vornak", "VORNAK_PORTS: port name nonexistent-port-name is longer than 9 characters; ignored"),
+              1) << log_text();
+    EXPECT_EQ(count_lines("pts/99999", "Port not opened: No such file or directory"), 1) << log_text();
+}
+
+// A process that holds a port as the library does (open, exclusive lock)
+// until it is destroyed.
+class PortHolder {
+public:
+    explicit PortHolder(const std::string& port_name) {
+        int ready[2];
+        if (pipe(ready) != 0 || pipe(release_) != 0) return;
+        const std::string path = "/dev/" + port_name;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(release_[1]);  // so that the parent's close ends the read below
+            const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            const char held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
+            (void)!write(ready[1], &held, 1);
+            char any;
+            (void)!read(release_[0], &any, 1);
+            _exit(0);
+        }
+        char held = 0;
+        holding_ = pid_ > 0 && read(ready[0], &held, 1) == 1 && held == 1;
+        close(ready[0]);
+        close(ready[1]);
+    }
+    ~PortHolder() {
+        if (pid_ > 0) {
+            close(release_[1]);
+            waitpid(pid_, nullptr, 0);
+            close(release_[0]);
+        }
+    }
+    bool holding() const { return holding_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_[2] = {-1, -1};
+    bool holding_ = false;
+};
+
+// A connect that finds no device says why on the log: each port that did
+// not open (missing, held by another process, and by whom), and then a line
+// of its own.
+TEST_F(Connection, ConnectThatFindsNoDeviceSaysWhy) {
+    emulator::Emulator& unlisted = start_device(device_config(2));
+    emulator::Emulator& held = start_device(device_config(3));
+    PortHolder holder(held.port_name());
+    ASSERT_TRUE(holder.holding());
+    // A port that this process itself holds locked.
+    emulator::Emulator& held_here = start_device(device_config(4));
+    const int here = open(("/dev/" + held_here.port_name()).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(here, 0);
+    ASSERT_EQ(flock(here, LOCK_EX | LOCK_NB), 0);
+    struct Case {
+        const char* what;
+        bool key_list;
+        std::string ports;
+        std::vector<std::pair<std::string, std::string>> lines;  // name, message
+    };
+    const std::string directory = std::filesystem::current_path().string();
+    const Case cases[] = {
+        {"no key list", false, unlisted.port_name(),
+         {{"vnak_list.txt", "Looked for the key list in " + directory + ": No such file or directory"},
+          {"vornak", "No device connected: the key list holds no device"}}},
+        {"no listed device on the ports", true, unlisted.port_name() + ";pts/99999",
+         {{"pts/99999", "Port not opened: No such file or directory"},
+          {"vornak", "No device connected: no listed device on the 2 ports tried"}}},
+        {"a port held by another process", true, held.port_name(),
+         {{held.port_name(), "Port in use by another process: connection_test, pid " + std::to_string(holder.pid())},
+          {"vornak", "No device connected: no listed device on the 1 port tried"}}},
+        {"a port held by this process", true, held_here.port_name(),
+         {{held_here.port_name(), "Port in use (held open by this process, pid " + std::to_string(getpid()) + ")"}}},
+        {"no usable name", true, "much-too-long-a-name",
+         {{"vornak", "No device connected: VORNAK_PORTS names no usable port"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove("vnak_list.txt");
+        if (c.key_list) write_key_list(key_list_line(device_config(1)));
+        setenv("VORNAK_PORTS", c.ports.c_str(), 1);
+        std::rewind(log_);
+        EXPECT_EQ(vnak_connect(), 0);
+        vnak_disconnect();
+        for (const auto& [name, message] : c.lines) EXPECT_EQ(count_lines(name, message), 1) << log_text();
+        ASSERT_EQ(ftruncate(fileno(log_), 0), 0);
+    }
+    close(here);
 }
 
 TEST_F(Connection, MissingKeyListConnectsNothingAndKeepsThePool) {

@@ -19,7 +19,8 @@ TEST(DaemonOptions, LinuxValues) {
     vornakd::Options options;
     std::string problem;
     ASSERT_EQ(parse({"--socket", "/tmp/s", "--key-list", "/etc/vornak", "--egd", "/tmp/e", "--egd-tcp",
-                     "[::1]:7000", "--egd-allow-remote", "--feed-kernel", "--credit", "8", "--verbose"},
+                     "[::1]:7000", "--egd-allow-remote", "--feed-kernel", "--credit", "8", "--verbose",
+                     "--reseed-interval", "1.5", "--request-limit-ms", "250"},
                     false, options, problem),
               vornakd::Parse::run)
         << problem;
@@ -31,6 +32,8 @@ TEST(DaemonOptions, LinuxValues) {
     EXPECT_TRUE(options.feed_kernel);
     EXPECT_EQ(options.credit_bits, 8);
     EXPECT_TRUE(options.verbose);
+    EXPECT_EQ(options.reseed_interval_s, 1.5);
+    EXPECT_EQ(options.request_limit_ms, 250);
     EXPECT_EQ(options.action, vornakd::Options::Action::serve);
 
     vornakd::Options defaults;
@@ -38,6 +41,8 @@ TEST(DaemonOptions, LinuxValues) {
     EXPECT_EQ(defaults.address, "");
     EXPECT_EQ(defaults.credit_bits, 4);
     EXPECT_FALSE(defaults.feed_kernel);
+    EXPECT_EQ(defaults.reseed_interval_s, 60);
+    EXPECT_EQ(defaults.request_limit_ms, 10000);
 }
 
 // --install-service records the options the service is to run with, each
@@ -69,6 +74,12 @@ TEST(DaemonOptions, RefusedWithAReason) {
         {{"--credit", "9", "--feed-kernel"}, false, "a number of bits from 0 to 8 must follow --credit"},
         {{"--credit", "2"}, false, "--credit applies to --feed-kernel only"},
         {{"--egd-allow-remote"}, false, "--egd-allow-remote applies to --egd-tcp only"},
+        {{"--reseed-interval", "30"}, false, "--reseed-interval applies to --feed-kernel only"},
+        {{"--feed-kernel", "--reseed-interval", "0"}, false,
+         "a number of seconds above 0, at most 86400, must follow --reseed-interval"},
+        {{"--request-limit-ms", "0"}, false, "a number of milliseconds from 1 to 3600000 must follow --request-limit-ms"},
+        {{"--request-limit-ms", "5s"}, false, "a number of milliseconds from 1 to 3600000 must follow --request-limit-ms"},
+        {{"--reseed-interval", "30"}, true, "unknown option --reseed-interval"},
         {{"--pipe", "x"}, false, "unknown option --pipe"},
         {{"--install-service"}, false, "unknown option --install-service"},
         {{"--socket", "/tmp/s"}, true, "unknown option --socket"},

@@ -13,11 +13,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
 #include "e2e_support.h"
+#include "fork_child.h"
 #include "vornak_status.h"
 
 namespace e2e {
@@ -51,9 +54,10 @@ public:
         }
         return wait_until([&] { return answers(ready_path) || !running(); }, 30000) && running();
     }
-    // True when something accepts connections at the socket `path`.
+    // True when something accepts connections at the socket `path` (asked
+    // without blocking: a listener whose backlog is full does not count).
     static bool answers(const std::string& path) {
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
@@ -312,9 +316,17 @@ TEST_F(DaemonTest, LibraryDrawsThroughTheDaemonUntilItGoesAway) {
     ASSERT_EQ(vnak_get_pool_status(&pool), 1);
     EXPECT_GE(pool.device_bytes_served, 32 + 4096 + 65536 + 98304 + 8);
 
-    // VORNAK_DAEMON=off opens the ports, which the daemon holds.
+    // VORNAK_DAEMON=off opens the ports, which the daemon holds; the log
+    // says so, and who holds them.
     setenv("VORNAK_DAEMON", "off", 1);
     EXPECT_EQ(vnak_connect(), 0);
+    for (const auto& device : devices_) {
+        EXPECT_EQ(count_lines(device->port_name(),
+                              "Port in use by another process: vornakd, pid " + std::to_string(daemon_.pid())),
+                  1)
+            << log_text();
+    }
+    EXPECT_EQ(count_lines("vornak", "No device connected: no listed device on the 2 ports tried"), 1) << log_text();
     setenv("VORNAK_DAEMON", socket_.c_str(), 1);
     ASSERT_EQ(vnak_connect(), 2);
 
@@ -344,6 +356,67 @@ TEST_F(DaemonTest, LibraryDrawsThroughTheDaemonUntilItGoesAway) {
     daemon_.stop();
     EXPECT_EQ(vnak_connect(), 0);
     EXPECT_NE(log_text().find("Cannot reach vornakd at " + socket_), std::string::npos) << log_text();
+}
+
+// Client mode reports every pool field as the daemon has it (here a mix of
+// its two devices), fills a record of an earlier version only up to its
+// size, and a client of protocol version 1 still gets its own records.
+TEST_F(DaemonTest, ClientModeStatusCarriesEveryPoolField) {
+    setenv("VORNAK_CONDITION", "mix", 1);  // the daemon's, read at its connect
+    start_daemon();
+    unsetenv("VORNAK_CONDITION");
+    ASSERT_TRUE(daemon_pool_holds(4096));
+    setenv("VORNAK_DAEMON", socket_.c_str(), 1);
+    ASSERT_EQ(vnak_connect(), 2) << log_text();
+    vnak_pool_status pool{};
+    pool.size = sizeof pool;
+    ASSERT_EQ(vnak_get_pool_status(&pool), 1);
+    EXPECT_EQ(pool.condition_mode, VNAK_CONDITION_MIX);
+    EXPECT_EQ(pool.raw_bytes_per_byte, 4);
+    EXPECT_GE(pool.pool_bytes_made, 4096);
+    EXPECT_GE(pool.raw_bytes_consumed, 4 * pool.pool_bytes_made);  // more made by the time it was read
+    EXPECT_EQ(pool.mix_devices, 2);
+    EXPECT_EQ(pool.mix_min, 2);
+
+    // Records of the earlier sizes, a guard after each.
+    for (const int size : {VNAK_POOL_STATUS_SIZE_1, VNAK_POOL_STATUS_SIZE_2}) {
+        SCOPED_TRACE(size);
+        union {
+            vnak_pool_status record;
+            unsigned char bytes[sizeof(vnak_pool_status) + 64];
+        } buffer;
+        std::memset(buffer.bytes, 0x5A, sizeof buffer.bytes);
+        buffer.record.size = size;
+        ASSERT_EQ(vnak_get_pool_status(&buffer.record), 1);
+        EXPECT_EQ(buffer.record.size, size);
+        EXPECT_GE(buffer.record.device_bytes_served, 0);
+        std::size_t written = 0;
+        for (std::size_t at = static_cast<std::size_t>(size); at < sizeof buffer.bytes; ++at) {
+            written += buffer.bytes[at] != 0x5A ? 1 : 0;
+        }
+        EXPECT_EQ(written, 0u) << "bytes written past the caller's record";
+    }
+    vnak_disconnect();
+
+    // Protocol version 1: the welcome says 1, the pool record is 36 bytes.
+    for (const int version : {1, 2}) {
+        SCOPED_TRACE(version);
+        Raw raw(socket_);
+        ASSERT_TRUE(raw.send_bytes(hello(static_cast<std::uint16_t>(version))));
+        const std::vector<unsigned char> welcome = raw.receive(16);
+        ASSERT_EQ(welcome.size(), 16u);
+        EXPECT_EQ(welcome[2], 0x81);
+        EXPECT_EQ(welcome[8] | (welcome[9] << 8), version);
+        ASSERT_TRUE(raw.send_bytes(message(0x04, {})));
+        const std::vector<unsigned char> header = raw.receive(8);
+        ASSERT_EQ(header.size(), 8u);
+        EXPECT_EQ(header[2], 0x84);
+        const std::uint32_t pool_bytes = version == 1 ? 36 : 76;
+        EXPECT_EQ(length_of(header), pool_bytes + 4 + 2 * 112);
+        const std::vector<unsigned char> payload = raw.receive(length_of(header));
+        ASSERT_EQ(payload.size(), length_of(header));
+        EXPECT_EQ(payload[pool_bytes], 2);  // the device count
+    }
 }
 
 TEST_F(DaemonTest, TwoProgramsShareTheDevicesBytesNoneTwice) {
@@ -457,7 +530,8 @@ TEST_F(DaemonTest, BadRequestClosesOnlyThatConnection) {
     std::vector<unsigned char> long_available = message(0x03, {0});
     const std::vector<Case> cases = {
         {"no greeting first", false, draw_request(32), false},
-        {"another protocol version", false, hello(2), true},
+        {"protocol version 0", false, hello(0), true},
+        {"a later protocol version", false, hello(3), true},
         {"bad magic", true, bad_magic, false},
         {"unknown type", true, message(0x07, {}), false},
         {"an answer's type", true, message(0x82, {}), false},
@@ -617,6 +691,292 @@ TEST_F(DaemonTest, KernelFeedAndAClientShareTheDevice) {
     const BlockCheck check = check_blocks({drawn}, all_devices());
     EXPECT_EQ(check.foreign, 0u);
     EXPECT_EQ(check.repeated, 0u);
+}
+
+// ---- Connections that hold slots, listeners that never accept --------------
+
+TEST_F(DaemonTest, FullEgdEndpointKeepsNoClientOutAndIdleConnectionsAreClosed) {
+    const std::string egd_path = (work_dir_.path() / "egd.sock").string();
+    const int port = free_tcp_port();
+    constexpr int kLimitMs = 2000;
+    start_daemon({"--egd", egd_path, "--egd-tcp", "127.0.0.1:" + std::to_string(port), "--request-limit-ms",
+                  std::to_string(kLimitMs)},
+                 1);
+    ASSERT_TRUE(wait_until([&] { return access(egd_path.c_str(), F_OK) == 0; }));
+    // The EGD socket filled with 256 connections that send nothing.
+    std::vector<std::unique_ptr<Raw>> egd_idle;
+    for (int i = 0; i < 256; ++i) {
+        egd_idle.push_back(std::make_unique<Raw>(egd_path));
+        ASSERT_TRUE(egd_idle.back()->ok()) << "EGD connection " << i;
+    }
+    // The clients' socket is counted apart: it serves as ever.
+    Raw good(socket_);
+    ASSERT_TRUE(greet(good)) << daemon_.err();
+    setenv("VORNAK_DAEMON", socket_.c_str(), 1);
+    EXPECT_EQ(vnak_connect(), 1) << log_text();
+    vnak_disconnect();
+
+    // Connections that send part of a request, or nothing on the clients'
+    // socket, are closed at the time limit.
+    struct Case {
+        const char* what;
+        bool egd;
+        std::vector<unsigned char> bytes;
+    };
+    const std::vector<Case> cases = {
+        {"a client that sends nothing", false, {}},
+        {"half a header", false, {'V', 'K', 0x01}},
+        {"a greeting without its payload", false, {'V', 'K', 0x01, 0, 4, 0, 0, 0, 1}},
+        {"an EGD read without its count", true, {0x02}},
+    };
+    std::vector<std::unique_ptr<Raw>> partial;
+    for (const Case& c : cases) {
+        partial.push_back(c.egd ? std::make_unique<Raw>(port) : std::make_unique<Raw>(socket_));
+        ASSERT_TRUE(partial.back()->ok()) << c.what;
+        if (!c.bytes.empty()) {
+            ASSERT_TRUE(partial.back()->send_bytes(c.bytes)) << c.what;
+        }
+    }
+    // An EGD client alone on its endpoint that has not asked yet may wait
+    // (QEMU connects long before its guest asks).
+    Raw lone(port);
+    ASSERT_TRUE(lone.ok());
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_TRUE(partial[i]->closed_by_peer(20000)) << cases[i].what;
+
+    // The crowd of idle EGD connections is closed down to half the endpoint.
+    const auto closed = [&](bool egd) {
+        std::istringstream lines(daemon_.err());
+        int count = 0;
+        for (std::string line; std::getline(lines, line);) {
+            const bool is_egd = line.rfind("vornakd: EGD client ", 0) == 0;
+            count += is_egd == egd && line.find(" closed: no complete request within 2 s (0 device bytes sent)") !=
+                                          std::string::npos;
+        }
+        return count;
+    };
+    EXPECT_TRUE(wait_until([&] { return closed(true) >= 128 + 1; }, 30000)) << daemon_.err();
+    // Twice the limit more: the rest stay, and so does the lone one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kLimitMs + 500));
+    EXPECT_EQ(closed(true), 128 + 1) << daemon_.err();
+    EXPECT_EQ(closed(false), 3) << daemon_.err();
+    const auto ask_pid = [](Raw& egd) {
+        if (!egd.send_bytes({0x04})) return false;
+        const std::vector<unsigned char> length = egd.receive(1);
+        return length.size() == 1 && egd.receive(length[0]).size() == length[0];
+    };
+    EXPECT_TRUE(ask_pid(lone));
+    // A client that did ask may wait between requests as long as it likes.
+    ASSERT_TRUE(good.send_bytes(message(0x03, {})));
+    EXPECT_EQ(good.receive(12).size(), 12u);
+    EXPECT_TRUE(daemon_.running());
+}
+
+// A Unix socket that listens (backlog 0) and never accepts, its backlog
+// filled: as a stopped or hung daemon leaves its socket.
+class WedgedListener {
+public:
+    explicit WedgedListener(const std::string& path) {
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(listener_, 0), 0);
+        for (int i = 0; i < 16; ++i) {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                EXPECT_EQ(errno, EAGAIN);
+                close(fd);
+                full_ = true;
+                break;
+            }
+            queued_.push_back(fd);
+        }
+        EXPECT_TRUE(full_) << "the backlog never filled";
+    }
+    ~WedgedListener() {
+        for (const int fd : queued_) close(fd);
+        close(listener_);
+    }
+    WedgedListener(const WedgedListener&) = delete;
+    WedgedListener& operator=(const WedgedListener&) = delete;
+
+private:
+    int listener_ = -1;
+    std::vector<int> queued_;
+    bool full_ = false;
+};
+
+TEST_F(DaemonTest, ListenerThatNeverAcceptsIsToldNotWaitedFor) {
+    start_listed({device_config(1)});
+    WedgedListener wedged(socket_);
+    // The library gives up on it within its time limit and says why.
+    setenv("VORNAK_DAEMON", socket_.c_str(), 1);
+    int devices = -1;
+    EXPECT_TRUE(returns_within([&] { devices = vnak_connect(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(devices, 0);
+    EXPECT_NE(log_text().find("Cannot reach vornakd at " + socket_ + ": it does not accept connections"),
+              std::string::npos)
+        << log_text();
+    // A daemon asked to serve there refuses to, before any device is connected.
+    unsetenv("VORNAK_DAEMON");
+    Daemon second;
+    EXPECT_FALSE(second.start({"--socket", socket_, "--verbose"}, socket_, "second.err"));
+    EXPECT_TRUE(wait_until([&] { return !second.running(); }, 20000));
+    EXPECT_EQ(second.stop(), 1);
+    EXPECT_EQ(second.err(), "vornakd: another process listens at " + socket_ +
+                                " but accepts no connection (a stopped or hung daemon?); end it, or give another path\n");
+}
+
+TEST_F(DaemonTest, SocketDirectoryIsMadeOrTheDaemonFailsBeforeTheDevices) {
+    start_listed({device_config(1)});
+    // A missing directory is made, mode 0750 (and, made by root, of the
+    // group vornak when there is one), and the daemon serves in it.
+    const std::filesystem::path directory = work_dir_.path() / "run";
+    const std::string socket = (directory / "vornakd.sock").string();
+    {
+        Daemon daemon;
+        ASSERT_TRUE(daemon.start({"--socket", socket}, socket, "made.err")) << daemon.err();
+        struct stat made {};
+        ASSERT_EQ(stat(directory.c_str(), &made), 0);
+        EXPECT_TRUE(S_ISDIR(made.st_mode));
+        EXPECT_EQ(made.st_mode & 07777, 0750u);
+        const group* vornak = getgrnam("vornak");
+        if (geteuid() == 0 && vornak != nullptr) {
+            EXPECT_EQ(made.st_gid, vornak->gr_gid);
+        }
+        Raw client(socket);
+        EXPECT_TRUE(greet(client));
+        EXPECT_EQ(daemon.stop(), 0);
+    }
+    // Sockets that cannot be made: one line, and nothing else done (with
+    // --verbose the library would have logged its devices).
+    std::ofstream("a-file") << "not a directory";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string line;
+    };
+    const std::string deep = (work_dir_.path() / "no" / "such").string();
+    const std::string file = (work_dir_.path() / "a-file").string();
+    const std::vector<Case> cases = {
+        {{"--socket", deep + "/vornakd.sock"},
+         "cannot create the socket directory " + deep + ": No such file or directory"},
+        {{"--socket", file + "/vornakd.sock"},
+         "cannot make the socket " + file + "/vornakd.sock: " + file + " is not a directory"},
+        {{"--socket", socket_, "--egd", deep + "/egd.sock"},
+         "cannot create the socket directory " + deep + ": No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back("--verbose");
+        Daemon daemon;
+        EXPECT_FALSE(daemon.start(arguments, socket_, "refused.err"));
+        EXPECT_EQ(daemon.wait_end(), 1);
+        EXPECT_EQ(daemon.err(), "vornakd: " + c.line + "\n");
+    }
+}
+
+// ---- vornak_cat whose daemon goes away -----------------------------------------
+
+TEST_F(DaemonTest, VornakCatEndsAtOnceWhenTheDaemonGoesAway) {
+    start_daemon({}, 1);
+    // A time limit far beyond the test's wait: only the daemon's end may end it.
+    const pid_t cat = fork();
+    if (cat == 0) {
+        setenv("VORNAK_DAEMON", socket_.c_str(), 1);
+        const int out = open("cat.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open("cat.err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(err, 2);
+        execl(VORNAK_CAT_PATH, VORNAK_CAT_PATH, "--timeout", "600", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(cat, 0);
+    EXPECT_TRUE(wait_until([] { return std::filesystem::exists("cat.out") && std::filesystem::file_size("cat.out") >= 4096; },
+                           30000))
+        << read_file("cat.err");
+    daemon_.stop(SIGKILL);
+    int status = 0;
+    const bool ended = wait_until([&] { return waitpid(cat, &status, WNOHANG) == cat; }, 60000);
+    if (!ended) {
+        kill(cat, SIGKILL);
+        waitpid(cat, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "vornak_cat went on waiting";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(read_file("cat.err"),
+              "vornak_cat: no device connected any more (the daemon went away, or every device was given up); "
+              "giving up\n");
+    // What it wrote were the device's bytes, whole blocks up to the end.
+    const std::string out = read_file("cat.out");
+    EXPECT_EQ(check_blocks({std::vector<unsigned char>(out.begin(), out.end() - static_cast<long>(out.size() % 32))},
+                           all_devices())
+                  .foreign,
+              0u);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A forked child never uses the parent's connection (the two would read
+// each other's answers): it opens one of its own at its first request, and
+// so does its own child. Parent and child draw at the same time; no byte
+// comes out twice and every one is a device's.
+TEST_F(DaemonTest, ForkedChildDrawsOnAConnectionOfItsOwn) {
+    start_daemon();
+    setenv("VORNAK_DAEMON", socket_.c_str(), 1);
+    ASSERT_EQ(vnak_connect(), 2) << log_text();
+    std::vector<std::vector<unsigned char>> draws{draw(4096, 30000)};
+
+    constexpr int kDraws = 16;
+    auto draw_some = [](ChildReport& report, int count) {
+        for (int i = 0; i < count; ++i) {
+            // Another process may take the bytes first: then draw again.
+            unsigned char bytes[4096];
+            int from_device = 0;
+            int got = 0;
+            wait_until([&] {
+                got = vnak_get_bytes_available() >= 4096 ? vnak_get_bytes(bytes, sizeof bytes, 1, &from_device) : 0;
+                return got != 0;
+            }, 30000);
+            const bool served = got == static_cast<int>(sizeof bytes) && from_device == 1;
+            report.note(served ? 1 : 0);
+            if (got == static_cast<int>(sizeof bytes)) report.add(bytes, sizeof bytes);
+            if (!served) return;  // a connection out of step serves nothing more
+        }
+    };
+    ChildReport parent;
+    std::thread parent_draws([&] { draw_some(parent, kDraws); });
+    const ChildReport child = in_child(ForkKind::c_library, [&](ChildReport& report) {
+        draw_some(report, kDraws);
+        const ChildReport grandchild = in_child(ForkKind::c_library, [&](ChildReport& inner) { draw_some(inner, 2); });
+        report.note(grandchild.ended_well ? 1 : 0);
+        for (long long n : grandchild.numbers) report.note(n);
+        report.add(grandchild.bytes.data(), grandchild.bytes.size());
+    });
+    parent_draws.join();
+
+    ASSERT_TRUE(child.ended_well);
+    ASSERT_EQ(child.numbers.size(), static_cast<std::size_t>(kDraws + 3));
+    ASSERT_EQ(parent.numbers.size(), static_cast<std::size_t>(kDraws));
+    for (int i = 0; i < kDraws; ++i) EXPECT_EQ(child.number(i), 1) << "the child's draw " << i;
+    EXPECT_EQ(child.number(kDraws), 1) << "the grandchild ran";
+    EXPECT_EQ(child.number(kDraws + 1), 1) << "the grandchild's draws";
+    EXPECT_EQ(child.number(kDraws + 2), 1);
+    for (int i = 0; i < kDraws; ++i) EXPECT_EQ(parent.number(i), 1) << "the parent's draw " << i;
+    draws.push_back(parent.bytes);
+    draws.push_back(child.bytes);
+    const BlockCheck check = check_blocks(draws, all_devices());
+    EXPECT_EQ(check.foreign, 0u);
+    EXPECT_EQ(check.repeated, 0u);
+    EXPECT_EQ(check.blocks, static_cast<std::size_t>(1 + 2 * kDraws + 2) * 128);
+    // The parent's connection goes on.
+    EXPECT_EQ(draw(4096, 30000).size(), 4096u);
 }
 
 }  // namespace

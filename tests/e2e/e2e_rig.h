@@ -1,6 +1,7 @@
 // A small rig for end-to-end tests: emulated devices on ptys, a key list in
-// a temporary working directory, VORNAK_PORTS naming the ptys, and the log
-// stream in a temporary file. The library is used through its exports only.
+// a temporary working directory, VORNAK_PORTS naming the ptys,
+// VORNAK_DAEMON=off, and the log stream in a temporary file. The library is
+// used through its exports only.
 #ifndef VORNAK_E2E_RIG_H
 #define VORNAK_E2E_RIG_H
 
@@ -111,9 +112,13 @@ class Rig : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("VORNAK_READ_TIMEOUT_MS", "500", 1);
+        // The library's own ports, never a vornakd that may serve this
+        // machine (a test of client mode says which daemon it means).
+        setenv("VORNAK_DAEMON", "off", 1);
         unsetenv("VORNAK_INITIAL_SESSION_KEY");
         unsetenv("VORNAK_HOTPLUG");
         unsetenv("VORNAK_CONDITION");
+        unsetenv("VORNAK_MIX_MIN");
         log_ = std::tmpfile();
         ASSERT_NE(log_, nullptr);
         vnak_log_fptr = log_;
@@ -125,6 +130,7 @@ protected:
         for (auto& device : devices_) device->stop();
         devices_.clear();
         unsetenv("VORNAK_PORTS");
+        unsetenv("VORNAK_DAEMON");
     }
 
     // Starts an emulated device; returns its index in devices_.

@@ -579,7 +579,14 @@ TEST_F(Recovery, HotAddFillsTheLastSlotOnly) {
     disconnect_and_check_leftovers();
     tracker.collect();
     EXPECT_EQ(slots, 20);
-    EXPECT_EQ(log_text().find(extra_name.port_name()), std::string::npos) << log_text();
+    // The name is reported once, as missing at connect; nothing else of it.
+    EXPECT_EQ(count_lines(extra_name.port_name(), "Port not opened: No such file or directory"), 1) << log_text();
+    const std::string text = log_text();
+    std::size_t mentions = 0;
+    for (std::size_t at = text.find(extra_name.port_name()); at != std::string::npos;
+         at = text.find(extra_name.port_name(), at + 1))
+        ++mentions;
+    EXPECT_EQ(mentions, 1u) << text;
     EXPECT_EQ(log_text().find(last.port_name()), std::string::npos) << log_text();
     const std::vector<std::string> problems = tracker.problems(std::vector<bool>(21, true));
     EXPECT_TRUE(problems.empty()) << joined(problems);

@@ -207,6 +207,15 @@ TEST_F(VornakCat, StatsShowTheConditioning) {
     EXPECT_EQ(figure(run.err, "; ([0-9]+) device bytes made"), 2 * made) << run.err;
 }
 
+TEST_F(VornakCat, StatsShowTheMixsDevices) {
+    start_fast_device();
+    const CatRun run = run_cat("--bytes 4K --stats", "", "VORNAK_CONDITION=mix VORNAK_MIX_MIN=1");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.size(), 4096u);
+    EXPECT_NE(run.err.find("conditioning mix: 2 device bytes per pool byte; "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("  mix: 1 of 1 devices\n"), std::string::npos) << run.err;
+}
+
 // ---- The kernel feed, for real ----------------------------------------------
 
 // Whether this process may add entropy (CAP_SYS_ADMIN): an empty addition.

@@ -93,8 +93,8 @@ if [[ -f "$build/pkcs11/libvornak-pkcs11.so" ]]; then
         fail "the PKCS#11 module exports more than the C_ functions"
 fi
 
-# Together the packages hold what the install rules install, each file once.
-cmake --install "$build" --prefix "$work/installed/usr" >/dev/null
+# Together the packages hold what the install rules install for /usr, each file once.
+DESTDIR="$work/installed" cmake --install "$build" --prefix /usr >/dev/null
 (cd "$work/installed" && find . ! -type d | sed 's|^\./||' | sort) >"$work/installed.files"
 sort "$work"/libvornak1.files "$work"/libvornak-dev.files "$work"/vornak.files >"$work/packaged.files"
 [[ -z "$(uniq -d "$work/packaged.files")" ]] || fail "in more than one package: $(uniq -d "$work/packaged.files")"

@@ -63,7 +63,8 @@ vornak_bitgen_next_uint32
 vornak_bitgen_next_double
 vornak_bitgen_next_raw
 vornak_bitgen_take_failures
-vornak_bitgen_buffered'
+vornak_bitgen_buffered
+vornak_bitgen_set_host_lock'
 
 # MSVC's names of a 64-bit process; a 32-bit one has P (pointer) where
 # x64 has PEA (64-bit pointer), and A where x64 has EA for the variables.

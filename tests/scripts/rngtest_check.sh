@@ -19,7 +19,7 @@ echo "$serial $key" >"$work/vnak_list.txt"
 cd "$work"
 status=0
 for mode in bytes bits; do
-    VORNAK_PORTS="$port" "$draw" "$mode" 20000 >"sample.$mode"
+    VORNAK_DAEMON=off VORNAK_PORTS="$port" "$draw" "$mode" 20000 >"sample.$mode"
     echo "rngtest over 20000 bytes from vnak_get_$mode:"
     if ! rngtest -c 7 <"sample.$mode"; then status=1; fi
 done

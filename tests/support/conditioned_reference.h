@@ -1,7 +1,8 @@
 // What the conditioner should have made of the devices' plaintext, for
 // tests: each pool block is SHA-256 of the next 64 bytes of one device or of
 // both (first, then second), and `parse_blocks` tells which for every block,
-// or where the pool bytes stop following the devices' bytes.
+// or where the pool bytes stop following the devices' bytes; `parse_mixed`
+// follows a mix of two, which starts where the second device joined.
 #ifndef VORNAK_TEST_CONDITIONED_REFERENCE_H
 #define VORNAK_TEST_CONDITIONED_REFERENCE_H
 
@@ -98,6 +99,38 @@ inline Source one_stream(const Bytes& plain) {
     Source s;
     s.streams.push_back(plain);
     return s;
+}
+
+// Where a mix of two devices started in each one's bytes, from its first
+// block: one device from its first block, the other (which came up first
+// and waited alone, its bytes wiped) at some later block. {-1, -1} when no
+// such pair of inputs makes `block`.
+inline std::array<long, 2> mixed_start(const Bytes& block, const Bytes (&plain)[2]) {
+    for (int late = 0; late < 2; ++late) {
+        std::array<long, 2> at = {0, 0};
+        long& early = at[1 - late];
+        for (early = 0; early + 64 <= static_cast<long>(plain[1 - late].size()); early += 32) {
+            if (plain[late].size() < 64) break;
+            Bytes in;
+            for (int d = 0; d < 2; ++d) in.insert(in.end(), plain[d].begin() + at[d], plain[d].begin() + at[d] + 64);
+            if (hash_of(in) == block) return at;
+        }
+    }
+    return {-1, -1};
+}
+
+// The drawn bytes of a mix of two devices, every block of both, from where
+// the mix started (`start`, as mixed_start gives it).
+inline Parse parse_mixed(const Bytes& drawn, const Bytes (&plain)[2], std::array<long, 2>& start) {
+    Parse parse;
+    start = drawn.size() < 32 ? std::array<long, 2>{-1, -1} : mixed_start(Bytes(drawn.begin(), drawn.begin() + 32), plain);
+    if (start[0] < 0) {
+        parse.problem = "the first drawn block is not of both devices' bytes";
+        return parse;
+    }
+    std::array<Source, 2> sources = {one_stream(plain[0]), one_stream(plain[1])};
+    for (int d = 0; d < 2; ++d) sources[d].at = static_cast<std::size_t>(start[d]);
+    return parse_blocks(drawn, sources, {Input::both});
 }
 
 }  // namespace reference

@@ -48,9 +48,10 @@ TEST(CatOptions, DefaultsAndValues) {
     EXPECT_EQ(options.credit_bits, 4);
     EXPECT_EQ(options.progress, -1);
     EXPECT_FALSE(options.allow_fallback);
+    EXPECT_EQ(options.reseed_interval_s, 60);
 
     ASSERT_EQ(parse({"--bytes", "1M", "--timeout", "0.5", "--credit", "8", "--key-list", "/etc/vornak",
-                     "--no-progress", "--feed-kernel"},
+                     "--no-progress", "--feed-kernel", "--reseed-interval", "0.25"},
                     options, problem),
               cat::Parse::run)
         << problem;
@@ -60,6 +61,7 @@ TEST(CatOptions, DefaultsAndValues) {
     EXPECT_EQ(options.key_list, "/etc/vornak");
     EXPECT_EQ(options.progress, 0);
     EXPECT_TRUE(options.feed_kernel);
+    EXPECT_EQ(options.reseed_interval_s, 0.25);
 }
 
 TEST(CatOptions, RefusedWithAReason) {
@@ -67,9 +69,12 @@ TEST(CatOptions, RefusedWithAReason) {
         {"--bogus"},       {"--bytes"},          {"--bytes", "1X"}, {"--timeout", "-1"},
         {"--timeout", "x"}, {"--credit", "9"},   {"--credit", "-1"}, {"--key-list", ""},
         {"--feed-kernel", "--hex"}, {"--allow-fallback", "--feed-kernel"},
+        {"--feed-kernel", "--reseed-interval", "0"}, {"--feed-kernel", "--reseed-interval", "-5"},
+        {"--feed-kernel", "--reseed-interval", "86401"}, {"--feed-kernel", "--reseed-interval"},
+        {"--reseed-interval", "10"},
     };
     for (const auto& arguments : cases) {
-        SCOPED_TRACE(arguments[0]);
+        SCOPED_TRACE(arguments.back());
         cat::Options options;
         std::string problem;
         EXPECT_EQ(parse(arguments, options, problem), cat::Parse::bad);

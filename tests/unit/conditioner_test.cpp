@@ -6,7 +6,9 @@
 // devices; mix hashes 64 bytes of
 // every device in the mix in slot order (not arrival order), waits for the
 // slowest, lets devices join and leave (logged), and drops what a device far
-// ahead of the others sends. The status counters follow.
+// ahead of the others sends. It pools nothing while fewer devices than its
+// minimum are in it (2 unless chosen), so no device decides a block alone.
+// The status counters follow.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,6 +31,12 @@ using Bytes = std::vector<unsigned char>;
 Bytes hash_of(const Bytes& input) {
     const auto digest = reference::sha256(input);
     return Bytes(digest.begin(), digest.end());
+}
+
+long count_of(const std::string& text, const std::string& part) {
+    long n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
 }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -134,7 +142,7 @@ TEST_F(ConditionerTest, Sha256HashesEachDevicesOwnBytesSixtyFourAtATime) {
 }
 
 TEST_F(ConditionerTest, MixTakesSixtyFourBytesOfEveryDeviceInSlotOrder) {
-    conditioner_start(ConditionMode::mix);
+    conditioner_start(ConditionMode::mix, 1);
     // Device 2 arrives first, then 0: both are in the mix from their first
     // block on, and each input is in slot order, 0 before 2.
     std::vector<Bytes> a, c;
@@ -161,7 +169,7 @@ TEST_F(ConditionerTest, MixWithOneDeviceEqualsSha256) {
     Bytes from_sha256;
     for (const ConditionMode mode : {ConditionMode::mix, ConditionMode::sha256}) {
         random_[1] = std::mt19937(2);
-        conditioner_start(mode);
+        conditioner_start(mode, 1);
         for (int i = 0; i < 12; ++i) feed(1);
         (mode == ConditionMode::mix ? from_mix : from_sha256) = pool_bytes();
     }
@@ -170,7 +178,7 @@ TEST_F(ConditionerTest, MixWithOneDeviceEqualsSha256) {
 }
 
 TEST_F(ConditionerTest, ADeviceThatLeavesTheMixStopsContributingAndNoLongerHoldsItUp) {
-    conditioner_start(ConditionMode::mix);
+    conditioner_start(ConditionMode::mix, 1);  // one device may go on alone
     std::vector<Bytes> a, b;
     for (int i = 0; i < 4; ++i) {
         a.push_back(feed(0));
@@ -203,8 +211,80 @@ TEST_F(ConditionerTest, ADeviceThatLeavesTheMixStopsContributingAndNoLongerHolds
     EXPECT_EQ(log_text().find("pts/42"), std::string::npos);
 }
 
+TEST_F(ConditionerTest, MixPoolsNothingWhileFewerDevicesThanItsMinimumAreInIt) {
+    conditioner_start(ConditionMode::mix);  // the default minimum: 2
+    // Device 0 alone: its blocks are wiped as they come, not kept for later.
+    for (int i = 0; i < 5; ++i) feed(0);
+    EXPECT_EQ(vnak_get_bytes_available(), 0);
+    vnak_pool_status s = pool_status();
+    EXPECT_EQ(s.mix_devices, 1);
+    EXPECT_EQ(s.mix_min, 2);
+    EXPECT_EQ(s.raw_bytes_per_byte, 0);
+    EXPECT_EQ(s.raw_bytes_dropped, 5 * 32);
+    // Device 1 joins: every block from then on holds 64 bytes of each, device
+    // 1's from its first block.
+    std::vector<Bytes> a, b;
+    for (int i = 0; i < 4; ++i) {
+        b.push_back(feed(1));
+        a.push_back(feed(0));
+    }
+    EXPECT_EQ(pool_bytes(), cat({hash_of(cat({a[0], a[1], b[0], b[1]})), hash_of(cat({a[2], a[3], b[2], b[3]}))}));
+    s = pool_status();
+    EXPECT_EQ(s.mix_devices, 2);
+    EXPECT_EQ(s.raw_bytes_per_byte, 4);
+    // Device 1 leaves with inputs half made: what both held is wiped, and
+    // device 0 alone pools nothing again.
+    for (int i = 0; i < 3; ++i) feed(0);
+    feed(1);
+    conditioner_leave(1, "port lost");
+    for (int i = 0; i < 8; ++i) feed(0);
+    EXPECT_EQ(vnak_get_bytes_available(), 0);
+    EXPECT_EQ(pool_status().raw_bytes_dropped, (5 + 4 + 8) * 32);
+    EXPECT_EQ(pool_status().mix_devices, 1);
+    // Back: the mix starts again from both devices' next bytes.
+    a.clear();
+    b.clear();
+    for (int i = 0; i < 4; ++i) {
+        b.push_back(feed(1));
+        a.push_back(feed(0));
+    }
+    EXPECT_EQ(pool_bytes(), cat({hash_of(cat({a[0], a[1], b[0], b[1]})), hash_of(cat({a[2], a[3], b[2], b[3]}))}));
+    const std::string text = log_text();
+    EXPECT_EQ(count_of(text, "vornak: Mix waiting: 1 of 2 devices\n"), 2) << text;
+    EXPECT_EQ(count_of(text, "Mix waiting"), 2) << text;
+
+    // A minimum of 3: a line for each count short of it.
+    conditioner_start(ConditionMode::mix, 3);
+    feed(0);
+    feed(1);
+    for (int i = 0; i < 3; ++i) {
+        feed(0);
+        feed(1);
+    }
+    EXPECT_EQ(vnak_get_bytes_available(), 0);
+    const std::string more = log_text().substr(text.size());
+    EXPECT_EQ(count_of(more, "vornak: Mix waiting: 1 of 3 devices\n"), 1) << more;
+    EXPECT_EQ(count_of(more, "vornak: Mix waiting: 2 of 3 devices\n"), 1) << more;
+    a.clear();
+    b.clear();
+    std::vector<Bytes> c;
+    for (int i = 0; i < 4; ++i) {
+        c.push_back(feed(2));
+        a.push_back(feed(0));
+        b.push_back(feed(1));
+    }
+    EXPECT_EQ(pool_bytes(), cat({hash_of(cat({a[0], a[1], b[0], b[1], c[0], c[1]})),
+                                 hash_of(cat({a[2], a[3], b[2], b[3], c[2], c[3]}))}));
+    EXPECT_EQ(pool_status().mix_min, 3);
+    EXPECT_EQ(count_of(log_text(), "Mix waiting"), 4);
+    // Other modes report no mix.
+    conditioner_start(ConditionMode::sha256, 3);
+    EXPECT_EQ(pool_status().mix_min, 0);
+    EXPECT_EQ(pool_status().mix_devices, 0);
+}
+
 TEST_F(ConditionerTest, ADeviceFarAheadInTheMixHasItsNewestBlocksDropped) {
-    conditioner_start(ConditionMode::mix);
+    conditioner_start(ConditionMode::mix, 1);  // device 1's first block is held until device 0 comes
     std::vector<Bytes> b = {feed(1)};
     std::vector<Bytes> a;
     for (int i = 0; i < kConditionQueueBlocks + 3; ++i) a.push_back(feed(0));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "daemon_protocol.h"
@@ -33,7 +34,8 @@ TEST(DaemonProtocol, EachTypeAdmitsItsLengthsOnly) {
         std::uint32_t draw_count;
         bool ok;
     };
-    const std::uint32_t status_one = static_cast<std::uint32_t>(wire::kPoolRecordBytes + 4 + wire::kDeviceRecordBytes);
+    const auto pool = static_cast<std::uint32_t>(wire::pool_record_bytes(wire::kVersion));
+    const std::uint32_t status_one = pool + 4 + static_cast<std::uint32_t>(wire::kDeviceRecordBytes);
     const Case cases[] = {
         {wire::kHello, 4, 0, true},          {wire::kHello, 5, 0, false},
         {wire::kDraw, 8, 0, true},           {wire::kDraw, 0, 0, false},
@@ -43,7 +45,8 @@ TEST(DaemonProtocol, EachTypeAdmitsItsLengthsOnly) {
         {wire::kBytes, 32, 32, true},        {wire::kBytes, 0, 32, true},
         {wire::kBytes, 31, 32, false},       {wire::kBytes, 33, 32, false},
         {wire::kAvailableIs, 4, 0, true},    {wire::kAvailableIs, 8, 0, false},
-        {wire::kStatusIs, 40, 0, true},      {wire::kStatusIs, status_one, 0, true},
+        {wire::kStatusIs, pool + 4, 0, true}, {wire::kStatusIs, status_one, 0, true},
+        {wire::kStatusIs, 40, 0, false},  // version 1's pool record
         {wire::kStatusIs, status_one - 1, 0, false},
         {wire::kStatusIs, static_cast<std::uint32_t>(wire::kMaxStatusBytes + wire::kDeviceRecordBytes), 0, false},
         {wire::kRefused, 1, 0, true},        {wire::kRefused, 200, 0, true},
@@ -55,6 +58,12 @@ TEST(DaemonProtocol, EachTypeAdmitsItsLengthsOnly) {
         EXPECT_EQ(wire::payload_length_ok(c.type, c.length, c.draw_count), c.ok)
             << "type " << int(c.type) << ", length " << c.length;
     }
+    // Version 1: a pool record of 36 bytes, devices as in every version.
+    EXPECT_EQ(wire::pool_record_bytes(1), 36u);
+    EXPECT_EQ(wire::kDeviceRecordBytes, 112u);
+    EXPECT_TRUE(wire::payload_length_ok(wire::kStatusIs, 40, 0, 1));
+    EXPECT_TRUE(wire::payload_length_ok(wire::kStatusIs, 40 + 112, 0, 1));
+    EXPECT_FALSE(wire::payload_length_ok(wire::kStatusIs, pool + 4, 0, 1));
 }
 
 TEST(DaemonProtocol, StatusRecordsRoundTrip) {
@@ -95,8 +104,90 @@ TEST(DaemonProtocol, StatusRecordsRoundTrip) {
     }
     // A count that does not match the length is refused.
     EXPECT_FALSE(wire::decode_status(payload.data(), length - wire::kDeviceRecordBytes, pool_back, back, count));
-    payload[wire::kPoolRecordBytes] = 21;  // more devices than a status holds
+    payload[wire::pool_record_bytes(wire::kVersion)] = 21;  // more devices than a status holds
     EXPECT_FALSE(wire::decode_status(payload.data(), length, pool_back, back, count));
+}
+
+// Every field of the status table goes over the wire and comes back: all of
+// them in the current version, the first pool fields in version 1 (an older
+// client's), whose decoder leaves the others as they were.
+template <typename Record, std::size_t N>
+void fill_distinct(Record& record, const status_fields::Field (&fields)[N], int seed) {
+    auto* base = reinterpret_cast<unsigned char*>(&record);
+    int k = seed;
+    for (const status_fields::Field& f : fields) {
+        ++k;
+        switch (f.kind) {
+            case status_fields::Kind::i32: {
+                const int value = -1000 * k - 7;
+                std::memcpy(base + f.offset, &value, sizeof value);
+                break;
+            }
+            case status_fields::Kind::i64: {
+                const long long value = (static_cast<long long>(k) << 40) + k;
+                std::memcpy(base + f.offset, &value, sizeof value);
+                break;
+            }
+            case status_fields::Kind::text:
+                std::memset(base + f.offset, 'a' + k % 26, f.bytes - 1);
+                base[f.offset + f.bytes - 1] = 0;
+                break;
+        }
+    }
+}
+
+template <typename Record, std::size_t N>
+std::string differing_fields(const Record& a, const Record& b, const status_fields::Field (&fields)[N]) {
+    std::string out;
+    for (const status_fields::Field& f : fields) {
+        if (std::memcmp(reinterpret_cast<const unsigned char*>(&a) + f.offset,
+                        reinterpret_cast<const unsigned char*>(&b) + f.offset, f.bytes) != 0) {
+            out += std::string(f.name) + " ";
+        }
+    }
+    return out;
+}
+
+TEST(DaemonProtocol, EveryStatusFieldCrossesTheWire) {
+    vnak_pool_status pool{};
+    fill_distinct(pool, status_fields::kPoolFields, 0);
+    vnak_device_status devices[3]{};
+    for (int i = 0; i < 3; ++i) fill_distinct(devices[i], status_fields::kDeviceFields, 20 * (i + 1));
+    for (const std::uint16_t version : {wire::kOldestVersion, wire::kVersion}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        std::vector<unsigned char> payload(wire::kMaxStatusBytes);
+        const std::size_t length = wire::encode_status(payload.data(), pool, devices, 3, version);
+        EXPECT_EQ(length, wire::pool_record_bytes(version) + 4 + 3 * wire::kDeviceRecordBytes);
+        EXPECT_TRUE(wire::payload_length_ok(wire::kStatusIs, static_cast<std::uint32_t>(length), 0, version));
+        vnak_pool_status pool_back{};
+        fill_distinct(pool_back, status_fields::kPoolFields, 50);  // what the decoder must leave alone
+        const vnak_pool_status before = pool_back;
+        vnak_device_status back[wire::kMaxStatusDevices]{};
+        int count = 0;
+        ASSERT_TRUE(wire::decode_status(payload.data(), length, pool_back, back, count, version));
+        ASSERT_EQ(count, 3);
+        for (const status_fields::Field& f : status_fields::kPoolFields) {
+            const bool carried = f.version <= wire::pool_record_version(version);
+            const vnak_pool_status& expected = carried ? pool : before;
+            EXPECT_EQ(std::memcmp(reinterpret_cast<const unsigned char*>(&pool_back) + f.offset,
+                                  reinterpret_cast<const unsigned char*>(&expected) + f.offset, f.bytes),
+                      0)
+                << f.name << (carried ? " not carried" : " changed");
+        }
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(differing_fields(back[i], devices[i], status_fields::kDeviceFields), "") << "device " << i;
+        }
+    }
+    // The current version carries every pool field.
+    EXPECT_EQ(wire::pool_record_version(wire::kVersion), status_fields::kPoolLatest);
+    // A text that fills its field arrives NUL-terminated.
+    std::memset(devices[0].port_name, 'x', sizeof devices[0].port_name);
+    std::vector<unsigned char> payload(wire::kMaxStatusBytes);
+    const std::size_t length = wire::encode_status(payload.data(), pool, devices, 1);
+    vnak_device_status back[wire::kMaxStatusDevices]{};
+    int count = 0;
+    ASSERT_TRUE(wire::decode_status(payload.data(), length, pool, back, count));
+    EXPECT_EQ(std::string(back[0].port_name), std::string(sizeof back[0].port_name - 1, 'x'));
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ TEST_F(DiagnosticsCallbackTest, CallbackReceivesTheStreamsText) {
         {"frame echo", [] { log_frame("COM4", frame_bytes(), static_cast<unsigned>(kFrame.size())); }, 1, false},
         {"open frame echo", [] { log_frame("COM4", nullptr, 0); }, 1, false},
         {"two dump lines", [] { dump_block(block); dump_block(block); }, 2, true},
-        {"key list open failure", [] { WorkDir dir; load_key_list(); }, 1, false},
+        // "Unable to open vnak_list.txt" and where it was looked for.
+        {"key list open failure", [] { WorkDir dir; load_key_list(); }, 2, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -111,11 +111,20 @@ protected:
     FILE* log_ = nullptr;
 };
 
-TEST_F(KeyListTest, MissingFileLeavesCountZeroAndLogsOneOpenFailure) {
+TEST_F(KeyListTest, MissingFileLeavesCountZeroAndLogsTheOpenFailureAndWhereItLooked) {
     g_key_list.count = 5;
     load_key_list();
     EXPECT_EQ(g_key_list.count, 0);
-    EXPECT_EQ(entries_of(log_text()), std::vector<std::string>{"Unable to open vnak_list.txt\n"});
+    // Where it looked: the current directory (its exact text is checked end
+    // to end, where the test can tell it).
+    const std::vector<std::string> entries = entries_of(log_text());
+    ASSERT_EQ(entries.size(), 2u) << log_text();
+    EXPECT_EQ(entries[0], "Unable to open vnak_list.txt\n");
+    const std::string where = "vnak_list.txt: Looked for the key list in ";
+    const std::string why = ": No such file or directory\n";
+    EXPECT_EQ(entries[1].compare(0, where.size(), where), 0) << entries[1];
+    EXPECT_GT(entries[1].size(), where.size() + why.size()) << entries[1];
+    EXPECT_EQ(entries[1].compare(entries[1].size() - why.size(), why.size(), why), 0) << entries[1];
 }
 
 TEST_F(KeyListTest, MissingFileWithoutLogStreamWritesNothing) {

@@ -101,6 +101,126 @@ TEST(PosixLink, RefusesNamesOutsideDev) {
     EXPECT_FALSE(platform::open_link(none, "no-such-port-xyz"));
 }
 
+// The terminal a port was found as (here a cooked one, as a login terminal
+// is) is what it is again once the link is closed: not left raw.
+TEST(PosixLink, PutsTheTerminalSettingsBackAtClose) {
+    Pty pty;
+    ASSERT_FALSE(pty.name.empty());
+    const std::string path = "/dev/" + pty.name;
+    const int slave = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    termios cooked{};
+    ASSERT_EQ(tcgetattr(slave, &cooked), 0);
+    cooked.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+    cooked.c_oflag |= OPOST;
+    cooked.c_iflag |= ICRNL;
+    cooked.c_cc[VMIN] = 4;
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &cooked), 0);
+    ASSERT_EQ(tcgetattr(slave, &cooked), 0);
+    {
+        OpenLink l;
+        ASSERT_TRUE(platform::open_link(l.link, pty.name.c_str()));
+        termios raw{};
+        ASSERT_EQ(tcgetattr(slave, &raw), 0);
+        EXPECT_EQ(raw.c_lflag & (ICANON | ECHO), 0u) << "raw while open";
+    }
+    termios after{};
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    close(slave);
+    EXPECT_EQ(after.c_iflag, cooked.c_iflag);
+    EXPECT_EQ(after.c_oflag, cooked.c_oflag);
+    EXPECT_EQ(after.c_cflag, cooked.c_cflag);
+    EXPECT_EQ(after.c_lflag, cooked.c_lflag);
+    EXPECT_EQ(std::memcmp(after.c_cc, cooked.c_cc, sizeof after.c_cc), 0);
+}
+
+// Why a port did not open, for its log line.
+TEST(PosixLink, SaysWhyAPortDidNotOpen) {
+    Pty pty;
+    ASSERT_FALSE(pty.name.empty());
+    OpenLink held;
+    ASSERT_TRUE(platform::open_link(held.link, pty.name.c_str()));
+    struct Case {
+        std::string name;
+        platform::LinkOpenProblem::Kind kind;
+    };
+    const Case cases[] = {
+        {"../etc/passwd", platform::LinkOpenProblem::bad_name},
+        {"/dev/null", platform::LinkOpenProblem::bad_name},
+        {"no-such-port-xyz", platform::LinkOpenProblem::missing},
+        {"null", platform::LinkOpenProblem::not_terminal},
+        {"shm", platform::LinkOpenProblem::not_terminal},
+        {pty.name, platform::LinkOpenProblem::in_use},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link{};
+        platform::LinkOpenProblem problem{};
+        EXPECT_FALSE(platform::open_link(link, c.name.c_str(), &problem));
+        EXPECT_FALSE(platform::link_is_open(link));
+        EXPECT_EQ(problem.kind, c.kind) << problem.text;
+        if (c.kind != platform::LinkOpenProblem::in_use) {
+            EXPECT_NE(problem.text[0], '\0');
+        }
+    }
+    // Who holds it: this process, through the other link.
+    Link link{};
+    platform::LinkOpenProblem problem{};
+    ASSERT_FALSE(platform::open_link(link, pty.name.c_str(), &problem));
+    char holder[200];
+    ASSERT_TRUE(platform::find_port_holder(problem, holder, sizeof holder));
+    EXPECT_EQ(std::string(holder), "this process, pid " + std::to_string(getpid()));
+}
+
+// A name in a directory that others can write (/dev/shm) may be a link that
+// another user pointed at a terminal of the caller's. Such a link, or a
+// directory of another user on the way, is not followed: nothing is written
+// to the terminal and its settings stay. The caller's own link is followed.
+TEST(PosixLink, FollowsNoLinkThatAnotherUserPlacedInASharedDirectory) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+    constexpr uid_t kOtherUser = 65534;
+    Pty victim;
+    ASSERT_FALSE(victim.name.empty());
+    const std::string target = "/dev/" + victim.name;
+    const std::string base = "/dev/shm/vl" + std::to_string(getpid() % 100000);
+    const std::string own_link = base + "a";
+    const std::string other_link = base + "b";
+    const std::string other_dir = base + "c";
+    ASSERT_EQ(symlink(target.c_str(), own_link.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), other_link.c_str()), 0);
+    ASSERT_EQ(lchown(other_link.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(mkdir(other_dir.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(target.c_str(), (other_dir + "/t").c_str()), 0);
+    ASSERT_EQ(chown(other_dir.c_str(), kOtherUser, kOtherUser), 0);
+    const int slave = open(target.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+
+    for (const std::string& path : {other_link, other_dir + "/t"}) {
+        SCOPED_TRACE(path);
+        Link link{};
+        platform::LinkOpenProblem problem{};
+        EXPECT_FALSE(platform::open_link(link, path.substr(5).c_str(), &problem));
+        EXPECT_EQ(problem.kind, platform::LinkOpenProblem::unsafe) << problem.text;
+        EXPECT_NE(std::string(problem.text).find("65534"), std::string::npos) << problem.text;
+        termios now{};
+        ASSERT_EQ(tcgetattr(slave, &now), 0);
+        EXPECT_EQ(now.c_lflag, before.c_lflag) << "the terminal's settings were changed";
+        pollfd p{victim.master, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "something reached the terminal";
+    }
+    {
+        OpenLink mine;
+        EXPECT_TRUE(platform::open_link(mine.link, own_link.substr(5).c_str()));
+    }
+    close(slave);
+    unlink(own_link.c_str());
+    unlink(other_link.c_str());
+    unlink((other_dir + "/t").c_str());
+    rmdir(other_dir.c_str());
+}
+
 // Waits up to `timeout_ms` for `link` alone; true when it was reported ready.
 bool wait_ready(Link& link, int timeout_ms) {
     Link* links[] = {&link};
@@ -579,14 +699,16 @@ TEST_F(FakeSysfs, ReportsUsbTtysWithTheirIdsAndSkipsTheRest) {
     std::filesystem::create_directory_symlink(root / "devices/platform/serial8250",
                                               root / "class/tty/ttyS0/device");
 
+    // The name too long for a port goes to the caller, which reports it.
     const auto seen = run();
-    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].second, "ttyACM0");
     const std::string real_root = std::filesystem::canonical(root).string();
     EXPECT_EQ(seen[0].first, "usb:" + real_root + "/devices/pci0000:00/usb1/1-1:vid_f0ad&pid_0b17");
-    EXPECT_EQ(seen[1].second, "ttyUSB3");
-    EXPECT_NE(seen[1].first.find("vid_0403&pid_6001"), std::string::npos);
-    EXPECT_EQ(seen[1].first.find("vid_f0ad"), std::string::npos);
+    EXPECT_EQ(seen[1].second, "ttyACM1234");
+    EXPECT_EQ(seen[2].second, "ttyUSB3");
+    EXPECT_NE(seen[2].first.find("vid_0403&pid_6001"), std::string::npos);
+    EXPECT_EQ(seen[2].first.find("vid_f0ad"), std::string::npos);
 }
 
 TEST_F(FakeSysfs, MissingTreeIsAFailureAndEmptyTreeVisitsNothing) {

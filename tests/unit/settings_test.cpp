@@ -208,4 +208,28 @@ TEST_F(SettingsTest, ConditioningModeIsOneOfThreeNamesElseNoneWithALogLine) {
     set_env("VORNAK_CONDITION", nullptr);
 }
 
+TEST_F(SettingsTest, MixMinimumIsADeviceCountElseTwoWithALogLine) {
+    struct Case {
+        const char* value;
+        int mix_min;
+        bool logged;
+    };
+    const Case cases[] = {{nullptr, 2, false}, {"", 2, false},  {"1", 1, false},   {"3", 3, false},
+                          {"20", 20, false},   {"0", 2, true},  {"21", 2, true},   {"-1", 2, true},
+                          {"two", 2, true},    {"2 ", 2, true}, {"99999999999999999999", 2, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
+        set_env("VORNAK_MIX_MIN", c.value);
+        g_settings.mix_min = 7;
+        const std::size_t before = log_text().size();
+        load_settings();
+        EXPECT_EQ(g_settings.mix_min, c.mix_min);
+        const std::string logged = log_text().substr(before);
+        EXPECT_EQ(logged.find("VORNAK_MIX_MIN is not a number of devices from 1 to 20; using 2") != std::string::npos,
+                  c.logged)
+            << logged;
+    }
+    set_env("VORNAK_MIX_MIN", nullptr);
+}
+
 }  // namespace

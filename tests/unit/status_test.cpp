@@ -63,8 +63,9 @@ TEST_F(StatusTest, RecordsOfAnotherSizeAreRefusedAndLeftAsTheyWere) {
     EXPECT_EQ(vnak_get_device_status(0, &device), 1);
 }
 
-// A caller built against the record before the conditioning fields gets
-// the fields it knows, and nothing is written past its record.
+// A caller built against an earlier version of the pool record (before the
+// conditioning fields, before the mix's) gets the fields it knows, and
+// nothing is written past its record.
 TEST_F(StatusTest, PoolRecordOfTheFirstVersionIsFilledUpToItsSize) {
     status::add_shared(status::g_pool_counters.fallback_requests, 4);
     status::g_pool_counters.condition_mode.store(VNAK_CONDITION_MIX);
@@ -77,12 +78,27 @@ TEST_F(StatusTest, PoolRecordOfTheFirstVersionIsFilledUpToItsSize) {
     EXPECT_EQ(record.condition_mode, 0x5A5A5A5A);
     EXPECT_EQ(record.pool_bytes_made, 0x5A5A5A5A5A5A5A5ALL);
 
+    // One of the second version: the conditioning fields, not the mix's.
+    status::g_pool_counters.mix_devices.store(1);
+    status::g_pool_counters.mix_min.store(2);
+    record = pool_record();
+    record.size = VNAK_POOL_STATUS_SIZE_2;
+    ASSERT_EQ(vnak_get_pool_status(&record), 1);
+    EXPECT_EQ(record.size, VNAK_POOL_STATUS_SIZE_2);
+    EXPECT_EQ(record.pool_bytes_made, 96);
+    EXPECT_EQ(record.mix_devices, 0x5A5A5A5A);
+    EXPECT_EQ(record.mix_min, 0x5A5A5A5A);
+
     record = pool_record();
     ASSERT_EQ(vnak_get_pool_status(&record), 1);
     EXPECT_EQ(record.condition_mode, VNAK_CONDITION_MIX);
     EXPECT_EQ(record.pool_bytes_made, 96);
+    EXPECT_EQ(record.mix_devices, 1);
+    EXPECT_EQ(record.mix_min, 2);
     status::g_pool_counters.condition_mode.store(VNAK_CONDITION_NONE);
     status::g_pool_counters.pool_bytes_made.store(0);
+    status::g_pool_counters.mix_devices.store(0);
+    status::g_pool_counters.mix_min.store(0);
 }
 
 TEST_F(StatusTest, IndicesRunOverTheSlotsInUse) {

@@ -181,6 +181,8 @@ protected:
     void SetUp() override {
         devices_ = devices_from("VORNAK_WINE_DEVICES");
         ASSERT_GE(devices_.size(), 2u) << "VORNAK_WINE_DEVICES names two streaming devices";
+        // The library's own ports, never a vornakd.exe serving the default pipe.
+        ASSERT_EQ(_putenv("VORNAK_DAEMON=off"), 0);
     }
     void TearDown() override {
         vnak_disconnect();
@@ -315,12 +317,16 @@ TEST_P(WineConditioning, PoolHoldsWhatTheModeMakesOfThePlaintext) {
     ASSERT_FALSE(sources[0].streams[0].empty());
     ASSERT_FALSE(sources[1].streams[0].empty());
     const bool mix = std::strcmp(c.mode, "mix") == 0;
-    std::vector<reference::Input> allowed = {reference::Input::first, reference::Input::second};
-    if (mix) allowed.insert(allowed.begin(), reference::Input::both);
-    const reference::Parse parse = reference::parse_blocks(drawn, {sources[0], sources[1]}, allowed);
+    // The mix of two: every block of both devices, from the second one's
+    // first block (the first one's bytes until then were wiped).
+    std::array<long, 2> start{};
+    const Bytes streams[2] = {sources[0].streams[0], sources[1].streams[0]};
+    const reference::Parse parse =
+        mix ? reference::parse_mixed(drawn, streams, start)
+            : reference::parse_blocks(drawn, {sources[0], sources[1]}, {reference::Input::first, reference::Input::second});
     EXPECT_EQ(parse.problem, "");
     if (mix) {
-        EXPECT_GT(std::count(parse.inputs.begin(), parse.inputs.end(), reference::Input::both), 0);
+        EXPECT_GT(parse.inputs.size(), 0u);
     } else {
         EXPECT_GT(std::count(parse.inputs.begin(), parse.inputs.end(), reference::Input::first), 0);
         EXPECT_GT(std::count(parse.inputs.begin(), parse.inputs.end(), reference::Input::second), 0);
@@ -447,9 +453,10 @@ TEST_F(WineEndToEnd, ConnectDisconnectCyclesReconnectTheDeviceEveryTime) {
     EXPECT_EQ(vnak_get_bytes_available(), left - 32);
 }
 
-TEST_F(WineEndToEnd, EnumerationThroughDeviceSetupFindsNoDeviceAndLogsNothing) {
+TEST_F(WineEndToEnd, EnumerationThroughDeviceSetupFindsNoDeviceAndSaysSo) {
     // Without a port list discovery asks the device set-up interface for USB
-    // device interfaces; the wine machine has none of the family.
+    // device interfaces; the wine machine has none of the family, and the
+    // log's one line says so.
     ASSERT_EQ(_putenv("VORNAK_PORTS="), 0);
     ASSERT_EQ(std::getenv("VORNAK_PORTS"), nullptr);
     const std::string log_path = "enumeration.log";
@@ -460,7 +467,10 @@ TEST_F(WineEndToEnd, EnumerationThroughDeviceSetupFindsNoDeviceAndLogsNothing) {
     vnak_disconnect();
     std::fclose(vnak_log_fptr);
     vnak_log_fptr = nullptr;
-    EXPECT_EQ(read_text(log_path), "");
+    const std::string text = read_text(log_path);
+    const std::string line = " - vornak: No device connected: no port of the device family found\r\n";
+    EXPECT_EQ(text.size(), 19 + line.size()) << text;  // one line: the time stamp, then the line
+    EXPECT_NE(text.find(line), std::string::npos) << text;
     EXPECT_EQ(vnak_get_bytes_available(), before);
 }
 

@@ -137,4 +137,31 @@ TEST_F(DaemonClient, BadRequestClosesOnlyThatConnection) {
     EXPECT_EQ(draw(64).size(), 64u);
 }
 
+// A pipe whose every instance is taken and that never offers another (a
+// stopped or hung daemon): vnak_connect gives up on it and says why.
+TEST(DaemonPipe, PipeThatOffersNoInstanceIsToldNotWaitedFor) {
+    const std::string pipe = "vornak_busy_" + std::to_string(GetCurrentProcessId());
+    const std::string name = "\\\\.\\pipe\\" + pipe;
+    HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
+                                     nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+    HANDLE taken = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(taken, INVALID_HANDLE_VALUE) << GetLastError();
+    const std::string before = setting("VORNAK_DAEMON");
+    ASSERT_EQ(_putenv(("VORNAK_DAEMON=" + pipe).c_str()), 0);
+    FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    vnak_log_fptr = log;
+    EXPECT_EQ(vnak_connect(), 0);
+    const std::string text = stream_text(log);
+    EXPECT_NE(text.find("Cannot reach vornakd at " + name + ": it does not accept connections"), std::string::npos)
+        << text;
+    vnak_disconnect();
+    vnak_log_fptr = nullptr;
+    std::fclose(log);
+    _putenv(("VORNAK_DAEMON=" + before).c_str());
+    CloseHandle(taken);
+    CloseHandle(server);
+}
+
 }  // namespace

@@ -73,6 +73,30 @@ protected:
     unsigned char frame_[64] = {};
 };
 
+// Why a port did not open. A sharing violation means "in use": shown with
+// a file that this test holds without sharing (wine does not refuse a
+// second opener of a COM port, Windows does, with the same error). A name of
+// no port is missing.
+TEST(Win32LinkOpen, SaysWhyAPortDidNotOpen) {
+    const char* const held_name = "C:\\vornak_held.tmp";
+    const std::string held_path = std::string("\\\\.\\") + held_name;
+    HANDLE held = CreateFileA(held_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+    platform::Link link{};
+    platform::LinkOpenProblem problem{};
+    EXPECT_FALSE(platform::open_link(link, held_name, &problem));
+    EXPECT_EQ(problem.kind, platform::LinkOpenProblem::in_use) << problem.text;
+    char holder[64];
+    EXPECT_FALSE(platform::find_port_holder(problem, holder, sizeof holder));
+    EXPECT_STREQ(holder, "");
+    CloseHandle(held);
+    EXPECT_FALSE(platform::open_link(link, "COM250", &problem));
+    EXPECT_EQ(problem.kind, platform::LinkOpenProblem::missing) << problem.text;
+    EXPECT_FALSE(platform::open_link(link, "", &problem));
+    EXPECT_EQ(problem.kind, platform::LinkOpenProblem::bad_name);
+}
+
 TEST_F(Win32Link, SilentPortIsNotReportedAndCancelledReadsLoseNothing) {
     // Several reads in a row find nothing and are cancelled; none of them may
     // swallow or tear the frame that the next read waits for.

@@ -1,6 +1,7 @@
 // The connection to vornakd over a Unix stream socket.
 #include "platform/daemon_link.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,10 @@
 
 namespace platform {
 namespace {
+
+// How long a connect may wait for the daemon to take the connection.
+constexpr int kConnectLimitMs = 1000;
+constexpr useconds_t kConnectRetryUs = 5000;
 
 int descriptor(const DaemonLink& link) { return static_cast<int>(link.handle - 1); }
 
@@ -38,7 +43,16 @@ bool wait_for(int fd, short events, long long deadline_ms) {
 
 }  // namespace
 
-const char* default_daemon_address() { return "/run/vornak/vornakd.sock"; }
+namespace {
+std::atomic<const char*> g_default_address_override{nullptr};
+}  // namespace
+
+void set_default_daemon_address(const char* address) { g_default_address_override.store(address); }
+
+const char* default_daemon_address() {
+    const char* chosen = g_default_address_override.load();
+    return chosen != nullptr ? chosen : "/run/vornak/vornakd.sock";
+}
 
 bool daemon_address(const char* name, char* out, std::size_t bytes) {
     const std::size_t length = std::strlen(name);
@@ -56,25 +70,45 @@ DaemonOpen open_daemon_link(DaemonLink& link, const char* address, char* problem
         return DaemonOpen::failed;
     }
     std::strcpy(target.sun_path, address);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         std::snprintf(problem, problem_bytes, "socket: %s", std::strerror(errno));
         return DaemonOpen::failed;
     }
-    // A local connect either completes or fails at once (a full backlog
-    // fails with EAGAIN), so it cannot hang.
-    int result;
-    do {
-        result = connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        const int error = errno;
+    // A blocking connect waits for as long as the listener's backlog is
+    // full, which is for ever when the listener never accepts (a stopped or
+    // wedged daemon). Without blocking, a full backlog fails with EAGAIN at
+    // once: asked again every few milliseconds, up to the time limit.
+    const long long deadline = now_ms() + kConnectLimitMs;
+    int error = 0;
+    for (;;) {
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) break;
+        error = errno;
+        if (error == EINTR) continue;
+        if (error == EINPROGRESS) {
+            // Not seen on Unix sockets under Linux, but allowed elsewhere.
+            socklen_t bytes = sizeof error;
+            if (!wait_for(fd, POLLOUT, deadline)) {
+                error = ETIMEDOUT;
+            } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &bytes) != 0) {
+                error = errno;
+            } else if (error == 0) {
+                break;
+            }
+        } else if (error == EAGAIN && now_ms() < deadline) {
+            usleep(kConnectRetryUs);
+            continue;
+        }
         close(fd);
+        if (error == EAGAIN || error == ETIMEDOUT) {
+            std::snprintf(problem, problem_bytes, "it does not accept connections (none taken within %d ms)",
+                          kConnectLimitMs);
+            return DaemonOpen::failed;
+        }
         std::snprintf(problem, problem_bytes, "%s", std::strerror(error));
         return error == ENOENT || error == ECONNREFUSED || error == ENOTDIR ? DaemonOpen::absent
                                                                              : DaemonOpen::failed;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     link.handle = fd + 1;
     return DaemonOpen::ok;
 }

@@ -18,8 +18,6 @@
 namespace platform {
 namespace {
 
-constexpr std::size_t kMaxPortName = 9;
-
 // Reads a 4-digit hexadecimal identifier file (e.g. "f0ad\n") into `out`
 // as four lower-case digits and a NUL.
 bool read_id(const std::string& path, char out[5]) {
@@ -74,7 +72,7 @@ bool enumerate_candidates_in(const char* sysfs_root, VisitCandidate visit, void*
     while (dirent* entry = readdir(dir)) {
         const char* name = entry->d_name;
         if (name[0] == '.') continue;
-        if (std::strlen(name) > kMaxPortName) continue;  // the port name must fit 9 characters
+        // Names of any length go to the caller, which reports those it cannot use.
         if (!port_name_is_safe(name)) continue;
         names.emplace_back(name);
     }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include <fcntl.h>
 #include <linux/netlink.h>
@@ -268,6 +269,17 @@ void watcher_stop() {
     close_fd(watcher.inotify_fd);
     close_fd(watcher.set_fd);
     watcher.started = false;
+}
+
+void abandon_watcher() {
+    // The child's one thread: a lock that another thread of the parent held
+    // at the fork is never released here, so the lock starts afresh.
+    new (&watcher_mutex) std::mutex;
+    close_fd(watcher.uevent_fd);
+    close_fd(watcher.inotify_fd);
+    close_fd(watcher.set_fd);
+    watcher.started = false;
+    watcher.queued = 0;
 }
 
 }  // namespace platform

@@ -1,4 +1,5 @@
-// Serial link on a POSIX tty: exclusive raw open, writes, and the reads of
+// Serial link on a POSIX tty: exclusive raw open (of a node reached safely,
+// its settings put back at close), writes, and the reads of
 // the event loop: an epoll set of every link with an armed read, a read() of
 // at most what the caller asked for once the port is ready, and an eventfd
 // that wakes the wait.
@@ -6,16 +7,21 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -43,27 +49,214 @@ bool port_name_is_safe(const char* name) {
     return std::strlen(name) < 64;
 }
 
-bool open_link(Link& link, const char* name) {
-    link = Link{};
-    if (!port_name_is_safe(name)) return false;
-    char path[80];
-    std::strcpy(path, "/dev/");
-    std::strcat(path, name);
+namespace {
 
-    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+static_assert(sizeof(termios) <= sizeof(Link::saved_settings), "the saved settings do not fit the link");
+
+constexpr int kMaxLinksFollowed = 16;
+constexpr std::size_t kWalkBytes = 1024;
+
+void set_problem(LinkOpenProblem* problem, LinkOpenProblem::Kind kind, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void set_problem(LinkOpenProblem* problem, LinkOpenProblem::Kind kind, const char* format, ...) {
+    if (problem == nullptr) return;
+    problem->kind = kind;
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(problem->text, sizeof problem->text, format, arguments);
+    va_end(arguments);
+}
+
+void set_errno_problem(LinkOpenProblem* problem, int error) {
+    switch (error) {
+        case ENOENT:
+        case ENXIO:
+        case ENODEV:
+            set_problem(problem, LinkOpenProblem::missing, "%s", std::strerror(error));
+            break;
+        case EACCES:
+        case EPERM:
+            set_problem(problem, LinkOpenProblem::denied, "%s", std::strerror(error));
+            break;
+        case EBUSY:
+        case EWOULDBLOCK:
+            set_problem(problem, LinkOpenProblem::in_use, "%s", "");
+            break;
+        case ENOTDIR:
+        case ENOTTY:
+            set_problem(problem, LinkOpenProblem::not_terminal, "not a serial port");
+            break;
+        default:
+            set_problem(problem, LinkOpenProblem::failed, "%s", std::strerror(error));
+            break;
+    }
+}
+
+// Others than root and this process's user may change the directory's entries.
+bool writable_by_others(const struct stat& directory) {
+    if ((directory.st_mode & (S_IWGRP | S_IWOTH)) != 0) return true;
+    return directory.st_uid != 0 && directory.st_uid != geteuid();
+}
+
+bool ours_or_roots(const struct stat& entry) { return entry.st_uid == 0 || entry.st_uid == geteuid(); }
+
+// Opens "/dev/" + name one step at a time, each step relative to the
+// directory reached so far and never following a link by itself: a symbolic
+// link is read and its target walked the same way. In a directory that
+// others can write, a link, directory or node is used only when it belongs
+// to root or to us (else someone could point a name of ours at any tty).
+// The node must be a character device; it is opened without following a
+// link and checked to be the node that was looked at. Returns the open
+// descriptor, or -1 with the problem set.
+int open_port_node(const char* name, LinkOpenProblem* problem) {
+    char pending[kWalkBytes];
+    std::snprintf(pending, sizeof pending, "dev/%s", name);
+    int directory = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) {
+        set_errno_problem(problem, errno);
+        return -1;
+    }
+    struct stat directory_stat{};
+    fstat(directory, &directory_stat);
+    int links_followed = 0;
+    for (;;) {
+        char* component = pending;
+        while (*component == '/') ++component;
+        if (*component == '\0') {
+            close(directory);
+            set_problem(problem, LinkOpenProblem::not_terminal, "not a serial port (a directory)");
+            return -1;
+        }
+        char* rest = std::strchr(component, '/');
+        if (rest != nullptr) *rest++ = '\0';
+        if (std::strcmp(component, ".") == 0) {
+            std::memmove(pending, rest != nullptr ? rest : "", rest != nullptr ? std::strlen(rest) + 1 : 1);
+            continue;
+        }
+        const int entry = openat(directory, component, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (entry < 0) {
+            set_errno_problem(problem, errno);
+            close(directory);
+            return -1;
+        }
+        struct stat entry_stat{};
+        if (fstat(entry, &entry_stat) != 0) {
+            set_errno_problem(problem, errno);
+            close(entry);
+            close(directory);
+            return -1;
+        }
+        if (writable_by_others(directory_stat) && !ours_or_roots(entry_stat)) {
+            set_problem(problem, LinkOpenProblem::unsafe,
+                        "\"%.60s\" lies in a directory other users can write and belongs to user %u, not to root "
+                        "or to this process's user",
+                        component, static_cast<unsigned>(entry_stat.st_uid));
+            close(entry);
+            close(directory);
+            return -1;
+        }
+        if (S_ISLNK(entry_stat.st_mode)) {
+            char target[kWalkBytes];
+            const ssize_t length = readlinkat(entry, "", target, sizeof target - 1);
+            close(entry);
+            if (length <= 0 || ++links_followed > kMaxLinksFollowed) {
+                set_errno_problem(problem, length <= 0 ? errno : ELOOP);
+                close(directory);
+                return -1;
+            }
+            target[length] = '\0';
+            char next[kWalkBytes];
+            const int written = std::snprintf(next, sizeof next, "%s%s%s", target, rest != nullptr ? "/" : "",
+                                              rest != nullptr ? rest : "");
+            if (written < 0 || static_cast<std::size_t>(written) >= sizeof next) {
+                set_errno_problem(problem, ENAMETOOLONG);
+                close(directory);
+                return -1;
+            }
+            std::memcpy(pending, next, static_cast<std::size_t>(written) + 1);
+            if (target[0] == '/') {
+                close(directory);
+                directory = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                if (directory < 0) {
+                    set_errno_problem(problem, errno);
+                    return -1;
+                }
+                fstat(directory, &directory_stat);
+            }
+            continue;
+        }
+        const bool last = rest == nullptr || rest[std::strspn(rest, "/")] == '\0';
+        if (S_ISDIR(entry_stat.st_mode) && !last) {
+            close(directory);
+            directory = entry;
+            directory_stat = entry_stat;
+            std::memmove(pending, rest, std::strlen(rest) + 1);
+            continue;
+        }
+        close(entry);
+        if (!last) {
+            set_errno_problem(problem, ENOTDIR);
+            close(directory);
+            return -1;
+        }
+        if (!S_ISCHR(entry_stat.st_mode)) {
+            set_problem(problem, LinkOpenProblem::not_terminal, "not a serial port (not a character device)");
+            close(directory);
+            return -1;
+        }
+        const int fd = openat(directory, component, O_RDWR | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        const int open_error = errno;
+        close(directory);
+        if (fd < 0) {
+            set_errno_problem(problem, open_error);
+            if (problem != nullptr) problem->device = static_cast<std::uint64_t>(entry_stat.st_rdev);
+            return -1;
+        }
+        struct stat opened{};
+        if (fstat(fd, &opened) != 0 || opened.st_dev != entry_stat.st_dev || opened.st_ino != entry_stat.st_ino) {
+            set_problem(problem, LinkOpenProblem::unsafe, "the name changed while it was opened");
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+}
+
+}  // namespace
+
+bool open_link(Link& link, const char* name, LinkOpenProblem* problem) {
+    link = Link{};
+    if (problem != nullptr) *problem = LinkOpenProblem{};
+    if (!port_name_is_safe(name)) {
+        set_problem(problem, LinkOpenProblem::bad_name, "a port name is relative to /dev, without \"..\"");
+        return false;
+    }
+    const int fd = open_port_node(name, problem);
     if (fd < 0) return false;
+    struct stat node{};
+    fstat(fd, &node);
+    if (problem != nullptr) problem->device = static_cast<std::uint64_t>(node.st_rdev);
+    // The settings as found, before anything else: nothing is written to a
+    // node that is not a terminal.
+    termios found{};
+    if (tcgetattr(fd, &found) != 0) {
+        set_problem(problem, LinkOpenProblem::not_terminal, "not a serial port (not a terminal)");
+        close(fd);
+        return false;
+    }
     // Exclusive use: flock keeps out other cooperating openers, root
     // included; TIOCEXCL keeps out everyone else who is not root.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        set_errno_problem(problem, errno);
         close(fd);
         return false;
     }
-    termios tio{};
-    if (tcgetattr(fd, &tio) != 0) {
-        ioctl(fd, TIOCNXCL);
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        set_errno_problem(problem, errno);
         close(fd);
         return false;
     }
+    termios tio = found;
     // Raw bytes in both directions; speed, parity and flow control stay.
     tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
                                           ICRNL | IXON | IXOFF | IXANY);
@@ -77,12 +270,77 @@ bool open_link(Link& link, const char* name) {
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        set_errno_problem(problem, errno);
         ioctl(fd, TIOCNXCL);
         close(fd);
         return false;
     }
+    std::memcpy(link.saved_settings, &found, sizeof found);
+    link.settings_saved = 1;
     link.fd_plus_one = fd + 1;
     return true;
+}
+
+bool find_port_holder(const LinkOpenProblem& problem, char* out, std::size_t bytes) {
+    if (bytes == 0) return false;
+    out[0] = '\0';
+    if (problem.device == 0) return false;
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) return false;
+    const long self = static_cast<long>(getpid());
+    std::size_t used = 0;
+    int found = 0;
+    bool self_holds = false;
+    while (dirent* process = readdir(processes)) {
+        char* end = nullptr;
+        const long pid = std::strtol(process->d_name, &end, 10);
+        if (pid <= 0 || end == nullptr || *end != '\0') continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/fd", pid);
+        DIR* descriptors = opendir(path);
+        if (descriptors == nullptr) continue;  // gone, or not ours to look at
+        bool holds = false;
+        while (dirent* descriptor = readdir(descriptors)) {
+            if (descriptor->d_name[0] == '.') continue;
+            char fd_path[300];
+            std::snprintf(fd_path, sizeof fd_path, "/proc/%ld/fd/%s", pid, descriptor->d_name);
+            struct stat target{};
+            if (stat(fd_path, &target) == 0 && S_ISCHR(target.st_mode) &&
+                static_cast<std::uint64_t>(target.st_rdev) == problem.device) {
+                holds = true;
+                break;
+            }
+        }
+        closedir(descriptors);
+        if (!holds) continue;
+        if (pid == self) {
+            // Told only when no other process holds it: this process may
+            // keep the port open for its own reasons (without locking it).
+            self_holds = true;
+            continue;
+        }
+        char command[32] = "?";
+        std::snprintf(path, sizeof path, "/proc/%ld/comm", pid);
+        const int comm = open(path, O_RDONLY | O_CLOEXEC);
+        if (comm >= 0) {
+            const ssize_t n = read(comm, command, sizeof command - 1);
+            close(comm);
+            command[n > 0 ? n : 0] = '\0';
+            if (char* newline = std::strchr(command, '\n')) *newline = '\0';
+            if (command[0] == '\0') std::strcpy(command, "?");
+        }
+        const int written =
+            std::snprintf(out + used, bytes - used, "%s%s, pid %ld", found > 0 ? "; " : "", command, pid);
+        if (written < 0 || used + static_cast<std::size_t>(written) >= bytes) break;
+        used += static_cast<std::size_t>(written);
+        ++found;
+    }
+    closedir(processes);
+    if (found == 0 && self_holds) {
+        std::snprintf(out, bytes, "this process, pid %ld", self);
+        return true;
+    }
+    return found > 0;
 }
 
 void close_link(Link& link) {
@@ -90,11 +348,24 @@ void close_link(Link& link) {
         const int fd = fd_of(link);
         const int efd = epoll_fd.load();
         if (link.watched != 0 && efd >= 0) epoll_ctl(efd, EPOLL_CTL_DEL, fd, nullptr);
-        // The tty may outlive this descriptor (another process can hold it);
-        // leave it open to others again.
+        // The terminal as it was found: a port that outlives this
+        // descriptor (another process can hold it) is not left raw.
+        if (link.settings_saved != 0) {
+            termios found{};
+            std::memcpy(&found, link.saved_settings, sizeof found);
+            tcsetattr(fd, TCSANOW, &found);
+        }
+        // Leave it open to others again.
         ioctl(fd, TIOCNXCL);
         close(fd);
     }
+    link = Link{};
+}
+
+void abandon_link(Link& link) {
+    // No TIOCNXCL, no flush, no epoll change: the parent's port is the same
+    // tty, and the wait set is the parent's too.
+    if (link.fd_plus_one != 0) close(fd_of(link));
     link = Link{};
 }
 
@@ -207,6 +478,15 @@ bool loop_init() {
 }
 
 void loop_close() {
+    const int wfd = wake_fd.exchange(-1);
+    if (wfd >= 0) close(wfd);
+    const int efd = epoll_fd.exchange(-1);
+    if (efd >= 0) close(efd);
+}
+
+void abandon_loop() {
+    // Closing a copy takes nothing out of the parent's wait set, and nothing
+    // is written to its wake-up.
     const int wfd = wake_fd.exchange(-1);
     if (wfd >= 0) close(wfd);
     const int efd = epoll_fd.exchange(-1);

@@ -70,6 +70,11 @@ void join_thread(void* handle) {
     delete thread;
 }
 
+void abandon_thread(void* /*handle*/) {
+    // Its few bytes stay: after a raw fork system call a thread of the
+    // parent may have held the allocator's lock, which nothing releases here.
+}
+
 void sleep_ms(unsigned int milliseconds) {
     timespec left{static_cast<time_t>(milliseconds / 1000),
                   static_cast<long>(milliseconds % 1000) * 1000000L};

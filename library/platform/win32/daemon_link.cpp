@@ -2,6 +2,7 @@
 // writes so that every call ends within its time limit.
 #include "platform/daemon_link.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -50,7 +51,16 @@ bool transfer_all(DaemonLink& link, bool write, unsigned char* data, std::size_t
 
 }  // namespace
 
-const char* default_daemon_address() { return "\\\\.\\pipe\\vornak"; }
+namespace {
+std::atomic<const char*> g_default_address_override{nullptr};
+}  // namespace
+
+void set_default_daemon_address(const char* address) { g_default_address_override.store(address); }
+
+const char* default_daemon_address() {
+    const char* chosen = g_default_address_override.load();
+    return chosen != nullptr ? chosen : "\\\\.\\pipe\\vornak";
+}
 
 bool daemon_address(const char* name, char* out, std::size_t bytes) {
     static const char kPrefix[] = "\\\\.\\pipe\\";
@@ -66,8 +76,10 @@ DaemonOpen open_daemon_link(DaemonLink& link, const char* address, char* problem
     HANDLE pipe = INVALID_HANDLE_VALUE;
     // Every instance busy (the daemon is between two clients, or slow to
     // offer the next instance on a loaded machine): wait for a free one, up
-    // to a limit.
-    constexpr ULONGLONG kBusyLimitMs = 10000;
+    // to a limit. A daemon offers the next instance as soon as it has taken
+    // a client; one that offers none for a second is stopped or hung, and a
+    // program is not held up by it for longer.
+    constexpr ULONGLONG kBusyLimitMs = 1000;
     const ULONGLONG deadline = GetTickCount64() + kBusyLimitMs;
     for (;;) {
         // Read and write the data, nothing more (the daemon grants no more).
@@ -91,7 +103,8 @@ DaemonOpen open_daemon_link(DaemonLink& link, const char* address, char* problem
         if (!WaitNamedPipeA(address, static_cast<DWORD>(deadline - now < 1000 ? deadline - now : 1000))) Sleep(10);
     }
     if (pipe == INVALID_HANDLE_VALUE) {
-        std::snprintf(problem, problem_bytes, "every instance of the pipe is busy");
+        std::snprintf(problem, problem_bytes, "it does not accept connections (every instance of the pipe busy for %d ms)",
+                      static_cast<int>(kBusyLimitMs));
         return DaemonOpen::failed;
     }
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);

@@ -19,7 +19,9 @@ constexpr GUID kUsbDeviceInterface = {
 static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == (sizeof(void*) == 8 ? 8 : 5),
               "unexpected size of the interface detail record's fixed part");
 
-constexpr DWORD kPortNameBytes = 10;  // at most 9 characters and a NUL
+// Room for a longer name than a port may have (9 characters), so that the
+// caller sees and reports one that is too long.
+constexpr DWORD kPortNameBytes = 64;
 
 // Owners of the set-up interface's handles: each is released on every path.
 class DeviceInfoSet {
@@ -68,8 +70,9 @@ private:
     void* data_;
 };
 
-// Reads "PortName" of the device's hardware key into `name` (11 bytes).
-// False when the value is missing, not a string, empty or over 9 characters.
+// Reads "PortName" of the device's hardware key into `name` (kPortNameBytes
+// + 1 bytes). False when the value is missing, not a string, empty or longer
+// than the buffer.
 bool read_port_name(HDEVINFO set, SP_DEVINFO_DATA* device, char* name) {
     const RegistryKey key(SetupDiOpenDevRegKey(set, device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ));
     if (!key.valid()) return false;

@@ -4,6 +4,7 @@
 // into the loop's buffer of that port), and the wait for any of several
 // reads, taken in turn.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/win32/win32_platform.h"
@@ -75,17 +76,58 @@ void abandon_port(Link& link, const OVERLAPPED* overlapped) {
     }
 }
 
+void set_problem(LinkOpenProblem* problem, LinkOpenProblem::Kind kind, const char* text) {
+    if (problem == nullptr) return;
+    problem->kind = kind;
+    std::snprintf(problem->text, sizeof problem->text, "%s", text);
+}
+
+// What CreateFileA's error means for a port.
+void set_open_error(LinkOpenProblem* problem, DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            set_problem(problem, LinkOpenProblem::missing, "no such port");
+            break;
+        case ERROR_SHARING_VIOLATION:
+            set_problem(problem, LinkOpenProblem::in_use, "");
+            break;
+        case ERROR_ACCESS_DENIED:
+            // What a COM port that another program holds reports, too.
+            set_problem(problem, LinkOpenProblem::denied, "access denied (or the port is in use by another program)");
+            break;
+        default: {
+            char text[64];
+            std::snprintf(text, sizeof text, "Windows error %lu", static_cast<unsigned long>(error));
+            set_problem(problem, LinkOpenProblem::failed, text);
+            break;
+        }
+    }
+}
+
 }  // namespace
 
-bool open_link(Link& link, const char* name) {
+bool find_port_holder(const LinkOpenProblem&, char* out, std::size_t bytes) {
+    if (bytes > 0) out[0] = '\0';
+    return false;  // Windows does not tell who holds a COM port
+}
+
+bool open_link(Link& link, const char* name, LinkOpenProblem* problem) {
     link = Link{};
-    if (name == nullptr || name[0] == '\0' || std::strlen(name) > 32) return false;
+    if (problem != nullptr) *problem = LinkOpenProblem{};
+    if (name == nullptr || name[0] == '\0' || std::strlen(name) > 32) {
+        set_problem(problem, LinkOpenProblem::bad_name, "not a port name");
+        return false;
+    }
     char path[48] = "\\\\.\\";
     std::strcat(path, name);
 
     HANDLE port = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
-    if (port == INVALID_HANDLE_VALUE) return false;
+    if (port == INVALID_HANDLE_VALUE) {
+        set_open_error(problem, GetLastError());
+        return false;
+    }
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (event == nullptr) {
         CloseHandle(port);
