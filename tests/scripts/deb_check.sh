@@ -87,7 +87,7 @@ if [[ -f "$build/openssl/vornak.so" ]]; then
     modules="$(grep -o "usr/.*/ossl-modules/vornak.so" "$work/vornak.files")" || fail "vornak: no OpenSSL module"
 fi
 if [[ -f "$build/pkcs11/libvornak-pkcs11.so" ]]; then
-    holds vornak "usr/$libdir/pkcs11/libvornak-pkcs11.so" usr/share/vornak/p11-kit/vornak.module \
+    holds vornak "usr/$libdir/pkcs11/libvornak-pkcs11.so" usr/share/vornak/vornak.module \
         usr/share/man/man7/vornak-pkcs11.7.gz
     [[ "$(nm -D --defined-only "$root/usr/$libdir/pkcs11/libvornak-pkcs11.so" | awk '{print $3}' | grep -vc '^C_')" == 0 ]] ||
         fail "the PKCS#11 module exports more than the C_ functions"
@@ -130,7 +130,7 @@ fi
 # (its module name found in the package's pkcs11 directory): the slot is
 # listed, without a token (no daemon here).
 if [[ -f "$build/pkcs11/libvornak-pkcs11.so" ]] && command -v pkcs11-tool >/dev/null; then
-    module_name="$(sed -n 's/^module: //p' "$root/usr/share/vornak/p11-kit/vornak.module")"
+    module_name="$(sed -n 's/^module: //p' "$root/usr/share/vornak/vornak.module")"
     VORNAK_DAEMON="$work/no-daemon.sock" pkcs11-tool --module "$root/usr/$libdir/pkcs11/$module_name" --list-slots \
         2>&1 | grep -q "vornak devices served by vornakd" || fail "pkcs11-tool does not load the packaged PKCS#11 module"
 fi
