@@ -66,6 +66,13 @@ ensure_linux_build_tools() {
         /usr/lib/python3/dist-packages/pip:python3-pip \
         /usr/lib/python3/dist-packages/setuptools:python3-setuptools \
         /usr/lib/python3/dist-packages/wheel:python3-wheel
+    # The PKCS#11 module's clients (tests/pkcs11), and NSS's headers for the
+    # small NSS program among them.
+    ensure_packages pkcs11-tool:opensc p11tool:gnutls-bin modutil:libnss3-tools \
+        /usr/include/nss/pk11pub.h:libnss3-dev \
+        /usr/lib/jvm/java-17-openjdk-amd64/bin/java:openjdk-17-jdk-headless \
+        /usr/lib/python3/dist-packages/PyKCS11/__init__.py:python3-pykcs11 \
+        p11-kit:p11-kit /usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-client.so:p11-kit-modules
 }
 
 # ensure_binding_tools: Debian's toolchains of the Go, Rust and .NET bindings
