@@ -226,6 +226,12 @@ void SeedHttps::serve(os::Connection& connection, long long id) {
     BIO_set_data(bio, &link);
     SSL_set_bio(ssl, bio, bio);
 
+    // Every connection counts against its address's rate, whatever it
+    // sends; one over the rate is still read (bounded as any other) and
+    // answered 429, so that its client is told why.
+    int retry_after_s = 0;
+    const std::string address = address_of(connection.from);
+    const bool admitted = limit_.admit(address, now_s(), retry_after_s);
     std::string ending;
     int status = 0;
     seed::Answer answer;
@@ -267,6 +273,10 @@ void SeedHttps::serve(os::Connection& connection, long long id) {
                 ending = "more than the announced body";
             }
         }
+        if (!admitted && (ending.empty() || status != 0)) {
+            status = 429;
+            ending = "over " + std::to_string(settings_.per_minute) + " requests a minute from " + address;
+        }
         std::string challenge;
         bool has_challenge = false;
         if (ending.empty()) {
@@ -276,12 +286,6 @@ void SeedHttps::serve(os::Connection& connection, long long id) {
                 status = 400;
                 ending = problem;
             }
-        }
-        int retry_after_s = 0;
-        if (ending.empty() && !limit_.admit(address_of(connection.from), now_s(), retry_after_s)) {
-            status = 429;
-            ending = "over " + std::to_string(settings_.per_minute) + " requests a minute from " +
-                     address_of(connection.from);
         }
         if (ending.empty()) {
             // Device bytes only: the pool's, waited for a little while.

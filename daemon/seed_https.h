@@ -11,8 +11,9 @@
 //   connecting (10 s), or it is closed.
 // - The request's line and headers hold at most 8 KiB, its body 1 KiB:
 //   more is answered 431 or 413. Only POST is served (405 otherwise).
-// - Each client address may make --seed-rate requests a minute (default
-//   10), as many of them at once; more are answered 429 with Retry-After.
+// - Each client address may make --seed-rate connections a minute (default
+//   10), as many of them at once, whatever they send; more are answered 429
+//   with Retry-After.
 // - At most kMaxSeedClients connections at once; more are closed at once.
 // - The answer's bytes come from the devices only: when they have none to
 //   give within kDeviceWaitMs, the answer is 503 and no seed.

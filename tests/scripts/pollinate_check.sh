@@ -63,7 +63,7 @@ start_daemon() {
             --cert server.pem --key server.key "$@" 2> "$work/$name.err" &
         local pid=$!
         for _ in $(seq 400); do
-            [[ -S "$work/$name.sock" ]] && { pids+=("$pid"); return 0; }
+            [[ -S "$work/$name.sock" ]] && { pids+=("$pid"); daemon_pid="$pid"; return 0; }
             kill -0 "$pid" 2>/dev/null || break
             sleep 0.05
         done
@@ -72,9 +72,21 @@ start_daemon() {
     done
     return 1
 }
-start_daemon vornakd "$(head -1 port.txt)" --verbose --seed-rate 4 --request-limit-ms 2000 ||
+start_daemon vornakd "$(head -1 port.txt)" --verbose --seed-rate 8 --request-limit-ms 2000 ||
     fail "vornakd did not start: $(cat vornakd.err)"
 url="https://127.0.0.1:$port/"
+serving_pid="$daemon_pid"
+
+# stop_daemon PID NAME: SIGTERM; the daemon must end with status 0, its
+# connections ended and its threads joined (and, in the sanitizer builds,
+# nothing reported).
+stop_daemon() {
+    local status=0
+    kill -TERM "$1"
+    wait "$1" || status=$?
+    [[ "$status" -eq 0 ]] || fail "vornakd ($2) ended with status $status: $(tail -5 "$2.err")"
+    grep -q "^vornakd: stopped" "$2.err" || fail "vornakd ($2) did not say it stopped"
+}
 
 # A silent connection, held open while pollinate runs: it is served on a
 # thread of its own and closed at the time limit, whoever else comes.
@@ -167,18 +179,19 @@ if pollinate --testing --strict --server "$url" -c "--cacert $work/ca.pem --data
 fi
 [[ ! -s refused.bin ]] || fail "pollinate wrote a seed from a refusal"
 
-# The rate limit: 4 a minute, two taken by pollinate, two more fine, the
-# next refused (the refusals above do not count).
-for n in 3 4; do
-    status="$(curl_status rated$n.txt --data challenge=abc)"
-    [[ "$status" == 200 ]] || fail "request $n of 4 a minute: HTTP $status"
-done
-status="$(curl_status rated5.txt -D rated5.head --data challenge=abc)"
-[[ "$status" == 429 ]] || fail "request 5 of 4 a minute: HTTP $status, not 429"
-grep -qi "^Retry-After: [0-9]" rated5.head || fail "no Retry-After with the 429"
-grep -q "answered 429: over 4 requests a minute from 127.0.0.1" vornakd.err || fail "no line for the 429"
-[[ "$(grep -c "served 64 device bytes" vornakd.err)" == 4 ]] || fail "not 4 answers with device bytes"
+# The rate limit: 8 a minute, whatever the connections sent. 7 made so far
+# (the silent one, pollinate's two, the 4 refused); the 8th is served, the
+# 9th refused.
+status="$(curl_status rated8.txt --data challenge=abc)"
+[[ "$status" == 200 ]] || fail "request 8 of 8 a minute: HTTP $status"
+status="$(curl_status rated9.txt -D rated9.head --data challenge=abc)"
+[[ "$status" == 429 ]] || fail "request 9 of 8 a minute: HTTP $status, not 429"
+grep -qi "^Retry-After: [0-9]" rated9.head || fail "no Retry-After with the 429"
+grep -q "seed client 9 (from 127.0.0.1:[0-9]*) answered 429: over 8 requests a minute from 127.0.0.1" vornakd.err ||
+    fail "no line for the 429"
+[[ "$(grep -c "served 64 device bytes" vornakd.err)" == 3 ]] || fail "not 3 answers with device bytes"
 echo "silent connection closed; 431, 413, 405 and 429 refused as they should"
+stop_daemon "$serving_pid" vornakd
 
 # No device: 503, and pollinate fails (no bytes from anywhere else).
 start_daemon empty "$work/no-such-port" || fail "vornakd without devices did not start: $(cat empty.err)"
@@ -190,6 +203,7 @@ if pollinate --testing --strict --server "$url" -c "--cacert $work/ca.pem" > emp
     < /dev/null; then
     fail "pollinate accepted an answer from a daemon without devices"
 fi
+stop_daemon "$daemon_pid" empty
 
 # Startup refusals: another address without --seed-allow-remote, a missing
 # certificate, --seed-https without its files.
