@@ -13,8 +13,9 @@
 #   one else up meanwhile; a request over the bounds (headers over 8 KiB, a
 #   body over 1 KiB) is refused with 431 and 413, and pollinate fails on
 #   them; the rate limit answers 429; a daemon without devices answers 503
-#   (never other bytes); a non-loopback address or a missing certificate
-#   stops the daemon at startup.
+#   (never other bytes); with 32 connections open the next is refused; a
+#   non-loopback address or a certificate or key that does not load stops
+#   the daemon at startup.
 #   pollinate_check.sh VORNAK_EMU VORNAKD
 set -euo pipefail
 emu="$(realpath "$1")"; daemon="$(realpath "$2")"
@@ -203,7 +204,19 @@ if pollinate --testing --strict --server "$url" -c "--cacert $work/ca.pem" > emp
     < /dev/null; then
     fail "pollinate accepted an answer from a daemon without devices"
 fi
+# At most 32 connections at once: with 32 silent ones held, the next is
+# refused (and the daemon still stops at once, with them open).
+held=()
+for _ in $(seq 32); do
+    exec {fd}<>"/dev/tcp/127.0.0.1/$port"
+    held+=("$fd")
+done
+exec {extra}<>"/dev/tcp/127.0.0.1/$port"
+for _ in $(seq 600); do grep -q "refused: 32 connections at 127.0.0.1:$port" empty.err && break; sleep 0.05; done
+grep -q "refused: 32 connections at 127.0.0.1:$port" empty.err || fail "the 33rd connection was not refused"
 stop_daemon "$daemon_pid" empty
+for fd in "${held[@]}" "$extra"; do exec {fd}<&-; done
+echo "503 without devices; the 33rd connection at once refused"
 
 # Startup refusals: another address without --seed-allow-remote, a missing
 # certificate, --seed-https without its files.
