@@ -50,8 +50,8 @@ const char kLinuxUsage[] =
     "body of at most 1 KiB) must be complete within 10 s of connecting; at most 32\n"
     "seed connections at once.\n"
     "\n"
-    "Exit status: 0 when stopped; 1 when a socket or the kernel feed could not be\n"
-    "set up; 2 for a bad option.\n";
+    "Exit status: 0 when stopped; 1 when a socket, the seeding's certificate or\n"
+    "key, or the kernel feed could not be set up; 2 for a bad option.\n";
 
 const char kWindowsUsage[] =
     "Usage: vornakd [OPTION]...\n"
