@@ -58,7 +58,8 @@ ensure_linux_build_tools() {
         /usr/src/googletest/CMakeLists.txt:googletest \
         /usr/include/benchmark/benchmark.h:libbenchmark-dev pkg-config:pkg-config \
         dpkg-deb:dpkg lintian:lintian \
-        openssl:openssl /usr/include/openssl/core_dispatch.h:libssl-dev
+        openssl:openssl /usr/include/openssl/core_dispatch.h:libssl-dev /usr/include/openssl/ssl.h:libssl-dev \
+        pollinate:pollinate curl:curl
     # The Python package's tests and its pip installation.
     ensure_packages /usr/bin/python3:python3 \
         /usr/lib/python3/dist-packages/numpy:python3-numpy \
