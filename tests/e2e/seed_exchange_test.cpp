@@ -145,7 +145,11 @@ TEST(SeedRateLimit, AddressTableIsBounded) {
     vornakd::RateLimit limit(1);
     int retry = 0;
     for (std::size_t i = 0; i < vornakd::RateLimit::kMaxAddresses; ++i) {
-        ASSERT_TRUE(limit.admit("a" + std::to_string(i), 0.0, retry)) << i;
+        // (The name appended piece by piece: GCC 12 at -O3 warns of an
+        // overlapping copy in "a" + std::to_string(i).)
+        std::string address = "a";
+        address += std::to_string(i);
+        ASSERT_TRUE(limit.admit(address, 0.0, retry)) << i;
     }
     // Full of addresses that asked just now: a new one waits...
     EXPECT_FALSE(limit.admit("new", 1.0, retry));
