@@ -19,6 +19,9 @@ struct Options {
     bool credit_given = false;
     double reseed_interval_s = 60;  // --reseed-interval S
     bool reseed_given = false;
+    std::string metrics_file;    // --metrics-file PATH
+    double metrics_interval_s = 5;  // --metrics-interval S
+    bool metrics_interval_given = false;
     // How long a connection may take to send a complete request: its first
     // within this of connecting, each later one within this of its first
     // byte. Not in the usage: tests shorten it (--request-limit-ms MS).

@@ -4,6 +4,7 @@
 // server.h for how clients are served.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "device_source.h"
 #include "kernel_feed.h"
 #include "key_list_directory.h"
+#include "metrics_file.h"
 #include "server.h"
 #include "vornak.h"
 
@@ -45,6 +47,14 @@ void feed(cat::EntropySink& sink, int credit_bits, double reseed_interval_s, boo
 int serve() {
     const vornakd::Options& options = g_options;
     std::string problem;
+    // The daemon works in its key list's directory: a relative metrics file
+    // is where it was named.
+    std::string metrics_path = options.metrics_file;
+    if (!metrics_path.empty()) {
+        std::error_code error;
+        const std::filesystem::path absolute = std::filesystem::absolute(metrics_path, error);
+        if (!error) metrics_path = absolute.string();
+    }
     if (!options.key_list.empty() && !cat::enter_key_list_directory(options.key_list, problem)) {
         say(problem);
         return kExitFailed;
@@ -65,6 +75,17 @@ int serve() {
     for (const std::string* path : {&address, &options.egd_path}) {
         if (!path->empty() && !vornakd::os::prepare_socket_path(*path, problem)) {
             say(problem);
+            return kExitFailed;
+        }
+    }
+
+    // The metrics file too: its first write (no device yet) tells whether it
+    // can be written at all.
+    std::unique_ptr<vornakd::MetricsFile> metrics;
+    if (!options.metrics_file.empty()) {
+        metrics = std::make_unique<vornakd::MetricsFile>(metrics_path, options.metrics_interval_s, say);
+        if (!metrics->write(problem)) {
+            say("cannot write the metrics file: " + problem);
             return kExitFailed;
         }
     }
@@ -109,7 +130,13 @@ int serve() {
     say("serving " + std::to_string(devices) + (devices == 1 ? " device" : " devices") + " at " + address +
         (options.egd_path.empty() ? "" : ", EGD at " + options.egd_path) +
         (options.egd_tcp.empty() ? "" : ", EGD at " + options.egd_tcp) +
-        (options.feed_kernel ? ", feeding the kernel" : ""));
+        (options.feed_kernel ? ", feeding the kernel" : "") +
+        (options.metrics_file.empty() ? "" : ", metrics in " + metrics_path));
+    if (metrics) {
+        // The status once connected, then every interval.
+        if (!metrics->write(problem)) say("cannot write the metrics file: " + problem);
+        metrics->start();
+    }
 
     std::thread feeder;
     if (sink) {
@@ -117,6 +144,7 @@ int serve() {
     }
     server.run();
     if (feeder.joinable()) feeder.join();
+    metrics.reset();
     vnak_disconnect();
     vnak_log_fptr = nullptr;
     say("stopped");
