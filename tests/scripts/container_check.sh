@@ -4,7 +4,7 @@
 # on a host loopback port); a program runs in new user, mount, pid and
 # network namespaces with a private root (busybox, vornak_cat and the
 # libraries it needs, bind-mounted read-only, and that socket directory
-# bind-mounted at /run/vornak, the default address). Inside, vornak_cat
+# bind-mounted read-only at /run/vornak, the default address). Inside, vornak_cat
 # attaches to the daemon by itself and draws device bytes; the host's ttys
 # (the device's pty), its files (the key list), its processes and its network
 # (the daemon's EGD port on 127.0.0.1) are out of reach. The bytes drawn must
@@ -96,6 +96,7 @@ for file in ${mounts[*]}; do
     mount -o remount,bind,ro "$root\$file"
 done
 mount --bind "$work/sockets" "$root/run/vornak"
+mount -o remount,bind,ro "$root/run/vornak"
 mount --bind "$work/out" "$root/out"
 mount -t tmpfs -o mode=0755 tmpfs "$root/dev"
 : > "$root/dev/null"
