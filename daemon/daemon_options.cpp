@@ -56,8 +56,8 @@ const char kLinuxUsage[] =
     "(an EGD client that has sent nothing yet only while its endpoint is more than\n"
     "half full).\n"
     "\n"
-    "Exit status: 0 when stopped; 1 when a socket or the kernel feed could not be\n"
-    "set up; 2 for a bad option.\n";
+    "Exit status: 0 when stopped; 1 when a socket, the metrics file or the kernel\n"
+    "feed could not be set up; 2 for a bad option.\n";
 
 const char kWindowsUsage[] =
     "Usage: vornakd [OPTION]...\n"
