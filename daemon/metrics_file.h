@@ -50,6 +50,10 @@ private:
 // then. (Linux; elsewhere it fails with a message.)
 bool replace_file(const std::string& path, const std::string& text, std::string& problem);
 
+// `path` from the current directory when it is relative (as it is when
+// getcwd fails).
+std::string absolute_path(const std::string& path);
+
 }  // namespace vornakd
 
 #endif

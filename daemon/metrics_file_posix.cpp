@@ -1,6 +1,7 @@
 // The metrics file's replacement on POSIX: mkstemp in the file's directory,
 // the text, fchmod 0644 (node-exporter runs as a user of its own), rename.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -12,6 +13,15 @@
 #include "metrics_file.h"
 
 namespace vornakd {
+
+std::string absolute_path(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    char* directory = getcwd(nullptr, 0);
+    if (directory == nullptr) return path;
+    const std::string absolute = std::string(directory) + "/" + path;
+    free(directory);
+    return absolute;
+}
 
 bool replace_file(const std::string& path, const std::string& text, std::string& problem) {
     const std::size_t slash = path.rfind('/');

@@ -4,7 +4,6 @@
 // server.h for how clients are served.
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,12 +48,8 @@ int serve() {
     std::string problem;
     // The daemon works in its key list's directory: a relative metrics file
     // is where it was named.
-    std::string metrics_path = options.metrics_file;
-    if (!metrics_path.empty()) {
-        std::error_code error;
-        const std::filesystem::path absolute = std::filesystem::absolute(metrics_path, error);
-        if (!error) metrics_path = absolute.string();
-    }
+    const std::string metrics_path =
+        options.metrics_file.empty() ? std::string() : vornakd::absolute_path(options.metrics_file);
     if (!options.key_list.empty() && !cat::enter_key_list_directory(options.key_list, problem)) {
         say(problem);
         return kExitFailed;

@@ -66,9 +66,12 @@ TEST(MetricsFile, ReplacedWholeAndNothingLeftBehind) {
     EXPECT_EQ(read_file(link), "metrics\n");
     EXPECT_EQ(read_file(target), "target\n");
 
-    // A relative name is in the current directory.
+    // A relative name is in the current directory; the daemon makes it
+    // absolute before it enters its key list's directory.
     ASSERT_TRUE(vornakd::replace_file("relative.prom", "here\n", problem)) << problem;
     EXPECT_EQ(read_file(work.path() / "relative.prom"), "here\n");
+    EXPECT_EQ(vornakd::absolute_path("relative.prom"), (fs::current_path() / "relative.prom").string());
+    EXPECT_EQ(vornakd::absolute_path("/var/lib/vornak.prom"), "/var/lib/vornak.prom");
 }
 
 TEST(MetricsFile, FailuresSayWhyAndLeaveNothing) {
