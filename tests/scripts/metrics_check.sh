@@ -87,6 +87,12 @@ echo "node-exporter on 127.0.0.1:$port serves $(grep -c '^vornak_' scrape.txt) v
 # The daemon removes its file when it stops.
 kill "$daemon_pid"
 wait_for 30 test ! -e "$prom" || fail "vornakd left its metrics file behind when it stopped"
+# With no daemon, vornak_cat still prints the text (no device), exit status 1.
+status=0
+VORNAK_DAEMON="$work/vornakd.sock" "$cat_program" --stats --format prometheus > none.prom 2> none.err || status=$?
+[[ $status -eq 1 ]] || fail "vornak_cat without a device ended with $status, not 1"
+grep -qx 'vornak_devices 0' none.prom || fail "vornak_cat without a device did not print vornak_devices 0"
+promtool check metrics < none.prom || fail "promtool check metrics refused the text without a device"
 
 # The README's alert rules.
 awk '/^<!-- The alert rules below/ { on = 1; next } on && /^```yaml/ { copy = 1; next }
