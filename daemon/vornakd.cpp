@@ -17,6 +17,9 @@
 #include "key_list_directory.h"
 #include "metrics_file.h"
 #include "server.h"
+#if VORNAKD_SEED_HTTPS
+#include "seed_https.h"
+#endif
 #include "vornak.h"
 
 namespace {
@@ -101,7 +104,9 @@ int serve() {
         server.add(std::move(egd), vornakd::Protocol::egd);
     }
     if (!options.egd_tcp.empty()) {
-        auto egd = vornakd::os::listen_tcp(options.egd_tcp, options.egd_allow_remote, problem);
+        auto egd = vornakd::os::listen_tcp(
+            options.egd_tcp, options.egd_allow_remote, "--egd-tcp",
+            "EGD has no authentication, so other hosts are admitted only with --egd-allow-remote", problem);
         if (!egd) {
             say(problem);
             vnak_disconnect();
@@ -112,6 +117,37 @@ int serve() {
             say("EGD at " + options.egd_tcp +
                 " admits any host that reaches it: EGD has no authentication (--egd-allow-remote)");
         }
+    }
+#if VORNAKD_SEED_HTTPS
+    std::unique_ptr<vornakd::SeedHttps> seeding;
+#endif
+    if (!options.seed_https.empty()) {
+#if VORNAKD_SEED_HTTPS
+        auto listener = vornakd::os::listen_tcp(
+            options.seed_https, options.seed_allow_remote, "--seed-https",
+            "the port hands device bytes to whoever reaches it, so other hosts are admitted only with "
+            "--seed-allow-remote",
+            problem);
+        vornakd::SeedSettings settings;
+        settings.cert_file = options.cert_file;
+        settings.key_file = options.key_file;
+        settings.per_minute = options.seed_rate;
+        settings.time_limit_ms = options.request_limit_ms;
+        settings.verbose = options.verbose;
+        if (listener) seeding = vornakd::SeedHttps::create(std::move(listener), settings, problem);
+        if (!seeding) {
+            say(problem);
+            vnak_disconnect();
+            return kExitFailed;
+        }
+        if (options.seed_allow_remote) {
+            say("seeding at " + options.seed_https + " admits any host that reaches it (--seed-allow-remote)");
+        }
+#else
+        say("--seed-https: this vornakd was built without TLS (OpenSSL's libssl)");
+        vnak_disconnect();
+        return kExitFailed;
+#endif
     }
     // The clients' socket comes last: its existence tells that the daemon is
     // ready, so it must not appear while another endpoint may still fail.
@@ -125,6 +161,7 @@ int serve() {
     say("serving " + std::to_string(devices) + (devices == 1 ? " device" : " devices") + " at " + address +
         (options.egd_path.empty() ? "" : ", EGD at " + options.egd_path) +
         (options.egd_tcp.empty() ? "" : ", EGD at " + options.egd_tcp) +
+        (options.seed_https.empty() ? "" : ", seeds over HTTPS at " + options.seed_https) +
         (options.feed_kernel ? ", feeding the kernel" : "") +
         (options.metrics_file.empty() ? "" : ", metrics in " + metrics_path));
     if (metrics) {
@@ -137,7 +174,13 @@ int serve() {
     if (sink) {
         feeder = std::thread(feed, std::ref(*sink), options.credit_bits, options.reseed_interval_s, options.verbose);
     }
+#if VORNAKD_SEED_HTTPS
+    if (seeding) seeding->start();
+#endif
     server.run();
+#if VORNAKD_SEED_HTTPS
+    if (seeding) seeding->join();
+#endif
     if (feeder.joinable()) feeder.join();
     metrics.reset();
     vnak_disconnect();

@@ -58,7 +58,8 @@ ensure_linux_build_tools() {
         /usr/src/googletest/CMakeLists.txt:googletest \
         /usr/include/benchmark/benchmark.h:libbenchmark-dev pkg-config:pkg-config \
         dpkg-deb:dpkg lintian:lintian \
-        openssl:openssl /usr/include/openssl/core_dispatch.h:libssl-dev
+        openssl:openssl /usr/include/openssl/core_dispatch.h:libssl-dev /usr/include/openssl/ssl.h:libssl-dev \
+        pollinate:pollinate curl:curl
     # The Python package's tests and its pip installation.
     ensure_packages /usr/bin/python3:python3 \
         /usr/lib/python3/dist-packages/numpy:python3-numpy \
@@ -66,6 +67,23 @@ ensure_linux_build_tools() {
         /usr/lib/python3/dist-packages/pip:python3-pip \
         /usr/lib/python3/dist-packages/setuptools:python3-setuptools \
         /usr/lib/python3/dist-packages/wheel:python3-wheel
+    # The PKCS#11 module's clients (tests/pkcs11), and NSS's headers for the
+    # small NSS program among them.
+    ensure_packages pkcs11-tool:opensc p11tool:gnutls-bin modutil:libnss3-tools \
+        /usr/include/nss/pk11pub.h:libnss3-dev \
+        /usr/lib/jvm/java-17-openjdk-amd64/bin/java:openjdk-17-jdk-headless \
+        /usr/lib/python3/dist-packages/PyKCS11/__init__.py:python3-pykcs11 \
+        p11-kit:p11-kit /usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-client.so:p11-kit-modules
+}
+
+# ensure_binding_tools: Debian's toolchains of the Go, Rust and .NET bindings
+# (the Rust crate's rand_core feature builds from Debian's packaged crate,
+# offline; Debian's Windows standard library builds it for Windows).
+ensure_binding_tools() {
+    ensure_packages /usr/bin/go:golang-go /usr/bin/cargo:cargo /usr/bin/rustc:rustc \
+        /usr/bin/cargo-clippy:rust-clippy /usr/share/doc/librust-rand-core-dev:librust-rand-core-dev \
+        /usr/bin/mcs:mono-devel /usr/bin/mono:mono-runtime \
+        /usr/lib/rustlib/x86_64-pc-windows-gnu:libstd-rust-dev-windows
 }
 
 # configure_and_build BUILD_DIR [cmake args...]: RelWithDebInfo unless the

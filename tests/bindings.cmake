@@ -42,3 +42,37 @@ if(NOT WIN32 AND NOT VORNAK_SANITIZE)
     message(STATUS "python3 with numpy and pytest not found: the Python package is not tested")
   endif()
 endif()
+
+# The Go, Rust and .NET bindings against vornakd and an emulated device, each
+# when its toolchain (Debian's) is present; scripts/test installs them.
+if(NOT WIN32 AND NOT VORNAK_SANITIZE)
+  find_program(VORNAK_GO NAMES go PATHS /usr/bin /usr/lib/go/bin NO_DEFAULT_PATH)
+  if(VORNAK_GO)
+    add_test(NAME go_binding
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/go_binding_check.sh ${VORNAK_GO}
+        ${PROJECT_SOURCE_DIR}/bindings/go ${CMAKE_BINARY_DIR}/bindings/go
+        $<TARGET_FILE:vornakd> $<TARGET_FILE:vornak_emu>)
+    set_tests_properties(go_binding PROPERTIES TIMEOUT 300)
+  else()
+    message(STATUS "go (golang-go) not found: the Go binding is not tested")
+  endif()
+  if(EXISTS /usr/bin/cargo AND EXISTS /usr/bin/rustc AND EXISTS /usr/share/doc/librust-rand-core-dev)
+    add_test(NAME rust_binding
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/rust_binding_check.sh ${PROJECT_SOURCE_DIR}/bindings/rust
+        ${CMAKE_BINARY_DIR}/bindings/rust $<TARGET_FILE:vornakd> $<TARGET_FILE:vornak_emu>)
+    set_tests_properties(rust_binding PROPERTIES TIMEOUT 600)
+  else()
+    message(STATUS "Debian's cargo, rustc or librust-rand-core-dev not found: the Rust binding is not tested")
+  endif()
+  find_program(VORNAK_MCS NAMES mcs PATHS /usr/bin NO_DEFAULT_PATH)
+  find_program(VORNAK_MONO NAMES mono PATHS /usr/bin NO_DEFAULT_PATH)
+  if(VORNAK_MCS AND VORNAK_MONO)
+    add_test(NAME dotnet_binding
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/dotnet_binding_check.sh ${VORNAK_MCS} ${VORNAK_MONO}
+        ${PROJECT_SOURCE_DIR}/bindings/dotnet ${CMAKE_BINARY_DIR}/bindings/dotnet $<TARGET_FILE:vornak>
+        $<TARGET_FILE:vornakd> $<TARGET_FILE:vornak_emu>)
+    set_tests_properties(dotnet_binding PROPERTIES TIMEOUT 300)
+  else()
+    message(STATUS "mono and mcs (mono-devel) not found: the .NET binding is not tested")
+  endif()
+endif()

@@ -1,0 +1,304 @@
+// Package vornak draws device random bytes from vornakd, the daemon that
+// owns a host's vornak hardware random-number generators, over its Unix
+// socket (Linux) or named pipe (Windows). Standard library only, no cgo.
+//
+//	key, err := rsa.GenerateKey(vornak.Reader, 2048)   // in place of crypto/rand.Reader
+//
+// Every byte a Read returns is a device byte: when the daemon cannot serve
+// the whole buffer in time the Read fails and returns no byte at all.
+package vornak
+
+import (
+	"encoding/binary"
+	"errors"
+	"fmt"
+	"os"
+	"sync"
+	"time"
+)
+
+// DefaultTimeout is how long a Read waits for device bytes to arrive before
+// it fails.
+const DefaultTimeout = 2 * time.Second
+
+// exchangeLimit bounds every request and its answer, as the library does.
+const exchangeLimit = 5 * time.Second
+
+// ErrNoDeviceBytes is the error (through errors.Is) of a Read that the
+// daemon's pool could not serve in time.
+var ErrNoDeviceBytes = errors.New("no device bytes")
+
+// ErrProtocolVersion is the error (through errors.Is) of a connection to a
+// daemon that speaks another version of the protocol.
+var ErrProtocolVersion = errors.New("another protocol version")
+
+// Reader is the shared client of the daemon at the default address:
+// VORNAK_DAEMON when set (read at each connect), else the system's
+// default. It is an io.Reader safe for concurrent use.
+var Reader = &Client{}
+
+// Client is a connection to vornakd; the zero value is ready for use.
+// Set its fields before the first Read. A Client is safe for concurrent
+// use: each Read holds the connection for itself, so the bytes of one Read
+// are consecutive device bytes and no byte goes to two Reads.
+type Client struct {
+	// Address is the daemon's socket path (Windows: pipe name or path);
+	// empty: VORNAK_DAEMON, else /run/vornak/vornakd.sock (\\.\pipe\vornak).
+	Address string
+	// Timeout is how long a Read waits for the daemon's pool to hold the
+	// bytes it still lacks; 0 means DefaultTimeout.
+	Timeout time.Duration
+
+	mu       sync.Mutex
+	link     link
+	largest  int // the daemon's largest draw
+	devices  int
+	exchange time.Duration // 0: exchangeLimit (tests set less)
+}
+
+// link is one connection to the daemon: whole messages within a deadline.
+type link interface {
+	send(b []byte, deadline time.Time) error
+	receive(b []byte, deadline time.Time) error
+	close()
+}
+
+// address is where the daemon is looked for now.
+func (c *Client) address() (string, error) {
+	name := c.Address
+	if name == "" {
+		name = os.Getenv("VORNAK_DAEMON")
+	}
+	if name == "off" {
+		return "", errors.New("vornak: VORNAK_DAEMON is off, and this client reaches devices through vornakd only")
+	}
+	if name == "" {
+		return defaultAddress, nil
+	}
+	return daemonAddress(name), nil
+}
+
+func (c *Client) limit() time.Duration {
+	if c.exchange > 0 {
+		return c.exchange
+	}
+	return exchangeLimit
+}
+
+// connectLocked opens a connection and greets the daemon.
+func (c *Client) connectLocked() error {
+	address, err := c.address()
+	if err != nil {
+		return err
+	}
+	l, err := openLink(address)
+	if err != nil {
+		return fmt.Errorf("vornak: cannot reach vornakd at %s: %w", address, err)
+	}
+	deadline := time.Now().Add(c.limit())
+	// A daemon that refuses this client may have written its refusal and
+	// closed before the greeting went out: its answer is read either way.
+	l.send(helloMessage(), deadline)
+	header := make([]byte, headerBytes)
+	if err := l.receive(header, deadline); err != nil {
+		l.close()
+		return fmt.Errorf("vornak: vornakd at %s did not answer the greeting: %w", address, err)
+	}
+	kind, length, err := parseHeader(header, typeWelcome, 0, true)
+	if err != nil {
+		l.close()
+		return fmt.Errorf("vornak: vornakd at %s: %v", address, err)
+	}
+	payload := make([]byte, length)
+	if err := l.receive(payload, deadline); err != nil {
+		l.close()
+		return fmt.Errorf("vornak: vornakd at %s did not answer the greeting: %w", address, err)
+	}
+	if kind == typeRefused {
+		l.close()
+		return fmt.Errorf("vornak: vornakd at %s refused the connection: %q", address, payload)
+	}
+	version := binary.LittleEndian.Uint16(payload[0:])
+	largest := binary.LittleEndian.Uint32(payload[4:])
+	if version != ProtocolVersion {
+		l.close()
+		return fmt.Errorf("vornak: vornakd at %s speaks protocol version %d, this client version %d: %w",
+			address, version, ProtocolVersion, ErrProtocolVersion)
+	}
+	if largest < 1 || largest > maxDraw {
+		l.close()
+		return fmt.Errorf("vornak: vornakd at %s: answer out of protocol (largest draw %d)", address, largest)
+	}
+	c.link, c.largest, c.devices = l, int(largest), int(binary.LittleEndian.Uint16(payload[2:]))
+	return nil
+}
+
+func (c *Client) dropLocked() {
+	if c.link != nil {
+		c.link.close()
+		c.link = nil
+	}
+}
+
+// requestLocked sends a request and reads its answer's payload into `into`
+// (a bytes answer: exactly `drawCount` bytes or none); the answer's length.
+// A connection kept from an earlier call that has gone (the daemon
+// restarted, or closed it for being idle) is replaced once, transparently;
+// the daemon takes nothing for a request it did not read, and bytes it
+// took for a request whose answer was lost are lost, never served twice.
+func (c *Client) requestLocked(message []byte, want byte, into []byte, drawCount int) (int, error) {
+	for attempt := 0; ; attempt++ {
+		fresh := c.link == nil
+		if fresh {
+			if err := c.connectLocked(); err != nil {
+				return 0, err
+			}
+		}
+		length, err, linkFailed := c.roundTripLocked(message, want, into, drawCount)
+		if err == nil {
+			return length, nil
+		}
+		c.dropLocked()
+		if !linkFailed || fresh || attempt > 0 {
+			return 0, err
+		}
+	}
+}
+
+// roundTripLocked is one exchange on the open connection; linkFailed tells
+// an error of the connection from an answer out of protocol.
+func (c *Client) roundTripLocked(message []byte, want byte, into []byte, drawCount int) (int, error, bool) {
+	address, _ := c.address()
+	deadline := time.Now().Add(c.limit())
+	if err := c.link.send(message, deadline); err != nil {
+		return 0, fmt.Errorf("vornak: vornakd at %s went away: %w", address, err), true
+	}
+	header := make([]byte, headerBytes)
+	if err := c.link.receive(header, deadline); err != nil {
+		return 0, fmt.Errorf("vornak: vornakd at %s went away: %w", address, err), true
+	}
+	_, length, err := parseHeader(header, want, drawCount, false)
+	if err != nil {
+		return 0, fmt.Errorf("vornak: vornakd at %s: %v", address, err), false
+	}
+	if length > len(into) {
+		return 0, fmt.Errorf("vornak: vornakd at %s: answer out of protocol (%d bytes)", address, length), false
+	}
+	if err := c.link.receive(into[:length], deadline); err != nil {
+		wipe(into)
+		return 0, fmt.Errorf("vornak: vornakd at %s went away: %w", address, err), true
+	}
+	return length, nil, false
+}
+
+// Read fills p with device bytes, all of them or none: it waits for the
+// daemon's pool while device bytes keep arriving, and fails (with
+// ErrNoDeviceBytes) when none arrive within Timeout, or when the daemon
+// cannot be reached or answers out of protocol. On a failure p holds zeros
+// and the bytes the daemon sent for it are lost: never served again. A
+// daemon that went away is connected again at the next Read.
+func (c *Client) Read(p []byte) (int, error) {
+	if len(p) == 0 {
+		return 0, nil
+	}
+	c.mu.Lock()
+	defer c.mu.Unlock()
+	timeout := c.Timeout
+	if timeout <= 0 {
+		timeout = DefaultTimeout
+	}
+	got := 0
+	deadline := time.Now().Add(timeout)
+	pause := time.Millisecond
+	fail := func(err error) (int, error) {
+		wipe(p[:got])
+		return 0, err
+	}
+	for got < len(p) {
+		want := len(p) - got
+		if c.link != nil && want > c.largest {
+			want = c.largest
+		} else if want > maxDraw {
+			want = maxDraw
+		}
+		n, err := c.drawLocked(p[got : got+want])
+		if err != nil {
+			return fail(err)
+		}
+		if n == 0 {
+			// The pool holds fewer: take what it holds, if anything.
+			held, err := c.availableLocked()
+			if err != nil {
+				return fail(err)
+			}
+			if held > 0 && held < want {
+				if n, err = c.drawLocked(p[got : got+held]); err != nil {
+					return fail(err)
+				}
+			}
+		}
+		if n > 0 {
+			got += n
+			deadline = time.Now().Add(timeout)
+			pause = time.Millisecond
+			continue
+		}
+		if time.Now().After(deadline) {
+			address, _ := c.address()
+			return fail(fmt.Errorf("vornak: vornakd at %s had no device bytes for %v: %w", address, timeout,
+				ErrNoDeviceBytes))
+		}
+		time.Sleep(pause)
+		if pause < 10*time.Millisecond {
+			pause *= 2
+		}
+	}
+	return got, nil
+}
+
+// drawLocked asks for len(p) bytes: len(p), or 0 when the pool has fewer.
+func (c *Client) drawLocked(p []byte) (int, error) {
+	return c.requestLocked(drawMessage(len(p)), typeBytes, p, len(p))
+}
+
+func (c *Client) availableLocked() (int, error) {
+	var payload [availableSize]byte
+	if _, err := c.requestLocked(availableMessage(), typeAvailIs, payload[:], 0); err != nil {
+		return 0, err
+	}
+	return int(binary.LittleEndian.Uint32(payload[:])), nil
+}
+
+// Available is the number of device bytes the daemon's pool holds now.
+func (c *Client) Available() (int, error) {
+	c.mu.Lock()
+	defer c.mu.Unlock()
+	return c.availableLocked()
+}
+
+// Devices connects when not connected and tells how many devices the
+// daemon served when it greeted this client.
+func (c *Client) Devices() (int, error) {
+	c.mu.Lock()
+	defer c.mu.Unlock()
+	if c.link == nil {
+		if err := c.connectLocked(); err != nil {
+			return 0, err
+		}
+	}
+	return c.devices, nil
+}
+
+// Close ends the connection; a later Read connects again.
+func (c *Client) Close() error {
+	c.mu.Lock()
+	defer c.mu.Unlock()
+	c.dropLocked()
+	return nil
+}
+
+func wipe(b []byte) {
+	for i := range b {
+		b[i] = 0
+	}
+}

@@ -1,0 +1,3 @@
+module vornak
+
+go 1.19
