@@ -19,6 +19,9 @@ struct Options {
     bool credit_given = false;
     double reseed_interval_s = 60;  // --reseed-interval S
     bool reseed_given = false;
+    std::string metrics_file;    // --metrics-file PATH
+    double metrics_interval_s = 5;  // --metrics-interval S
+    bool metrics_interval_given = false;
     std::string seed_https;      // --seed-https HOST:PORT
     std::string cert_file;       // --cert FILE
     std::string key_file;        // --key FILE

@@ -1,7 +1,8 @@
 // vornakd's platform section: the listening endpoints, client connections
 // and the few process matters that differ between POSIX and Windows.
 // daemon_platform_posix.cpp and daemon_platform_win32.cpp implement it;
-// nothing else in the daemon includes an OS header.
+// nothing else in the daemon includes an OS header but the metrics file's
+// replacement (metrics_file_posix.cpp).
 #ifndef VORNAKD_PLATFORM_H
 #define VORNAKD_PLATFORM_H
 

@@ -15,6 +15,7 @@
 #include "device_source.h"
 #include "kernel_feed.h"
 #include "key_list_directory.h"
+#include "metrics_file.h"
 #include "server.h"
 #if VORNAKD_SEED_HTTPS
 #include "seed_https.h"
@@ -48,6 +49,10 @@ void feed(cat::EntropySink& sink, int credit_bits, double reseed_interval_s, boo
 int serve() {
     const vornakd::Options& options = g_options;
     std::string problem;
+    // The daemon works in its key list's directory: a relative metrics file
+    // is where it was named.
+    const std::string metrics_path =
+        options.metrics_file.empty() ? std::string() : vornakd::absolute_path(options.metrics_file);
     if (!options.key_list.empty() && !cat::enter_key_list_directory(options.key_list, problem)) {
         say(problem);
         return kExitFailed;
@@ -68,6 +73,17 @@ int serve() {
     for (const std::string* path : {&address, &options.egd_path}) {
         if (!path->empty() && !vornakd::os::prepare_socket_path(*path, problem)) {
             say(problem);
+            return kExitFailed;
+        }
+    }
+
+    // The metrics file too: its first write (no device yet) tells whether it
+    // can be written at all.
+    std::unique_ptr<vornakd::MetricsFile> metrics;
+    if (!options.metrics_file.empty()) {
+        metrics = std::make_unique<vornakd::MetricsFile>(metrics_path, options.metrics_interval_s, say);
+        if (!metrics->write(problem)) {
+            say("cannot write the metrics file: " + problem);
             return kExitFailed;
         }
     }
@@ -146,7 +162,13 @@ int serve() {
         (options.egd_path.empty() ? "" : ", EGD at " + options.egd_path) +
         (options.egd_tcp.empty() ? "" : ", EGD at " + options.egd_tcp) +
         (options.seed_https.empty() ? "" : ", seeds over HTTPS at " + options.seed_https) +
-        (options.feed_kernel ? ", feeding the kernel" : ""));
+        (options.feed_kernel ? ", feeding the kernel" : "") +
+        (options.metrics_file.empty() ? "" : ", metrics in " + metrics_path));
+    if (metrics) {
+        // The status once connected, then every interval.
+        if (!metrics->write(problem)) say("cannot write the metrics file: " + problem);
+        metrics->start();
+    }
 
     std::thread feeder;
     if (sink) {
@@ -160,6 +182,7 @@ int serve() {
     if (seeding) seeding->join();
 #endif
     if (feeder.joinable()) feeder.join();
+    metrics.reset();
     vnak_disconnect();
     vnak_log_fptr = nullptr;
     say("stopped");

@@ -105,3 +105,15 @@ ensure_vm_test_tools() {
     compgen -G "/boot/vmlinuz-*" >/dev/null && return 0
     ensure_packages /boot/vmlinuz:linux-image-amd64
 }
+
+# ensure_metrics_test_tools: the Prometheus tools that the metrics test runs
+# (promtool, node-exporter with its textfile collector) and curl to scrape.
+ensure_metrics_test_tools() {
+    ensure_packages promtool:prometheus prometheus-node-exporter:prometheus-node-exporter curl:curl
+}
+
+# ensure_container_test_tools: unshare (util-linux) for the container test's
+# namespaces and busybox for the shell inside its private root.
+ensure_container_test_tools() {
+    ensure_packages unshare:util-linux /bin/busybox:busybox-static
+}
