@@ -32,6 +32,12 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "pollinate_check: $*" >&2; [[ -f "$work/vornakd.err" ]] && tail -20 "$work/vornakd.err" >&2; exit 1; }
+# logged FILE PATTERN: true once FILE has a line matching PATTERN (the daemon
+# writes a client's line after its answer is sent: wait for it, up to 10 s).
+logged() {
+    for _ in $(seq 200); do grep -q -- "$2" "$1" && return 0; sleep 0.05; done
+    return 1
+}
 cd "$work"
 
 # The test CA and the server's certificate for 127.0.0.1.
@@ -153,7 +159,7 @@ PY
 # The silent connection: closed by the daemon at its time limit.
 timeout 60 cat <&3 > /dev/null || fail "the silent connection was not closed"
 exec 3<&-
-grep -q "seed client 1 (from 127.0.0.1:[0-9]*) closed: no complete request in time" vornakd.err ||
+logged vornakd.err "seed client 1 (from 127.0.0.1:[0-9]*) closed: no complete request in time" ||
     fail "no line for the silent connection"
 
 # curl_status FILE ARGS...: the HTTP status of a request with ARGS, its body
@@ -170,8 +176,8 @@ refused="$(curl_status body.txt --data "challenge=$(cat big.txt)")"
 [[ "$refused" == 413 ]] || fail "a body over 1 KiB: HTTP $refused, not 413"
 refused="$(curl_status get.txt)"
 [[ "$refused" == 405 ]] || fail "a GET: HTTP $refused, not 405"
-grep -q "answered 431: request line and headers over 8192 bytes" vornakd.err || fail "no line for the 431"
-grep -q "answered 413: a body of 2010 bytes (at most 1024)" vornakd.err || fail "no line for the 413"
+logged vornakd.err "answered 431: request line and headers over 8192 bytes" || fail "no line for the 431"
+logged vornakd.err "answered 413: a body of 2010 bytes (at most 1024)" || fail "no line for the 413"
 # pollinate itself fails on a refusal (the oversized body through its
 # options: curl joins its --data with '&').
 if pollinate --testing --strict --server "$url" -c "--cacert $work/ca.pem --data @$work/big.txt" \
@@ -188,8 +194,9 @@ status="$(curl_status rated8.txt --data challenge=abc)"
 status="$(curl_status rated9.txt -D rated9.head --data challenge=abc)"
 [[ "$status" == 429 ]] || fail "request 9 of 8 a minute: HTTP $status, not 429"
 grep -qi "^Retry-After: [0-9]" rated9.head || fail "no Retry-After with the 429"
-grep -q "seed client 9 (from 127.0.0.1:[0-9]*) answered 429: over 8 requests a minute from 127.0.0.1" vornakd.err ||
+logged vornakd.err "seed client 9 (from 127.0.0.1:[0-9]*) answered 429: over 8 requests a minute from 127.0.0.1" ||
     fail "no line for the 429"
+for _ in $(seq 200); do [[ "$(grep -c "served 64 device bytes" vornakd.err)" == 3 ]] && break; sleep 0.05; done
 [[ "$(grep -c "served 64 device bytes" vornakd.err)" == 3 ]] || fail "not 3 answers with device bytes"
 echo "silent connection closed; 431, 413, 405 and 429 refused as they should"
 stop_daemon "$serving_pid" vornakd
@@ -199,7 +206,7 @@ start_daemon empty "$work/no-such-port" || fail "vornakd without devices did not
 url="https://127.0.0.1:$port/"
 status="$(curl_status empty.txt --data challenge=abc)"
 [[ "$status" == 503 ]] || fail "without devices: HTTP $status, not 503"
-grep -q "answered 503: no device bytes to serve" empty.err || fail "no line for the 503"
+logged empty.err "answered 503: no device bytes to serve" || fail "no line for the 503: $(cat empty.err)"
 if pollinate --testing --strict --server "$url" -c "--cacert $work/ca.pem" > empty.bin 2> empty-poll.err \
     < /dev/null; then
     fail "pollinate accepted an answer from a daemon without devices"
