@@ -9,11 +9,13 @@
   guest_bytes.py replug UDC_FILE UDC PLAIN TRIALS
                                      unplugs and plugs the gadget in again
                                      TRIALS times: the time from the bind to
-                                     the first block served after it
+                                     the first block served after it, and to
+                                     the kernel's ttyACM port
 """
 import os
 import statistics
 import sys
+import threading
 import time
 
 RUN = 32  # a draw may start or end within a block; anything else is a whole run
@@ -79,6 +81,7 @@ def replug(udc_file, udc, plain_path, trials):
         return [n for n in os.listdir("/sys/class/tty") if n.startswith("ttyACM")]
 
     times = []
+    port_times = []
     for trial in range(trials):
         write("")
         if not wait_for(lambda: not ports(), 20):
@@ -91,20 +94,37 @@ def replug(udc_file, udc, plain_path, trials):
             except vornak.NoDeviceBytes:
                 break
         sent_before = os.path.getsize(plain_path)
+        appeared = []
+        watching = threading.Event()
+        watching.set()
+
+        def watch():  # when the kernel's ttyACM port appears
+            while watching.is_set() and not ports():
+                time.sleep(0.002)
+            appeared.append(time.monotonic())
+
+        watcher = threading.Thread(target=watch)
         start = time.monotonic()
+        watcher.start()
         write(udc)
         try:
             block = vornak.randbytes(32, timeout=30)
         except vornak.NoDeviceBytes:
             sys.exit("trial %d: nothing served within 30 s of the bind" % trial)
+        finally:
+            watching.clear()
+            watcher.join()
         elapsed = time.monotonic() - start
+        port_times.append((appeared[0] - start) * 1000.0)
         plain = open(plain_path, "rb").read()
         where = plain.find(block, sent_before)
         if where < 0:
             sys.exit("trial %d: the first block after the bind is not one the device sent after it" % trial)
         times.append(elapsed * 1000.0)
-    print("%d trials, bind to first block served: median %.0f ms, max %.0f ms (%s)"
-          % (trials, statistics.median(times), max(times), " ".join("%.0f" % t for t in times)))
+    print("%d trials, bind to first block served: median %.0f ms, max %.0f ms (%s);"
+          " bind to the ttyACM port in sysfs: median %.0f ms, max %.0f ms"
+          % (trials, statistics.median(times), max(times), " ".join("%.0f" % t for t in times),
+             statistics.median(port_times), max(port_times)))
 
 
 def main():
