@@ -55,6 +55,12 @@ using std::chrono::milliseconds;
 // this, so that a reply to a command comes well within the 49 frames a host
 // examines.
 constexpr int kUnreadLimit = 16 * kFrameBytes;
+// On a terminal of its own (a USB gadget's serial port) a frame is written
+// only once the terminal has handed the last one on: each then travels in a
+// USB request of its own, and a host that stops reading finds at most the
+// gadget's few requests' worth (16 frames) waiting when it comes back, not
+// the kilobytes that full requests and the terminal's buffer would hold.
+constexpr int kTtyQueueLimit = kFrameBytes;
 // The pty moves written bytes to the host's side a little later, on a
 // kernel worker. Right after a write the loop looks a few times whether they
 // have arrived; a write not seen to arrive within the settling time still
@@ -351,8 +357,9 @@ private:
         }
         if (unseen_bytes_ > 0 && now - unseen_since_ >= kUnseenCounts) unseen_bytes_ = 0;
         const long backlog = unread + unseen_bytes_;
-        if (backlog >= kUnreadLimit) return 0;
-        return std::max(1, static_cast<int>((kUnreadLimit - backlog) / kFrameBytes));
+        const int limit = e_.config_.tty.empty() ? kUnreadLimit : kTtyQueueLimit;
+        if (backlog >= limit) return 0;
+        return std::max(1, static_cast<int>((limit - backlog) / kFrameBytes));
     }
 
     void write_out(Clock::time_point now) {
@@ -387,7 +394,8 @@ private:
         });
         if (lock.owns_lock()) lock.unlock();
         if (recorded) std::fflush(plain_file_);
-        if (n > 0) {
+        // A terminal's own queue counts a write at once: nothing to settle.
+        if (n > 0 && e_.config_.tty.empty()) {
             settle_from_ = unread_before;
             settle_bytes_ = n;
             settle_deadline_ = Clock::now() + kSettleTime;
@@ -481,7 +489,14 @@ private:
     // Hooks of the device model.
     void reset_started() override {
         e_.resets_.fetch_add(1);
-        if (!dead_ && !hang_up_pending_) forget_unread();
+        if (!dead_ && !hang_up_pending_) {
+            forget_unread();
+            // On a terminal of its own, what it still holds to send goes
+            // with the reset, as from a device's own small buffer: else a
+            // host that closed the port while frames were streaming finds
+            // all of them (kilobytes) ahead of the Serial Number Frame.
+            if (!e_.config_.tty.empty()) tcflush(e_.master_fd_, TCOFLUSH);
+        }
     }
     void command(const char* text, std::size_t length) override {
         std::lock_guard<std::mutex> lock(e_.mutex_);

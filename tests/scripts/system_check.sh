@@ -131,12 +131,18 @@ UNIT
     rm -f "$cache"/bookworm-*.ext4
     mv "$work/image.ext4" "$image"
 }
+# One run at a time makes or replaces the cached image; each boots the image
+# it opened (fd 9), which another run's replacement leaves as it is.
+exec 8> "$cache/.lock"
+flock 8
 if [[ -f "$image" ]]; then
     echo "guest image $image (cached)"
 else
     build_image
     echo "guest image built in $(( $(date +%s) - start )) s: $image"
 fi
+exec 9< "$image"
+flock -u 8
 
 # ---- the boot ----
 accel="${VORNAK_QEMU_ACCEL:-}"
@@ -152,7 +158,7 @@ boot_start=$(date +%s)
 timeout "$limit" qemu-system-x86_64 "${accel_args[@]}" -m 1024 -smp 2 -nodefaults -no-user-config -display none \
     -kernel "$kernel" -initrd "$initrd" \
     -append "root=/dev/vda rw console=ttyS0 quiet loglevel=3 panic=-1 systemd.show_status=0 rd.udev.log_level=3" \
-    -drive "file=$image,format=raw,if=virtio,snapshot=on" -no-reboot \
+    -drive "file=/dev/fd/9,format=raw,if=virtio,snapshot=on" -no-reboot \
     -serial "file:$work/console.txt" 2> "$work/qemu.err" &
 qemu_pid=$!
 wait "$qemu_pid" || true

@@ -62,8 +62,13 @@ def python_draws(out_path):
 
 def replug(udc_file, udc, plain_path, trials):
     import vornak
-    if vornak.connect() < 1:
-        sys.exit("vornak.connect() found no device (through vornakd)")
+    # vornakd, just started again, may still be connecting its device.
+    end = time.monotonic() + 30
+    while vornak.connect() < 1:
+        if time.monotonic() > end:
+            sys.exit("vornak.connect() found no device through vornakd within 30 s")
+        vornak.disconnect()
+        time.sleep(0.2)
 
     def write(value):
         with open(udc_file, "w") as f:
