@@ -16,7 +16,6 @@ chmod 0755 "$run"
 gadget=/sys/kernel/config/usb_gadget/vornak
 plain="$run/plain.bin"
 failed=0
-details=()
 
 say() { echo "vornak-system: $*"; }
 journal() {
