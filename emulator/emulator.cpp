@@ -55,6 +55,12 @@ using std::chrono::milliseconds;
 // this, so that a reply to a command comes well within the 49 frames a host
 // examines.
 constexpr int kUnreadLimit = 16 * kFrameBytes;
+// On a terminal of its own (a USB gadget's serial port) a frame is written
+// only once the terminal has handed the last one on: each then travels in a
+// USB request of its own, and a host that stops reading finds at most the
+// gadget's few requests' worth (16 frames) waiting when it comes back, not
+// the kilobytes that full requests and the terminal's buffer would hold.
+constexpr int kTtyQueueLimit = kFrameBytes;
 // The pty moves written bytes to the host's side a little later, on a
 // kernel worker. Right after a write the loop looks a few times whether they
 // have arrived; a write not seen to arrive within the settling time still
@@ -108,6 +114,33 @@ bool open_pty(int& master, int& slave, std::string& slave_path) {
     slave_path = name;
     return true;
 }
+
+// An existing terminal (a USB gadget's serial port): non-blocking, in raw
+// mode. False when it does not open or is no terminal.
+bool open_tty(const std::string& path, int& fd) {
+    fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (!isatty(fd)) {
+        close_fd(fd);
+        return false;
+    }
+    make_raw(fd);
+    tcflush(fd, TCIOFLUSH);
+    return true;
+}
+
+// The port of a start or a replug: the configured terminal, or a new pty.
+bool open_port(const Config& config, int& io, int& slave, std::string& path) {
+    if (config.tty.empty()) return open_pty(io, slave, path);
+    slave = -1;
+    path = config.tty;
+    return open_tty(config.tty, io);
+}
+
+// A terminal's line came back after a hang-up so long after it went at the
+// earliest (a USB link that went away and came back; until then the
+// terminal opens but hangs up again at once).
+constexpr auto kTtyReopenAfter = milliseconds(100);
 
 // Stable names: /dev/shm/vk and random characters of [A-Za-z0-9], short
 // enough for the host's port names of at most 9 characters ("shm/vkXXX"):
@@ -274,9 +307,13 @@ private:
         return ppoll(fds, nfds, limit, nullptr);
     }
 
-    // What the port's poll said: an error hangs up, input goes to the model,
-    // room lets the output due go.
+    // What the port's poll said: a terminal of its own that hung up is gone,
+    // an error hangs up, input goes to the model, room lets the output due go.
     void on_port_events(short revents) {
+        if (!e_.config_.tty.empty() && (revents & POLLHUP) != 0) {
+            line_went_away();
+            return;
+        }
         if ((revents & (POLLERR | POLLNVAL)) != 0) {
             begin_hang_up(false);
             hang_up_deadline_ = Clock::now();
@@ -287,14 +324,36 @@ private:
             unsigned char buf[256];
             const ssize_t n = read(e_.master_fd_, buf, sizeof buf);
             if (n > 0 && !hang_up_pending_) model_.on_input(buf, static_cast<std::size_t>(n), Clock::now());
+            if (!e_.config_.tty.empty() && (n == 0 || (n < 0 && errno == EIO))) {
+                line_went_away();
+                return;
+            }
         }
         if (!hang_up_pending_ && out_.ready(Clock::now())) write_out(Clock::now());
     }
 
+    // The host's unread bytes: its side of the pty. On a terminal of its
+    // own the host's side is out of sight; what the terminal still holds to
+    // send stands in for it.
     int unread_bytes() const {
         int unread = 0;
-        if (e_.slave_fd_ < 0 || ioctl(e_.slave_fd_, FIONREAD, &unread) != 0) return 0;
-        return unread;
+        if (e_.slave_fd_ >= 0) return ioctl(e_.slave_fd_, FIONREAD, &unread) == 0 ? unread : 0;
+        if (e_.master_fd_ >= 0 && !e_.config_.tty.empty()) return ioctl(e_.master_fd_, TIOCOUTQ, &unread) == 0 ? unread : 0;
+        return 0;
+    }
+
+    // The terminal hung up (its USB link went away): everything queued is
+    // lost with it; the terminal is opened again shortly, the device then
+    // powered up afresh as a replugged one.
+    void line_went_away() {
+        close_fd(e_.master_fd_);
+        out_.clear();
+        dead_ = true;
+        hang_up_pending_ = false;
+        recent_count_ = 0;
+        settle_from_ = -1;
+        unseen_bytes_ = 0;
+        replug_due_ = Clock::now() + kTtyReopenAfter;
     }
 
     // Follows the write in flight: arrived once the host's unread count
@@ -323,8 +382,9 @@ private:
         }
         if (unseen_bytes_ > 0 && now - unseen_since_ >= kUnseenCounts) unseen_bytes_ = 0;
         const long backlog = unread + unseen_bytes_;
-        if (backlog >= kUnreadLimit) return 0;
-        return std::max(1, static_cast<int>((kUnreadLimit - backlog) / kFrameBytes));
+        const int limit = e_.config_.tty.empty() ? kUnreadLimit : kTtyQueueLimit;
+        if (backlog >= limit) return 0;
+        return std::max(1, static_cast<int>((limit - backlog) / kFrameBytes));
     }
 
     void write_out(Clock::time_point now) {
@@ -359,7 +419,8 @@ private:
         });
         if (lock.owns_lock()) lock.unlock();
         if (recorded) std::fflush(plain_file_);
-        if (n > 0) {
+        // A terminal's own queue counts a write at once: nothing to settle.
+        if (n > 0 && e_.config_.tty.empty()) {
             settle_from_ = unread_before;
             settle_bytes_ = n;
             settle_deadline_ = Clock::now() + kSettleTime;
@@ -438,7 +499,7 @@ private:
     }
 
     void replug() {
-        if (!open_pty(e_.master_fd_, e_.slave_fd_, e_.slave_path_)) {
+        if (!open_port(e_.config_, e_.master_fd_, e_.slave_fd_, e_.slave_path_)) {
             replug_due_ = Clock::now() + milliseconds(100);  // try again shortly
             return;
         }
@@ -446,14 +507,21 @@ private:
         dead_ = false;
         out_.clear();
         model_.power_up(true);
-        if (!link_due_) point_link(e_.link_path_, e_.slave_path_);
+        if (!link_due_ && !e_.link_path_.empty()) point_link(e_.link_path_, e_.slave_path_);
         e_.replugs_.fetch_add(1);
     }
 
     // Hooks of the device model.
     void reset_started() override {
         e_.resets_.fetch_add(1);
-        if (!dead_ && !hang_up_pending_) forget_unread();
+        if (!dead_ && !hang_up_pending_) {
+            forget_unread();
+            // On a terminal of its own, what it still holds to send goes
+            // with the reset, as from a device's own small buffer: else a
+            // host that closed the port while frames were streaming finds
+            // all of them (kilobytes) ahead of the Serial Number Frame.
+            if (!e_.config_.tty.empty()) tcflush(e_.master_fd_, TCOFLUSH);
+        }
     }
     void command(const char* text, std::size_t length) override {
         std::lock_guard<std::mutex> lock(e_.mutex_);
@@ -509,13 +577,15 @@ bool Emulator::start(const Config& config) {
     config_ = config;
     if (!config_.initial_session_key_set)
         std::memcpy(config_.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
-    if (!open_pty(master_fd_, slave_fd_, slave_path_)) return false;
+    const bool on_tty = !config_.tty.empty();
+    if (on_tty && (config_.stable_name || config_.replug_at > 0 || config_.appear_after_ms > 0)) return false;
+    if (!open_port(config_, master_fd_, slave_fd_, slave_path_)) return false;
     if (pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
         close_fd(master_fd_);
         close_fd(slave_fd_);
         return false;
     }
-    port_name_ = slave_path_.substr(5);
+    port_name_ = slave_path_.rfind("/dev/", 0) == 0 ? slave_path_.substr(5) : slave_path_;
     link_path_.clear();
     if (config_.stable_name || config_.replug_at > 0 || config_.appear_after_ms > 0) {
         link_path_ = reserve_link_path();

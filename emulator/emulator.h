@@ -1,5 +1,9 @@
 // An emulated Vornak device: the device's side of the protocol, served on a
 // pseudo-terminal. The host opens the pty's slave ("/dev/" + port_name()).
+// With `tty` set it serves on that existing terminal instead (the gadget
+// side of a USB serial function, /dev/ttyGS0, whose host side is a real
+// USB device's ttyACM port): opened, put in raw mode, and opened again
+// after a hang-up (the USB link went away), the device powered up afresh.
 //
 // Behaviour: every break character 0x03 resets the device; a short quiet
 // time after the last one it sends its Serial Number Frame. It answers "M"
@@ -106,6 +110,9 @@ struct Config {
 
     // Serve under a stable name (implied by replug_at and appear_after_ms).
     bool stable_name = false;
+    // Serve on this existing terminal instead of a new pty (no stable name,
+    // no replug fault: its hang-ups come from the line).
+    std::string tty;
 };
 
 // One entropy frame a correct host delivers, in sending order.
@@ -128,7 +135,8 @@ public:
     bool start(const Config& config);
     // Stops serving, closes the pty and removes the stable name.
     void stop();
-    // The port's name relative to /dev, e.g. "pts/7" or "shm/vk3x9".
+    // The port's name relative to /dev, e.g. "pts/7" or "shm/vk3x9" (the
+    // terminal's path as given with `tty`, less a leading "/dev/").
     const std::string& port_name() const { return port_name_; }
 
     // Everything valid sent so far, in order (thread-safe snapshot).
@@ -137,7 +145,8 @@ public:
     std::vector<unsigned char> plaintext() const;
     int session_rekeys() const { return session_rekeys_.load(); }
     int resets() const { return resets_.load(); }
-    // Replugs completed (the device is back under its stable name).
+    // Replugs completed (the device is back under its stable name, or its
+    // terminal opened again after a hang-up).
     int replugs() const { return replugs_.load(); }
     // Commands received, as text ("M...", "L...", "K..."), for protocol checks.
     std::vector<std::string> commands() const;
@@ -152,7 +161,7 @@ private:
     Config config_;
     std::string port_name_;
     int master_fd_ = -1;
-    int slave_fd_ = -1;   // held open so that host disconnects do not hang the pty up
+    int slave_fd_ = -1;   // held open so that host disconnects do not hang the pty up (-1 on a tty)
     std::string slave_path_;
     int stop_pipe_[2] = {-1, -1};
     std::thread thread_;

@@ -1,4 +1,5 @@
-// vornak_emu: serves one emulated Vornak device on a pseudo-terminal until
+// vornak_emu: serves one emulated Vornak device on a pseudo-terminal (or on
+// an existing terminal with --tty, such as a USB gadget's /dev/ttyGS0) until
 // SIGTERM or SIGINT. Prints the port name relative to /dev on its first line.
 #include "emulator.h"
 
@@ -120,6 +121,8 @@ const Option kOptions[] = {
          if (end == v[0] || *end != '\0' || !(c.rate >= 0)) usage("bad rate", v[0]);
      }},
     {"--frame-limit", 1, "N", "stops streaming after N entropy frames", VORNAK_COUNT(frame_limit)},
+    {"--tty", 1, "PATH", "serves on that existing terminal (a USB gadget's serial port) instead of a new pty",
+     [](Config& c, char** v, const char*) { c.tty = v[0]; }},
     {"--stable-name", 0, "", "serves under a stable name shm/vkXXX (a link to the pty)",
      [](Config& c, char**, const char*) { c.stable_name = true; }},
     // Frame faults, N counted in entropy frames since the stream started.
@@ -202,7 +205,7 @@ const Option kOptions[] = {
 void print_help(FILE* out) {
     std::fprintf(out,
                  "usage: vornak_emu --serial BASE64 --key BASE64 [options]\n"
-                 "Serves one emulated Vornak device on a pty; prints its port name relative to /dev.\n"
+                 "Serves one emulated Vornak device on a pty (or --tty); prints its port name relative to /dev.\n"
                  "Frame numbers N count entropy frames since the stream started; 0 = off.\n\n");
     for (const Option& o : kOptions) {
         char head[64];
@@ -211,7 +214,7 @@ void print_help(FILE* out) {
     }
     std::fprintf(out, "  %-28s %s\n", "--help", "this text");
     std::fprintf(out, "\n  STEP: reset | mac | long-term | session | streaming | mid-frame | rekey\n"
-                      "  --replug-at and --appear-after imply --stable-name.\n");
+                      "  --replug-at and --appear-after imply --stable-name; none of the three goes with --tty.\n");
 }
 
 void usage(const char* problem, const char* what) {
@@ -254,9 +257,17 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    if (!config.tty.empty() && (config.stable_name || config.replug_at > 0 || config.appear_after_ms > 0)) {
+        usage("--tty serves under the terminal's own name: no --stable-name, --replug-at or --appear-after", nullptr);
+    }
     emulator::Emulator device;
     if (!device.start(config)) {
-        std::fprintf(stderr, "vornak_emu: cannot create a pseudo-terminal\n");
+        if (config.tty.empty()) {
+            std::fprintf(stderr, "vornak_emu: cannot create a pseudo-terminal\n");
+        } else {
+            std::fprintf(stderr, "vornak_emu: cannot serve on %s: %s\n", config.tty.c_str(),
+                         errno != 0 ? std::strerror(errno) : "not a terminal");
+        }
         return 1;
     }
     std::printf("%s\n", device.port_name().c_str());

@@ -106,6 +106,36 @@ ensure_vm_test_tools() {
     ensure_packages /boot/vmlinuz:linux-image-amd64
 }
 
+# ensure_system_test_tools: what the system test needs beside the virtual
+# machine test's tools: mmdebstrap for the guest image and mkfs.ext4.
+ensure_system_test_tools() {
+    ensure_vm_test_tools || return 1
+    ensure_packages mmdebstrap:mmdebstrap mkfs.ext4:e2fsprogs
+}
+
+# qemu_kvm_works KERNEL: a guest under KVM prints the kernel's first line
+# within 2 s (plain emulation takes about 0.1 s). Under some nested
+# hypervisors /dev/kvm opens but runs a guest so slowly that a test's guest
+# would wait out its whole bound; this finds out at once.
+qemu_kvm_works() {
+    local probe pid
+    probe="$(mktemp)"
+    qemu-system-x86_64 -accel kvm -cpu host -m 64 -nodefaults -no-user-config -display none \
+        -kernel "$1" -append "earlyprintk=ttyS0 console=ttyS0 panic=-1" -no-reboot \
+        -serial "file:$probe" 2>/dev/null &
+    pid=$!
+    for _ in $(seq 40); do
+        grep -q "Linux version" "$probe" && break
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    grep -q "Linux version" "$probe" && { rm -f "$probe"; return 0; }
+    rm -f "$probe"
+    return 1
+}
+
 # ensure_metrics_test_tools: the Prometheus tools that the metrics test runs
 # (promtool, node-exporter with its textfile collector) and curl to scrape.
 ensure_metrics_test_tools() {
