@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device/backoff.h"
 #include "diagnostics.h"
 #include "status.h"
 
@@ -244,9 +245,7 @@ void DeviceMachine::lose_port(Actions& out) {
 }
 
 void DeviceMachine::enter_backoff(std::int64_t now) {
-    const int shift = attempt_ > 6 ? 5 : (attempt_ > 1 ? attempt_ - 1 : 0);
-    int delay = 1000 << shift;
-    if (delay > kMaxBackoffMs) delay = kMaxBackoffMs;
+    const int delay = backoff_ms(kFirstBackoffMs, kMaxBackoffMs, attempt_);
     ++attempt_;
     phase_ = Phase::backoff;
     deadline_ms_ = now + delay;

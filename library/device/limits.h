@@ -16,8 +16,6 @@ constexpr int kSilenceLimits = 5;
 // So many frames in a row that fail the check (after resynchronisation) make
 // the device reset and connect again.
 constexpr int kRejectedInARowLimit = 50;
-// Recovery retries wait 1, 2, 4 ... s, at most this long.
-constexpr int kMaxBackoffMs = 30000;
 // A device that its health monitor has quarantined is tried again this often.
 constexpr int kQuarantineRetryMs = 60000;
 // A lost port is looked for, and new devices are looked for, this often.

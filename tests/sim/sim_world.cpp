@@ -13,13 +13,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "conditioner.h"
 #include "device/device_table.h"
 #include "device_model.h"
 #include "emulator.h"
 #include "fault_plan.h"
 #include "output_queue.h"
-#include "pool.h"
 #include "security/security.h"
+#include "sim_conditioning.h"
 #include "status.h"
 #include "vornak.h"
 
@@ -77,14 +78,38 @@ struct Emitted {
     bool shaped;       // shaped by a health fault at all
 };
 
-// Seeded randomness of the host's nonces (one run at a time).
-std::mt19937_64 nonce_random;
+// Seeded randomness of the host's nonces (one world at a time on a thread).
+thread_local std::mt19937_64 nonce_random;
 bool sim_random_fill(unsigned char* out, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(nonce_random());
     return true;
 }
 
 class World;
+
+// The named probabilities of a schedule, printed with each seed.
+enum class Chance { device_faults, port_faults, watching, sha256, mix, announcements, permission_delay };
+struct NamedProbability {
+    const char* name;
+    double p;
+};
+constexpr NamedProbability kProbabilities[] = {
+    {"device faults", 0.6},  // a device gets faults of its own
+    {"port faults", 0.35},   // the schedule has faults of ports
+    {"watching", 0.95},      // lost and new devices are looked for
+    {"sha256", 0.3},         // the conditioning mode (else none)
+    {"mix", 0.3},
+    {"announcements", 0.5},     // the system announces ports (when watching)
+    {"permission delay", 0.5},  // an announced port opens only later
+};
+constexpr double probability(Chance c) { return kProbabilities[static_cast<int>(c)].p; }
+// With announcements the scan runs this seldom, so that the tries of
+// announced ports do the finding.
+constexpr long kAnnouncingScanMs = 4000;
+
+// The world running on this thread (the table's try observer has no context).
+thread_local World* current_world = nullptr;
+void observe_try(const char* name, PortTry result, TrySource source, std::int64_t);
 
 struct Device final : private Hooks {
     Device(World& world, int id, const Config& c)
@@ -122,6 +147,7 @@ struct Device final : private Hooks {
 
 struct Port {
     std::string name;
+    Micros opens_at = 0;       // announced: the port cannot be opened before then
     Device* device = nullptr;  // plugged in, or none
     Device* owner = nullptr;   // the listed device that belongs here
     bool alive = true;         // the line is up
@@ -154,18 +180,57 @@ public:
     void purge(int slot) override;
     void send_break(int slot) override;
     void write(int slot, const unsigned char* bytes, unsigned int count) override;
-    void deliver(int slot, const unsigned char* block32) override;
-    void reset_pool() override;
-    void stream_ended(int, const char*) override {}  // the simulation pools unconditioned blocks
     void find_candidates(Candidates& out) override;
 
 private:
     World& world_;
 };
 
+// The table's checked blocks: checked against what the devices sent, given
+// to the reference, then to the world's conditioner.
+class Blocks final : public BlockSink {
+public:
+    explicit Blocks(World& world) : world_(world) {}
+    void take(int slot, const char* port, const unsigned char* block32) override;
+    void ended(int slot, const char* port, const char* reason) override;
+    void reset_pool() override;
+
+private:
+    World& world_;
+};
+
+// The conditioner's hand-off: every block checked against the reference.
+class Pool final : public PoolHandOff {
+public:
+    explicit Pool(World& world) : world_(world) {}
+    void push(const unsigned char* block32) override;
+    void reset() override;
+
+private:
+    World& world_;
+};
+
+// The log of a world: to the standard output with SIM_LOG set, else nowhere.
+class Log final : public LogSink {
+public:
+    void line(const char* name, const char* message) override {
+        if (vnak_log_fptr != nullptr) std::fprintf(vnak_log_fptr, "%s: %s\n", name, message);
+    }
+};
+
+// Announced ports: a try of the table, for the world of this thread.
+struct AnnouncedPort {
+    Micros appeared = -1;  // announced then (-1: no tries due)
+    Micros last_try = -1;
+    int next_gap_ms = 10;
+    bool opened = false;
+};
+
 class World {
 public:
-    World(std::uint64_t seed, bool write_stall) : seed_(seed), write_stall_(write_stall), random_(seed), driver_(*this) {}
+    World(std::uint64_t seed, bool write_stall)
+        : seed_(seed), write_stall_(write_stall), random_(seed), driver_(*this), blocks_(*this), pool_(*this),
+          conditioner_(std::make_unique<Conditioner>(pool_, counters_, log_)) {}
 
     Result run();
 
@@ -174,11 +239,22 @@ public:
     Port* port_named(const char* name);
     void fail(const std::string& what);
     void pooled(int slot, const unsigned char* block32);
+    void ended(int slot) { reference_.ended(slot); }
+    void made(const unsigned char* block32) {
+        const std::string wrong = reference_.made(block32);
+        if (!wrong.empty()) fail(wrong);
+    }
+    void pool_emptied() { reference_.reset(); }
+    void tried(const char* name, PortTry result, TrySource source);
+    void announce(Port& port);
+    void vanish(Port& port);
+    bool port_opens(const Port& port) const;
+    ConditionedPool reference_;
+    std::unique_ptr<Conditioner>& conditioner() { return conditioner_; }
     void line_down(Device& device, bool replug);
     void device_reset(Device& device);
     Micros now() const { return now_; }
     int abandoned_writes = 0;  // writes still in progress when their port was closed
-    std::deque<Block> expected_pool;
     std::vector<Port> ports;
     DeviceTable table;
 
@@ -194,6 +270,8 @@ private:
     void step_devices();
     void step_host();
     void finish_writes();
+    void choose_conditioning(int count);
+    void choose_announcements();
     void check_pool();
     void check_ports();
     bool all_served_after_quiet();
@@ -207,6 +285,16 @@ private:
     bool write_stall_;
     std::mt19937_64 random_;
     Driver driver_;
+    Blocks blocks_;
+    Pool pool_;
+    Log log_;
+    status::PoolCounters counters_;
+    std::unique_ptr<Conditioner> conditioner_;
+    ConditionMode mode_ = ConditionMode::none;
+    int mix_min_ = 1;
+    bool announcing_ = false;        // the system announces ports that appear and vanish
+    int permission_delay_ms_ = 0;    // an announced port opens this long after it appeared
+    std::unordered_map<std::string, AnnouncedPort> announced_;
     MachineSettings settings_;
     KeyList list_{};
     std::vector<std::unique_ptr<Device>> devices_;
@@ -249,6 +337,7 @@ void World::line_down(Device& device, bool replug) {
         if (p.device != &device || !p.alive) continue;
         p.alive = false;
         p.dying = true;
+        vanish(p);
         device.out.clear();
         if (device.out.empty() && !device.frame_seen) device.frame_sent = false;  // lost with the line
         if (replug) {
@@ -277,8 +366,7 @@ Port* World::port_named(const char* name) {
 
 bool Driver::open(int slot, const char* name) {
     Port* p = world_.port_named(name);
-    if (p == nullptr || !p->alive || p->device == nullptr) return false;
-    if (p->open_by >= 0) return false;  // exclusive
+    if (p == nullptr || !world_.port_opens(*p)) return false;
     if (world_.port_of_slot(slot) != nullptr) world_.fail("slot opens a second port");
     p->open_by = slot;
     p->opened_at = world_.now();
@@ -321,18 +409,25 @@ void Driver::write(int slot, const unsigned char* bytes, unsigned int count) {
     if (!p->alive) p->write_failed = true;
 }
 
-void Driver::deliver(int slot, const unsigned char* block32) {
+void Blocks::take(int slot, const char* port, const unsigned char* block32) {
     world_.pooled(slot, block32);
-    pool_push(block32);
-    Block b;
-    std::memcpy(b.bytes.data(), block32, 32);
-    world_.expected_pool.push_back(b);
+    world_.reference_.taken(slot, block32);
+    world_.conditioner()->take(slot, port, block32);
 }
 
-void Driver::reset_pool() {
-    pool_reset();
-    world_.expected_pool.clear();
+void Blocks::ended(int slot, const char* port, const char* reason) {
+    world_.ended(slot);
+    world_.conditioner()->ended(slot, port, reason);
 }
+
+void Blocks::reset_pool() {
+    world_.pool_emptied();
+    world_.conditioner()->reset_pool();
+}
+
+void Pool::push(const unsigned char* block32) { world_.made(block32); }
+
+void Pool::reset() {}
 
 void Driver::find_candidates(Candidates& out) {
     out.count = 0;
@@ -449,7 +544,7 @@ void World::build() {
     const double kind = std::uniform_real_distribution<double>(0, 1)(random_);
     const int count = kind < 0.7 ? uniform(1, 4) : kind < 0.9 ? uniform(5, 10) : uniform(11, 20);
     settings_.read_time_limit_ms = uniform(50, 600);
-    settings_.watching = chance(0.95);
+    settings_.watching = chance(probability(Chance::watching));
     settings_.key_list = &list_;
     std::memcpy(settings_.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
     settings_.random_fill = sim_random_fill;
@@ -461,7 +556,7 @@ void World::build() {
         Config c = random_config(i + 1, rate);
         devices_.push_back(std::make_unique<Device>(*this, i, c));
         Device& d = *devices_.back();
-        if (chance(0.6)) {
+        if (chance(probability(Chance::device_faults))) {
             add_config_faults(d.config, d);
             d.own_faults = true;
         }
@@ -474,7 +569,7 @@ void World::build() {
         ports[static_cast<std::size_t>(i)].owner = &d;
     }
     // Faults of the ports, and an unlisted device for the stranger fault.
-    const int port_fault_count = chance(0.35) ? uniform(1, 3) : 0;
+    const int port_fault_count = chance(probability(Chance::port_faults)) ? uniform(1, 3) : 0;
     for (int k = 0; k < port_fault_count; ++k) {
         PortFault f{uniform(0, static_cast<int>(fault_end_ / kMs) - 1) * kMs, uniform(0, count - 1),
                     static_cast<PortFaultKind>(uniform(0, 3)), uniform(10, 3 * settings_.read_time_limit_ms) * kMs};
@@ -486,6 +581,81 @@ void World::build() {
     Config stranger = random_config(100, 100);
     devices_.push_back(std::make_unique<Device>(*this, 100, stranger));
     devices_.back()->listed = false;
+    // Drawn last, so that the devices and faults of a seed stay those it had
+    // before conditioning and announcements were simulated.
+    choose_conditioning(count);
+    choose_announcements();
+}
+
+void World::choose_conditioning(int count) {
+    const double kind = std::uniform_real_distribution<double>(0, 1)(random_);
+    mode_ = kind < probability(Chance::sha256) ? ConditionMode::sha256
+          : kind < probability(Chance::sha256) + probability(Chance::mix) ? ConditionMode::mix
+                                                                           : ConditionMode::none;
+    mix_min_ = mode_ == ConditionMode::mix ? uniform(1, std::min(count, 3)) : 1;
+    result_.schedule += std::string(" condition ") + condition_mode_text(mode_);
+    if (mode_ == ConditionMode::mix) note(" (at least %ld devices)", mix_min_);
+}
+
+void World::choose_announcements() {
+    announcing_ = settings_.watching && chance(probability(Chance::announcements));
+    permission_delay_ms_ = announcing_ && chance(probability(Chance::permission_delay)) ? uniform(1, 900) : 0;
+    if (announcing_) note("; announced ports, opened up to %ld ms after they appear, scan every %ld ms", permission_delay_ms_, kAnnouncingScanMs);
+}
+
+// ---- Announced ports ---------------------------------------------------------------------
+
+bool World::port_opens(const Port& p) const {
+    return p.alive && p.device != nullptr && p.open_by < 0 && now_ >= p.opens_at;
+}
+
+void World::announce(Port& p) {
+    if (!announcing_) return;
+    p.opens_at = permission_delay_ms_ > 0 ? now_ + uniform(0, permission_delay_ms_) * kMs : now_;
+    AnnouncedPort& a = announced_[p.name];
+    a = AnnouncedPort{};
+    if (!table.connecting()) a.appeared = now_ms();  // during the connect phase the tries wait for its end
+    ++result_.announcements;
+    table.on_port_announced(p.name.c_str(), now_ms());
+}
+
+void World::vanish(Port& p) {
+    if (!announcing_) return;
+    // The host forgets the port's failed handshakes: an unlisted device
+    // plugged in again is tried again at once.
+    if (p.device != nullptr && !p.device->listed) p.device->resets.clear();
+    announced_[p.name] = AnnouncedPort{};
+    table.on_port_vanished(p.name.c_str());
+}
+
+// A try of the table: an announced port is tried when it appears, then
+// after 10, 20, 40 ... ms (the last 1 s after it appeared) while it does not
+// open, never again once it has; a port that would open is opened.
+void World::tried(const char* name, PortTry result, TrySource source) {
+    if (source == TrySource::scan) return;
+    AnnouncedPort& a = announced_[name];
+    if (source == TrySource::retry) ++result_.announced_retries;
+    if (a.appeared < 0) return;
+    const std::int64_t now = now_ms();
+    if (a.opened) return fail(std::string("announced port ") + name + " tried again after its tries ended");
+    if (source == TrySource::announcement && now != a.appeared) {
+        return fail(std::string("announced port ") + name + " first tried " + std::to_string(now - a.appeared) +
+                    " ms after it appeared");
+    }
+    if (source == TrySource::retry) {
+        const std::int64_t due = std::min<std::int64_t>(a.last_try + a.next_gap_ms, a.appeared + 1000);
+        if (now != due) {
+            return fail(std::string("announced port ") + name + " retried at +" + std::to_string(now - a.appeared) +
+                        " ms, due at +" + std::to_string(due - a.appeared) + " ms");
+        }
+        a.next_gap_ms = std::min(a.next_gap_ms * 2, 1000);
+    }
+    a.last_try = now;
+    const Port* p = port_named(name);
+    if (result == PortTry::not_opened && p != nullptr && port_opens(*p)) {
+        return fail(std::string("announced port ") + name + " could be opened, yet its try did not open it");
+    }
+    if ((result != PortTry::not_opened && result != PortTry::no_slot) || now >= a.appeared + 1000) a.opened = true;
 }
 
 // The faults of the schedule end: the devices' faults are switched off from
@@ -594,6 +764,7 @@ void World::step_devices() {
                 ++p.device->disturbance;
                 p.device->gone = false;
             }
+            announce(p);
         }
         if (!p.alive || p.device == nullptr) continue;
         Device& d = *p.device;
@@ -723,17 +894,11 @@ void World::pooled(int slot, const unsigned char* block32) {
     if (quiet_) d.pooled_after_quiet = true;
 }
 
+// The conditioner hands on at once what it makes of a block: nothing the
+// reference made may still be owed after a step.
 void World::check_pool() {
-    unsigned char bytes[4096];
-    while (!expected_pool.empty()) {
-        const int want = static_cast<int>(std::min<std::size_t>(expected_pool.size(), sizeof bytes / 32)) * 32;
-        int from_device = 0;
-        if (vnak_get_bytes(bytes, want, 1, &from_device) != want || from_device != 1) return fail("the pool gave less than it was given");
-        for (int k = 0; k < want / 32; ++k) {
-            if (std::memcmp(bytes + 32 * k, expected_pool.front().bytes.data(), 32) != 0) return fail("the pool gave another block");
-            expected_pool.pop_front();
-        }
-    }
+    if (reference_.owed() != 0) fail("the conditioner did not hand the pool a block it had made (" +
+                                     std::to_string(reference_.owed()) + " owed)");
 }
 
 void World::check_ports() {
@@ -792,8 +957,11 @@ Result World::run() {
     build();
     result_.devices = static_cast<int>(ports.size());
     emitted_.reserve(1 << 14);
-    pool_reset();
-    table.begin(settings_, driver_, now_ms());
+    reference_.start(mode_, mix_min_);
+    conditioner_->start(mode_, mix_min_);
+    current_world = this;
+    table.set_scan(announcing_ ? kAnnouncingScanMs : 0, observe_try);
+    table.begin(settings_, driver_, blocks_, now_ms());
     Micros served_since = -1;
     while (result_.ok) {
         now_ = next_event();
@@ -819,10 +987,27 @@ Result World::run() {
         if (p.open_by >= 0) fail("a port is still open after the end of the connection");
     }
     for (const auto& d : devices_) result_.device_seconds += static_cast<double>(d->emitted) / d->config.rate;
+    result_.pool_blocks_made = reference_.made_count();
+    result_.condition = static_cast<int>(mode_);
+    current_world = nullptr;
     return result_;
 }
 
+void observe_try(const char* name, PortTry result, TrySource source, std::int64_t) {
+    if (current_world != nullptr) current_world->tried(name, result, source);
+}
+
 }  // namespace
+
+std::string probabilities() {
+    std::string text;
+    for (const NamedProbability& named : kProbabilities) {
+        char item[64];
+        std::snprintf(item, sizeof item, "%s%s %.2f", text.empty() ? "" : ", ", named.name, named.p);
+        text += item;
+    }
+    return text;
+}
 
 Result run(std::uint64_t seed) {
     World world(seed, false);

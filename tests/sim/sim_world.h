@@ -35,7 +35,14 @@ struct Result {
     int devices = 0;
     long long blocks_pooled = 0;
     std::string schedule;       // what the seed chose (for a failing seed)
+    int condition = 0;               // VNAK_CONDITION_* of the schedule
+    long long pool_blocks_made = 0;  // blocks the conditioner handed the pool
+    long long announcements = 0;     // ports the world announced to the table
+    long long announced_retries = 0; // tries of announced ports after their first
 };
+
+// The named probabilities the schedules are drawn with ("device faults 0.60, ...").
+std::string probabilities();
 
 // Runs the schedule of `seed` to its end.
 Result run(std::uint64_t seed);
