@@ -15,6 +15,7 @@ namespace {
 class LibraryLog final : public LogSink {
 public:
     void line(const char* name, const char* message) override { log_message(name, message); }
+    void frame(const char* name, const unsigned char* bytes, unsigned int count) override { log_frame(name, bytes, count); }
 };
 
 class LibraryPool final : public PoolHandOff {

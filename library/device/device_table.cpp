@@ -42,9 +42,10 @@ void DeviceTable::begin(const MachineSettings& settings, PortDriver& ports, Bloc
 }
 
 void DeviceTable::end() {
+    if (settings_ == nullptr) return;  // never begun: nothing held
     for (int i = 0; i < kMaxDevices; ++i) {
         free_slot(i);
-        status::slot_reset(i, 0, "");
+        status::slot_reset(settings_->status_slots, i, 0, "");
     }
 }
 
@@ -54,7 +55,7 @@ void DeviceTable::forget() {
         s.machine.wipe();
         s.used = false;
         s.write_pending = false;
-        status::slot_forget(i);
+        if (settings_ != nullptr) status::slot_forget(settings_->status_slots, i);
     }
     pending_.count = 0;
     next_pending_ = 0;
@@ -78,7 +79,7 @@ bool DeviceTable::start_device(int slot, const char* name, Purpose purpose, std:
     Slot& s = slots_[slot];
     s.used = true;
     s.machine.begin(name, slot, purpose, *settings_);
-    status::slot_reset(slot, VNAK_DEVICE_STARTING, s.machine.port_name());
+    status::slot_reset(settings_->status_slots, slot, VNAK_DEVICE_STARTING, s.machine.port_name());
     Actions actions;
     s.machine.on_opened(now, actions);
     apply(slot, actions, now);
@@ -97,7 +98,7 @@ void DeviceTable::free_slot(int slot) {
     Slot& s = slots_[slot];
     if (s.used) blocks_->ended(slot, s.machine.port_name(), "no longer served");
     if (s.used && s.machine.port_open()) ports_->close(slot);
-    if (s.used) status::slot_reset(slot, 0, "");
+    if (s.used) status::slot_reset(settings_->status_slots, slot, 0, "");
     s.machine.wipe();
     s.used = false;
     s.write_pending = false;

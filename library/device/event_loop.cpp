@@ -31,6 +31,7 @@
 #include "link_outputs.h"
 #include "platform/platform.h"
 #include "settings.h"
+#include "status.h"
 
 namespace {
 
@@ -353,6 +354,8 @@ int link_connect() {
     loop->settings.key_list = &g_key_list;
     std::memcpy(loop->settings.initial_session_key, g_settings.initial_session_key, kKeyBytes);
     loop->settings.random_fill = random_fill;
+    loop->settings.log = &library_log();
+    loop->settings.status_slots = status::g_device_slots;
     loop->stop.store(0);
     loop->connect_done = false;
     loop->connect_result = 0;

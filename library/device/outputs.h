@@ -10,6 +10,8 @@
 class LogSink {
 public:
     virtual void line(const char* name, const char* message) = 0;
+    // A frame's bytes (or the part of one received), under the name.
+    virtual void frame(const char* name, const unsigned char* bytes, unsigned int count) = 0;
 
 protected:
     ~LogSink() = default;

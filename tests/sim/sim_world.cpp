@@ -216,6 +216,12 @@ public:
     void line(const char* name, const char* message) override {
         if (vnak_log_fptr != nullptr) std::fprintf(vnak_log_fptr, "%s: %s\n", name, message);
     }
+    void frame(const char* name, const unsigned char* bytes, unsigned int count) override {
+        if (vnak_log_fptr == nullptr) return;
+        std::fprintf(vnak_log_fptr, "%s:", name);
+        for (unsigned int i = 0; i < count; ++i) std::fprintf(vnak_log_fptr, " %02x", bytes[i]);
+        std::fprintf(vnak_log_fptr, "\n");
+    }
 };
 
 // Announced ports: a try of the table, for the world of this thread.
@@ -289,6 +295,7 @@ private:
     Pool pool_;
     Log log_;
     status::PoolCounters counters_;
+    status::DeviceSlot status_slots_[status::kSlots];
     std::unique_ptr<Conditioner> conditioner_;
     ConditionMode mode_ = ConditionMode::none;
     int mix_min_ = 1;
@@ -509,6 +516,8 @@ void World::build_write_stall() {
     settings_.key_list = &list_;
     std::memcpy(settings_.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
     settings_.random_fill = sim_random_fill;
+    settings_.log = &log_;
+    settings_.status_slots = status_slots_;
     fault_end_ = 3500 * kMs;
     note("write stall: 3 devices at 200 frames/s, read limit 200 ms; device 0 asks for a re-key at frame 100 "
          "while its port takes no writes from 400 to 3000 ms");
@@ -536,7 +545,7 @@ void World::build_write_stall() {
 // and the device recovered.
 void World::check_write_stall() {
     if (abandoned_writes < 1) fail("the write that did not finish was never given up");
-    if (status::g_device_slots[0].recoveries.load() < 1) fail("the device whose port took no writes did not recover");
+    if (status_slots_[0].recoveries.load() < 1) fail("the device whose port took no writes did not recover");
 }
 
 void World::build() {
@@ -548,6 +557,8 @@ void World::build() {
     settings_.key_list = &list_;
     std::memcpy(settings_.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
     settings_.random_fill = sim_random_fill;
+    settings_.log = &log_;
+    settings_.status_slots = status_slots_;
     fault_end_ = uniform(2000, 8000) * kMs;
     note("devices %ld, read limit %ld ms, watching %ld;", count, settings_.read_time_limit_ms, settings_.watching);
     ports.resize(static_cast<std::size_t>(count));
@@ -912,7 +923,9 @@ void World::check_ports() {
         const Port* p = port_for_slot[slot];
         if (p != nullptr && !table.port_open(slot)) return fail("slot " + std::to_string(slot) + " has given up a port still open");
         if (p == nullptr && table.port_open(slot)) return fail("slot " + std::to_string(slot) + " thinks it holds a closed port");
-        if (p != nullptr && std::strcmp(p->name.c_str(), table.machine(slot).port_name()) != 0) {
+        // (A slot's port name changes only when it starts a device, which
+        // opens the port in the same step.)
+        if (p != nullptr && p->opened_at == now_ && std::strcmp(p->name.c_str(), table.machine(slot).port_name()) != 0) {
             return fail("slot holds another port than its own");
         }
         // An unlisted device's port is let go once its Serial Number Frame
