@@ -2,12 +2,14 @@
 // conditioner (conditioner.h).
 #include "link_outputs.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "conditioner.h"
 #include "diagnostics.h"
 #include "pool.h"
+#include "settings.h"
 #include "status.h"
 
 namespace {
@@ -59,6 +61,10 @@ struct SlotName {
 }  // namespace
 
 LogSink& library_log() { return g_library_log; }
+
+void load_settings() {
+    parse_settings(g_settings, [](const char* name) -> const char* { return std::getenv(name); }, g_library_log);
+}
 
 BlockSink& link_blocks() { return g_link_blocks; }
 

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 
-constexpr int kMaxKeyListEntries = 20;
+// The device limit, the one table of it: the slots of a connection (and of
+// the status), the key list's entries, the mix's largest minimum; the
+// messages that quote it format this constant.
 constexpr int kMaxDevices = 20;
+constexpr int kMaxKeyListEntries = kMaxDevices;
 // A frame wait examines 49 frames; the 50th is echoed, not examined.
 constexpr int kFrameWaitReads = 50;
 constexpr int kSequenceLimit = 4096;
