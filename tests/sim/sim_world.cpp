@@ -1,319 +1,14 @@
-// The simulated world: ports, devices, a virtual clock, the schedule, and the
-// invariants (see sim_world.h).
-#include "sim_world.h"
+// The simulated world: building a schedule and stepping it (see
+// sim_world.h; the types in sim_world_internal.h, the invariants in
+// sim_invariants.cpp).
+#include "sim_world_internal.h"
 
 #include <algorithm>
-#include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <memory>
-#include <random>
-#include <unordered_map>
-#include <vector>
-
-#include "conditioner.h"
-#include "device/device_table.h"
-#include "device_model.h"
-#include "emulator.h"
-#include "fault_plan.h"
-#include "output_queue.h"
-#include "security/security.h"
-#include "sim_conditioning.h"
-#include "status.h"
-#include "vornak.h"
 
 namespace sim {
-namespace {
-
-using emulator::Config;
-using emulator::Step;
-using emulator::detail::Clock;
-using emulator::detail::DeviceModel;
-using emulator::detail::FaultPlan;
-using emulator::detail::Hooks;
-using emulator::detail::OutputQueue;
-using emulator::detail::Piece;
-using Micros = std::int64_t;
-
-constexpr Micros kMs = 1000;
-// Backoff (30 s), the quarantine's pause (60 s), a handshake, and after a
-// health failure the probation (about 2050 blocks; health faults go to
-// devices of 100 frames/s or more).
-constexpr Micros kLivenessBound = 125000 * kMs;
-constexpr double kHealthFaultRate = 100;
-constexpr Micros kHealthyGap = 100 * kMs;
-constexpr int kUnreadFrames = 16;  // the device's backlog limit, as the emulator keeps it
-
-Clock::time_point at(Micros t) { return Clock::time_point(std::chrono::microseconds(t)); }
-
-// Six identical bytes in a row: the repetition count test fails on them.
-bool has_run(const std::array<unsigned char, 32>& bytes) {
-    int run = 1;
-    for (std::size_t i = 1; i < bytes.size(); ++i) {
-        run = bytes[i] == bytes[i - 1] ? run + 1 : 1;
-        if (run >= 6) return true;
-    }
-    return false;
-}
-
-struct Block {
-    std::array<unsigned char, 32> bytes;
-    bool operator==(const Block& other) const { return bytes == other.bytes; }
-};
-struct BlockHash {
-    std::size_t operator()(const Block& b) const {
-        std::uint64_t v;
-        std::memcpy(&v, b.bytes.data(), sizeof v);
-        return static_cast<std::size_t>(v);
-    }
-};
-// A block a device put on the line intact.
-struct Emitted {
-    int device;
-    long index;        // in the device's order
-    long disturbance;  // the device's disturbance count when it was sent
-    bool faulty;       // shaped by a health fault in a way the host can tell from the block
-    bool shaped;       // shaped by a health fault at all
-};
-
-// Seeded randomness of the host's nonces (one world at a time on a thread).
-thread_local std::mt19937_64 nonce_random;
-bool sim_random_fill(unsigned char* out, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(nonce_random());
-    return true;
-}
-
-class World;
-
-// The named probabilities of a schedule, printed with each seed.
-enum class Chance { device_faults, port_faults, watching, sha256, mix, announcements, permission_delay };
-struct NamedProbability {
-    const char* name;
-    double p;
-};
-constexpr NamedProbability kProbabilities[] = {
-    {"device faults", 0.6},  // a device gets faults of its own
-    {"port faults", 0.35},   // the schedule has faults of ports
-    {"watching", 0.95},      // lost and new devices are looked for
-    {"sha256", 0.3},         // the conditioning mode (else none)
-    {"mix", 0.3},
-    {"announcements", 0.5},     // the system announces ports (when watching)
-    {"permission delay", 0.5},  // an announced port opens only later
-};
-constexpr double probability(Chance c) { return kProbabilities[static_cast<int>(c)].p; }
-// With announcements the scan runs this seldom, so that the tries of
-// announced ports do the finding.
-constexpr long kAnnouncingScanMs = 4000;
-
-// The world running on this thread (the table's try observer has no context).
-thread_local World* current_world = nullptr;
-void observe_try(const char* name, PortTry result, TrySource source, std::int64_t);
-
-struct Device final : private Hooks {
-    Device(World& world, int id, const Config& c)
-        : world_(world), id_(id), config(c), faults(config), model(config, faults, out, *this) {
-        model.power_up(false);
-    }
-    void reset_started() override;
-    void command(const char*, std::size_t) override {}
-    void long_term_key(const unsigned char*) override {}
-    void session_key(const unsigned char*) override { ++disturbance; }
-    void hang_up_now() override;
-
-    World& world_;
-    int id_;
-    Config config;
-    FaultPlan faults;
-    OutputQueue out;
-    DeviceModel model;
-    bool listed = true;
-    bool own_faults = false;   // faults of its own or of its port in the schedule
-    bool gone = false;         // hung up for good
-    long emitted = 0;
-    long disturbance = 0;
-    std::vector<Micros> resets;
-    bool frame_sent = false;   // unlisted: its Serial Number Frame is on the line
-    bool frame_seen = false;   // unlisted: the host has read it since the last reset
-    // What the host made of it.
-    long last_pooled = -1;
-    long last_pooled_disturbance = -1;
-    Micros last_pooled_at = -1;
-    bool pooled_after_quiet = false;
-    long shaped_pooled = 0;      // blocks shaped by a health fault that passed the tests, this stream
-    bool quarantined = false;    // its slot's health monitor quarantined it for good
-};
-
-struct Port {
-    std::string name;
-    Micros opens_at = 0;       // announced: the port cannot be opened before then
-    Device* device = nullptr;  // plugged in, or none
-    Device* owner = nullptr;   // the listed device that belongs here
-    bool alive = true;         // the line is up
-    bool dying = false;        // hung up: the host reads what is left, then the port fails
-    Micros revive_at = -1;     // a replug: back (fresh) then
-    int open_by = -1;          // slot
-    Micros opened_at = 0;
-    std::string to_host;  // sent, not yet read by the host
-    Micros writes_blocked_until = 0;
-    std::vector<unsigned char> pending_write;
-    bool write_pending = false;
-    bool write_failed = false;
-};
-
-enum class PortFaultKind { hang_up, replug, write_stall, stranger };
-struct PortFault {
-    Micros at;
-    int port;
-    PortFaultKind kind;
-    Micros duration;
-    bool done = false;
-    bool undone = false;
-};
-
-class Driver final : public PortDriver {
-public:
-    explicit Driver(World& world) : world_(world) {}
-    bool open(int slot, const char* name) override;
-    void close(int slot) override;
-    void purge(int slot) override;
-    void send_break(int slot) override;
-    void write(int slot, const unsigned char* bytes, unsigned int count) override;
-    void find_candidates(Candidates& out) override;
-
-private:
-    World& world_;
-};
-
-// The table's checked blocks: checked against what the devices sent, given
-// to the reference, then to the world's conditioner.
-class Blocks final : public BlockSink {
-public:
-    explicit Blocks(World& world) : world_(world) {}
-    void take(int slot, const char* port, const unsigned char* block32) override;
-    void ended(int slot, const char* port, const char* reason) override;
-    void reset_pool() override;
-
-private:
-    World& world_;
-};
-
-// The conditioner's hand-off: every block checked against the reference.
-class Pool final : public PoolHandOff {
-public:
-    explicit Pool(World& world) : world_(world) {}
-    void push(const unsigned char* block32) override;
-    void reset() override;
-
-private:
-    World& world_;
-};
-
-// The log of a world: to the standard output with SIM_LOG set, else nowhere.
-class Log final : public LogSink {
-public:
-    void line(const char* name, const char* message) override {
-        if (vnak_log_fptr != nullptr) std::fprintf(vnak_log_fptr, "%s: %s\n", name, message);
-    }
-    void frame(const char* name, const unsigned char* bytes, unsigned int count) override {
-        if (vnak_log_fptr == nullptr) return;
-        std::fprintf(vnak_log_fptr, "%s:", name);
-        for (unsigned int i = 0; i < count; ++i) std::fprintf(vnak_log_fptr, " %02x", bytes[i]);
-        std::fprintf(vnak_log_fptr, "\n");
-    }
-};
-
-// Announced ports: a try of the table, for the world of this thread.
-struct AnnouncedPort {
-    Micros appeared = -1;  // announced then (-1: no tries due)
-    Micros last_try = -1;
-    int next_gap_ms = 10;
-    bool opened = false;
-};
-
-class World {
-public:
-    World(std::uint64_t seed, bool write_stall)
-        : seed_(seed), write_stall_(write_stall), random_(seed), driver_(*this), blocks_(*this), pool_(*this),
-          conditioner_(std::make_unique<Conditioner>(pool_, counters_, log_)) {}
-
-    Result run();
-
-    // For the driver and the devices.
-    Port* port_of_slot(int slot);
-    Port* port_named(const char* name);
-    void fail(const std::string& what);
-    void pooled(int slot, const unsigned char* block32);
-    void ended(int slot) { reference_.ended(slot); }
-    void made(const unsigned char* block32) {
-        const std::string wrong = reference_.made(block32);
-        if (!wrong.empty()) fail(wrong);
-    }
-    void pool_emptied() { reference_.reset(); }
-    void tried(const char* name, PortTry result, TrySource source);
-    void announce(Port& port);
-    void vanish(Port& port);
-    bool port_opens(const Port& port) const;
-    ConditionedPool reference_;
-    std::unique_ptr<Conditioner>& conditioner() { return conditioner_; }
-    void line_down(Device& device, bool replug);
-    void device_reset(Device& device);
-    Micros now() const { return now_; }
-    int abandoned_writes = 0;  // writes still in progress when their port was closed
-    std::vector<Port> ports;
-    DeviceTable table;
-
-private:
-    Config random_config(int id, double rate);
-    void add_config_faults(Config& c, Device& d);
-    void build();
-    void build_write_stall();
-    void check_write_stall();
-    void clear_faults();
-    Micros next_event() const;
-    void port_faults();
-    void step_devices();
-    void step_host();
-    void finish_writes();
-    void choose_conditioning(int count);
-    void choose_announcements();
-    void check_pool();
-    void check_ports();
-    bool all_served_after_quiet();
-    void check_liveness();
-    std::int64_t now_ms() const { return now_ / kMs; }
-    int uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
-    bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(random_) < p; }
-    void note(const char* format, long a = 0, long b = 0, long c = 0);
-
-    std::uint64_t seed_;
-    bool write_stall_;
-    std::mt19937_64 random_;
-    Driver driver_;
-    Blocks blocks_;
-    Pool pool_;
-    Log log_;
-    status::PoolCounters counters_;
-    status::DeviceSlot status_slots_[status::kSlots];
-    std::unique_ptr<Conditioner> conditioner_;
-    ConditionMode mode_ = ConditionMode::none;
-    int mix_min_ = 1;
-    bool announcing_ = false;        // the system announces ports that appear and vanish
-    int permission_delay_ms_ = 0;    // an announced port opens this long after it appeared
-    std::unordered_map<std::string, AnnouncedPort> announced_;
-    MachineSettings settings_;
-    KeyList list_{};
-    std::vector<std::unique_ptr<Device>> devices_;
-    std::vector<PortFault> port_faults_;
-    std::unordered_map<Block, Emitted, BlockHash> emitted_;
-    Micros now_ = 0;
-    Micros fault_end_ = 0;
-    bool quiet_ = false;
-    bool stranger_plugged_ = false;
-    Result result_;
-};
-
+namespace world {
 // ---- Devices --------------------------------------------------------------------
 
 void Device::reset_started() {
@@ -325,19 +20,6 @@ void Device::reset_started() {
 
 void Device::hang_up_now() { world_.line_down(*this, false); }
 
-void World::device_reset(Device& device) {
-    // An unlisted device on a port is left alone between attempts: once the
-    // host has read its Serial Number Frame, its next reset comes no sooner
-    // than the port's backoff (1 s at first). (A frame lost with the line
-    // tells the host nothing.)
-    const bool seen = device.frame_seen;
-    device.frame_sent = false;
-    device.frame_seen = false;
-    if (device.listed || device.resets.size() < 2 || !seen) return;
-    const Micros gap = device.resets.back() - device.resets[device.resets.size() - 2];
-    // The two breaks of one reset come 10 ms apart.
-    if (gap > 50 * kMs && gap < 900 * kMs) fail("an unlisted device was reset again after " + std::to_string(gap / kMs) + " ms");
-}
 
 void World::line_down(Device& device, bool replug) {
     for (Port& p : ports) {
@@ -541,12 +223,6 @@ void World::build_write_stall() {
     devices_.back()->listed = false;
 }
 
-// The stalled command was given up (the link failed at the read time limit)
-// and the device recovered.
-void World::check_write_stall() {
-    if (abandoned_writes < 1) fail("the write that did not finish was never given up");
-    if (status_slots_[0].recoveries.load() < 1) fail("the device whose port took no writes did not recover");
-}
 
 void World::build() {
     if (write_stall_) return build_write_stall();
@@ -639,35 +315,6 @@ void World::vanish(Port& p) {
     table.on_port_vanished(p.name.c_str());
 }
 
-// A try of the table: an announced port is tried when it appears, then
-// after 10, 20, 40 ... ms (the last 1 s after it appeared) while it does not
-// open, never again once it has; a port that would open is opened.
-void World::tried(const char* name, PortTry result, TrySource source) {
-    if (source == TrySource::scan) return;
-    AnnouncedPort& a = announced_[name];
-    if (source == TrySource::retry) ++result_.announced_retries;
-    if (a.appeared < 0) return;
-    const std::int64_t now = now_ms();
-    if (a.opened) return fail(std::string("announced port ") + name + " tried again after its tries ended");
-    if (source == TrySource::announcement && now != a.appeared) {
-        return fail(std::string("announced port ") + name + " first tried " + std::to_string(now - a.appeared) +
-                    " ms after it appeared");
-    }
-    if (source == TrySource::retry) {
-        const std::int64_t due = std::min<std::int64_t>(a.last_try + a.next_gap_ms, a.appeared + 1000);
-        if (now != due) {
-            return fail(std::string("announced port ") + name + " retried at +" + std::to_string(now - a.appeared) +
-                        " ms, due at +" + std::to_string(due - a.appeared) + " ms");
-        }
-        a.next_gap_ms = std::min(a.next_gap_ms * 2, 1000);
-    }
-    a.last_try = now;
-    const Port* p = port_named(name);
-    if (result == PortTry::not_opened && p != nullptr && port_opens(*p)) {
-        return fail(std::string("announced port ") + name + " could be opened, yet its try did not open it");
-    }
-    if ((result != PortTry::not_opened && result != PortTry::no_slot) || now >= a.appeared + 1000) a.opened = true;
-}
 
 // The faults of the schedule end: the devices' faults are switched off from
 // their next frame on, and a port fault still in force is undone.
@@ -856,115 +503,6 @@ void World::finish_writes() {
     }
 }
 
-// ---- Invariants -----------------------------------------------------------------------
-
-void World::fail(const std::string& what) {
-    if (!result_.ok) return;
-    result_.ok = false;
-    result_.failure = "t=" + std::to_string(now_ / kMs) + " ms: " + what;
-}
-
-void World::pooled(int slot, const unsigned char* block32) {
-    ++result_.blocks_pooled;
-    Block b;
-    std::memcpy(b.bytes.data(), block32, 32);
-    const auto found = emitted_.find(b);
-    if (found == emitted_.end()) {
-        fail("slot " + std::to_string(slot) + " pooled a block no device sent");
-        return;
-    }
-    const Emitted& e = found->second;
-    Device& d = *devices_[static_cast<std::size_t>(e.device == 100 ? devices_.size() - 1 : e.device)];
-    if (!d.listed) return fail("a block of an unlisted device reached the pool");
-    if (e.faulty) return fail("a block shaped by a health fault reached the pool (device " + std::to_string(e.device) + ")");
-    // A source that lost a bit of every byte passes for at most 64 KiB of a
-    // stream (the distribution windows start again with each stream).
-    if (e.shaped && ++d.shaped_pooled > 2048) {
-        return fail("more than 64 KiB of a failing source reached the pool (device " + std::to_string(e.device) + ")");
-    }
-    const Port* p = port_of_slot(slot);
-    if (p == nullptr || p->device != &d) return fail("slot " + std::to_string(slot) + " pooled a block of a device it does not hold");
-    if (e.index <= d.last_pooled) {
-        return fail("device " + std::to_string(e.device) + ": block " + std::to_string(e.index) + " pooled after block " +
-                    std::to_string(d.last_pooled) + " (twice or out of order)");
-    }
-    if (d.last_pooled >= 0 && e.index > d.last_pooled + 1 && e.disturbance == d.last_pooled_disturbance) {
-        return fail("device " + std::to_string(e.device) + ": blocks " + std::to_string(d.last_pooled + 1) + ".." +
-                    std::to_string(e.index - 1) + " lost with nothing damaged");
-    }
-    if (!d.own_faults && d.last_pooled_at >= 0) {
-        const Micros period = static_cast<Micros>(1e6 / d.config.rate);
-        if (now_ - d.last_pooled_at > kHealthyGap + 2 * period && !(e.index == d.last_pooled + 1 && e.disturbance != d.last_pooled_disturbance)) {
-            return fail("device " + std::to_string(e.device) + " without faults held up " +
-                        std::to_string((now_ - d.last_pooled_at) / kMs) + " ms");
-        }
-    }
-    d.last_pooled = e.index;
-    d.last_pooled_disturbance = e.disturbance;
-    d.last_pooled_at = now_;
-    if (quiet_) d.pooled_after_quiet = true;
-}
-
-// The conditioner hands on at once what it makes of a block: nothing the
-// reference made may still be owed after a step.
-void World::check_pool() {
-    if (reference_.owed() != 0) fail("the conditioner did not hand the pool a block it had made (" +
-                                     std::to_string(reference_.owed()) + " owed)");
-}
-
-void World::check_ports() {
-    const Port* port_for_slot[kMaxDevices] = {};
-    for (const Port& port : ports) {
-        if (port.open_by < 0) continue;
-        if (port_for_slot[port.open_by] != nullptr) return fail("a slot holds two ports");
-        port_for_slot[port.open_by] = &port;
-    }
-    for (int slot = 0; slot < kMaxDevices; ++slot) {
-        const Port* p = port_for_slot[slot];
-        if (p != nullptr && !table.port_open(slot)) return fail("slot " + std::to_string(slot) + " has given up a port still open");
-        if (p == nullptr && table.port_open(slot)) return fail("slot " + std::to_string(slot) + " thinks it holds a closed port");
-        // (A slot's port name changes only when it starts a device, which
-        // opens the port in the same step.)
-        if (p != nullptr && p->opened_at == now_ && std::strcmp(p->name.c_str(), table.machine(slot).port_name()) != 0) {
-            return fail("slot holds another port than its own");
-        }
-        // An unlisted device's port is let go once its Serial Number Frame
-        // has been seen: it was reset while the slot held the port, so it
-        // sent the frame after its quiet time. (Without a reset, say the
-        // break was lost, the slot cannot know whose port it holds.)
-        if (p != nullptr && p->device != nullptr && !p->device->listed && settings_.watching && p->alive &&
-            !p->device->resets.empty() && p->device->resets.back() >= p->opened_at) {
-            if (now_ - p->device->resets.back() > 2 * settings_.read_time_limit_ms * kMs + 100 * kMs) {
-                return fail("slot " + std::to_string(slot) + " holds an unlisted device's port");
-            }
-        }
-    }
-}
-
-bool World::all_served_after_quiet() {
-    for (int slot = 0; slot < kMaxDevices; ++slot) {
-        if (!table.in_use(slot) || !table.machine(slot).quarantined_for_good()) continue;
-        for (Port& q : ports) {
-            if (q.name == table.machine(slot).port_name() && q.owner != nullptr) q.owner->quarantined = true;
-        }
-    }
-    for (const auto& d : devices_) {
-        if (d->listed && !d->gone && !d->pooled_after_quiet && !d->quarantined) return false;
-    }
-    return true;
-}
-
-void World::check_liveness() {
-    all_served_after_quiet();  // notes the devices quarantined for good
-    for (const auto& d : devices_) {
-        if (!d->listed || d->gone || d->pooled_after_quiet || d->quarantined) continue;
-        if (!settings_.watching) continue;  // without the watching a lost device is given up
-        fail("device " + std::to_string(d->id_) + " not served again within " + std::to_string(kLivenessBound / kMs / 1000) +
-             " s after the faults ended");
-        return;
-    }
-}
-
 Result World::run() {
     nonce_random.seed(seed_ ^ 0x5eed);
     build();
@@ -1010,7 +548,11 @@ void observe_try(const char* name, PortTry result, TrySource source, std::int64_
     if (current_world != nullptr) current_world->tried(name, result, source);
 }
 
-}  // namespace
+}  // namespace world
+
+using world::World;
+using world::NamedProbability;
+using world::kProbabilities;
 
 std::string probabilities() {
     std::string text;
