@@ -107,6 +107,13 @@ package (find_package(vornak)) and the pkg-config file.")
 vornakd (vornakd.service) owns the devices and serves their bytes to every
 program, to the kernel's entropy pool and to virtual machines (EGD).")
   endif()
+  if(TARGET vornak_pkcs11)
+    string(APPEND VORNAK_DEB_TOOLS_MORE "
+.
+The PKCS#11 module libvornak-pkcs11.so offers the devices' bytes to Java,
+NSS, GnuTLS, p11-kit and other PKCS#11 programs (not enabled in p11-kit by
+default).")
+  endif()
   if(EXISTS ${PROJECT_SOURCE_DIR}/python/vornak)
     string(APPEND VORNAK_DEB_TOOLS_MORE "
 .

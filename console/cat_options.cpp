@@ -21,6 +21,11 @@ const char kUsage[] =
     "                    (default 30; 0 waits for ever)\n"
     "  --stats           at the end, print every device's status and the pool's\n"
     "                    to standard error\n"
+    "  --format FORMAT   the form of --stats: text (the default), or prometheus:\n"
+    "                    the status once in Prometheus's text format on standard\n"
+    "                    output, drawing no bytes (for node-exporter's textfile\n"
+    "                    collector; against vornakd, the daemon's status), also\n"
+    "                    when no device is connected\n"
     "  --progress        show bytes, rate and time left on standard error (default\n"
     "                    when standard error is a terminal and --bytes is given)\n"
     "  --no-progress     never show progress\n"
@@ -102,6 +107,7 @@ bool parse_credit(const char* text, int& bits) {
 }
 
 Parse parse_options(int argc, const char* const* argv, Options& options, std::string& problem) {
+    bool format_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         const auto value = [&]() -> const char* {
@@ -139,6 +145,13 @@ Parse parse_options(int argc, const char* const* argv, Options& options, std::st
                 return bad("a number of seconds above 0, at most 86400, must follow");
             }
             options.reseed_given = true;
+        } else if (option == "--format") {
+            const char* format = value();
+            if (format == nullptr || (std::strcmp(format, "text") != 0 && std::strcmp(format, "prometheus") != 0)) {
+                return bad("text or prometheus must follow");
+            }
+            options.prometheus = std::strcmp(format, "prometheus") == 0;
+            format_given = true;
         } else if (option == "--key-list") {
             const char* file = value();
             if (file == nullptr || *file == '\0') return bad("a file name must follow");
@@ -147,6 +160,15 @@ Parse parse_options(int argc, const char* const* argv, Options& options, std::st
             problem = "unknown option " + option;
             return Parse::bad;
         }
+    }
+    if (format_given && !options.stats) {
+        problem = "--format applies to --stats only";
+        return Parse::bad;
+    }
+    if (options.prometheus && (options.bytes >= 0 || options.hex || options.feed_kernel || options.progress == 1)) {
+        problem = "--stats --format prometheus prints the status only: --bytes, --hex, --progress and "
+                  "--feed-kernel do not apply";
+        return Parse::bad;
     }
     if (options.feed_kernel && options.hex) {
         problem = "--hex does not apply to --feed-kernel";

@@ -13,6 +13,7 @@ struct Options {
     bool allow_fallback = false;   // --allow-fallback
     double timeout_s = 30;         // --timeout S; 0: wait without limit
     bool stats = false;            // --stats
+    bool prometheus = false;       // --format prometheus (with --stats): the status once, on stdout
     int progress = -1;             // --progress 1, --no-progress 0; -1: the default
     std::string key_list;          // --key-list FILE; empty: ./vnak_list.txt
     bool feed_kernel = false;      // --feed-kernel

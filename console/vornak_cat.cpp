@@ -17,6 +17,7 @@
 #include "kernel_feed.h"
 #include "key_list_directory.h"
 #include "progress.h"
+#include "prometheus_text.h"
 #include "status_report.h"
 #include "vornak.h"
 
@@ -187,7 +188,20 @@ int main(int argc, char** argv) {
     vnak_log_fptr = options.verbose ? stderr : nullptr;
     vnak_dat_fptr = nullptr;
     int status = kExitOk;
-    if (vnak_connect() == 0) {
+    if (options.prometheus) {
+        // The status as it is once connected, devices or none: a monitor
+        // wants to see that there is no device too.
+        if (vnak_connect() == 0) {
+            say("no device connected");
+            status = kExitFailed;
+        }
+        const std::string text = metrics::prometheus_text(metrics::read_status());
+        if (cat::os::write_stdout(reinterpret_cast<const unsigned char*>(text.data()), text.size(), problem) ==
+            cat::os::Write::failed) {
+            say("writing to standard output failed: " + problem);
+            status = kExitFailed;
+        }
+    } else if (vnak_connect() == 0) {
         say("no device connected");
         status = kExitFailed;
     } else {

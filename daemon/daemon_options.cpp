@@ -34,6 +34,14 @@ const char kLinuxUsage[] =
     "  --credit BITS     entropy credited for each byte fed, 0 to 8 (default 4)\n"
     "  --reseed-interval S\n"
     "                    feed the kernel at least every S seconds (default 60)\n"
+    "  --metrics-file PATH\n"
+    "                    write the status of the devices and the pool to PATH in\n"
+    "                    Prometheus's text format (for node-exporter's textfile\n"
+    "                    collector, e.g. PATH in its directory ending in .prom),\n"
+    "                    replacing the file whole every metrics interval; removed\n"
+    "                    when the daemon stops\n"
+    "  --metrics-interval S\n"
+    "                    write the metrics file every S seconds (default 5)\n"
     "  --verbose         log the library's lines and every client that comes and\n"
     "                    goes (with its pid and uid), and each addition to the\n"
     "                    kernel, to standard error\n"
@@ -46,10 +54,13 @@ const char kLinuxUsage[] =
     "at most 256 clients at once on each socket; a connection that sends no complete\n"
     "request within 10 s (of connecting, or of its request's first byte) is closed\n"
     "(an EGD client that has sent nothing yet only while its endpoint is more than\n"
-    "half full).\n"
+    "half full). A seed request over HTTPS (handshake, headers of at most 8 KiB,\n"
+    "body of at most 1 KiB) must be complete within 10 s of connecting; at most 32\n"
+    "seed connections at once.\n"
     "\n"
-    "Exit status: 0 when stopped; 1 when a socket or the kernel feed could not be\n"
-    "set up; 2 for a bad option.\n";
+    "Exit status: 0 when stopped; 1 when a socket, the metrics file, the seeding's\n"
+    "certificate or key, or the kernel feed could not be set up; 2 for a bad\n"
+    "option.\n";
 
 const char kWindowsUsage[] =
     "Usage: vornakd [OPTION]...\n"
@@ -117,6 +128,24 @@ Parse parse_options(int argc, const char* const* argv, bool windows, Options& op
             if (!text_value(options.egd_tcp, "HOST:PORT")) return Parse::bad;
         } else if (!windows && option == "--egd-allow-remote") {
             options.egd_allow_remote = true;
+        } else if (!windows && option == "--seed-https") {
+            if (!text_value(options.seed_https, "HOST:PORT")) return Parse::bad;
+        } else if (!windows && option == "--seed-allow-remote") {
+            options.seed_allow_remote = true;
+        } else if (!windows && option == "--cert") {
+            if (!text_value(options.cert_file, "a file name")) return Parse::bad;
+        } else if (!windows && option == "--key") {
+            if (!text_value(options.key_file, "a file name")) return Parse::bad;
+        } else if (!windows && option == "--seed-rate") {
+            const char* text = value();
+            char* end = nullptr;
+            const long rate = text == nullptr ? 0 : std::strtol(text, &end, 10);
+            if (text == nullptr || *text == '\0' || *end != '\0' || rate < 1 || rate > 6000) {
+                problem = "a number of requests from 1 to 6000 must follow --seed-rate";
+                return Parse::bad;
+            }
+            options.seed_rate = static_cast<int>(rate);
+            options.seed_rate_given = true;
         } else if (!windows && option == "--feed-kernel") {
             options.feed_kernel = true;
         } else if (!windows && option == "--credit") {
@@ -131,6 +160,18 @@ Parse parse_options(int argc, const char* const* argv, bool windows, Options& op
                 return Parse::bad;
             }
             options.reseed_given = true;
+        } else if (!windows && option == "--metrics-file") {
+            if (!text_value(options.metrics_file, "a file name")) return Parse::bad;
+        } else if (!windows && option == "--metrics-interval") {
+            const char* text = value();
+            char* end = nullptr;
+            const double seconds = text == nullptr ? 0 : std::strtod(text, &end);
+            if (text == nullptr || *text == '\0' || *end != '\0' || !(seconds >= 0.1 && seconds <= 3600)) {
+                problem = "a number of seconds from 0.1 to 3600 must follow --metrics-interval";
+                return Parse::bad;
+            }
+            options.metrics_interval_s = seconds;
+            options.metrics_interval_given = true;
         } else if (option == "--request-limit-ms") {
             const char* text = value();
             char* end = nullptr;
@@ -160,8 +201,22 @@ Parse parse_options(int argc, const char* const* argv, bool windows, Options& op
         problem = "--reseed-interval applies to --feed-kernel only";
         return Parse::bad;
     }
+    if (options.metrics_interval_given && options.metrics_file.empty()) {
+        problem = "--metrics-interval applies to --metrics-file only";
+        return Parse::bad;
+    }
     if (options.egd_allow_remote && options.egd_tcp.empty()) {
         problem = "--egd-allow-remote applies to --egd-tcp only";
+        return Parse::bad;
+    }
+    if (!options.seed_https.empty() && (options.cert_file.empty() || options.key_file.empty())) {
+        problem = "--seed-https needs --cert FILE and --key FILE";
+        return Parse::bad;
+    }
+    if (options.seed_https.empty() &&
+        (options.seed_allow_remote || options.seed_rate_given || !options.cert_file.empty() ||
+         !options.key_file.empty())) {
+        problem = "--cert, --key, --seed-rate and --seed-allow-remote apply to --seed-https only";
         return Parse::bad;
     }
     return Parse::run;

@@ -19,6 +19,15 @@ struct Options {
     bool credit_given = false;
     double reseed_interval_s = 60;  // --reseed-interval S
     bool reseed_given = false;
+    std::string metrics_file;    // --metrics-file PATH
+    double metrics_interval_s = 5;  // --metrics-interval S
+    bool metrics_interval_given = false;
+    std::string seed_https;      // --seed-https HOST:PORT
+    std::string cert_file;       // --cert FILE
+    std::string key_file;        // --key FILE
+    bool seed_allow_remote = false;
+    int seed_rate = 10;          // --seed-rate N (requests a minute per address)
+    bool seed_rate_given = false;
     // How long a connection may take to send a complete request: its first
     // within this of connecting, each later one within this of its first
     // byte. Not in the usage: tests shorten it (--request-limit-ms MS).

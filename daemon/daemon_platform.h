@@ -1,7 +1,8 @@
 // vornakd's platform section: the listening endpoints, client connections
 // and the few process matters that differ between POSIX and Windows.
 // daemon_platform_posix.cpp and daemon_platform_win32.cpp implement it;
-// nothing else in the daemon includes an OS header.
+// nothing else in the daemon includes an OS header but the metrics file's
+// replacement (metrics_file_posix.cpp).
 #ifndef VORNAKD_PLATFORM_H
 #define VORNAKD_PLATFORM_H
 
@@ -50,9 +51,12 @@ public:
 // daemon answers there; a stale socket left behind is replaced.
 std::unique_ptr<Listener> listen_clients(const std::string& address, std::string& problem);
 // EGD endpoints: a Unix socket (mode 0660), and TCP on HOST:PORT (loopback
-// addresses only unless `allow_remote`).
+// addresses only unless `allow_remote`). `option` names the option that gave
+// HOST:PORT in messages, `remote_rule` tells why other addresses need the
+// option that allows them.
 std::unique_ptr<Listener> listen_unix(const std::string& path, std::string& problem);
-std::unique_ptr<Listener> listen_tcp(const std::string& host_port, bool allow_remote, std::string& problem);
+std::unique_ptr<Listener> listen_tcp(const std::string& host_port, bool allow_remote, const std::string& option,
+                                     const std::string& remote_rule, std::string& problem);
 
 // Before the devices are connected: whether a Unix socket can be made at
 // `path` (Linux), so that a daemon that cannot serve fails at once. A

@@ -316,7 +316,8 @@ std::unique_ptr<Listener> listen_unix(const std::string& path, std::string& prob
     return listen_unix_socket(path, problem);
 }
 
-std::unique_ptr<Listener> listen_tcp(const std::string& host_port, bool allow_remote, std::string& problem) {
+std::unique_ptr<Listener> listen_tcp(const std::string& host_port, bool allow_remote, const std::string& option,
+                                     const std::string& remote_rule, std::string& problem) {
     // HOST:PORT, or [IPV6]:PORT.
     std::string host;
     std::string port;
@@ -324,7 +325,7 @@ std::unique_ptr<Listener> listen_tcp(const std::string& host_port, bool allow_re
         const std::size_t close_bracket = host_port.find(']');
         if (close_bracket == std::string::npos || close_bracket + 1 >= host_port.size() ||
             host_port[close_bracket + 1] != ':') {
-            problem = "--egd-tcp takes HOST:PORT or [ADDRESS]:PORT, not " + host_port;
+            problem = option + " takes HOST:PORT or [ADDRESS]:PORT, not " + host_port;
             return nullptr;
         }
         host = host_port.substr(1, close_bracket - 1);
@@ -332,7 +333,7 @@ std::unique_ptr<Listener> listen_tcp(const std::string& host_port, bool allow_re
     } else {
         const std::size_t colon = host_port.rfind(':');
         if (colon == std::string::npos || colon == 0) {
-            problem = "--egd-tcp takes HOST:PORT, not " + host_port;
+            problem = option + " takes HOST:PORT, not " + host_port;
             return nullptr;
         }
         host = host_port.substr(0, colon);
@@ -340,7 +341,7 @@ std::unique_ptr<Listener> listen_tcp(const std::string& host_port, bool allow_re
     }
     if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || std::atoi(port.c_str()) < 1 ||
         std::atoi(port.c_str()) > 65535) {
-        problem = "--egd-tcp: bad port in " + host_port;
+        problem = option + ": bad port in " + host_port;
         return nullptr;
     }
     addrinfo hints{};
@@ -348,14 +349,12 @@ std::unique_ptr<Listener> listen_tcp(const std::string& host_port, bool allow_re
     hints.ai_flags = AI_PASSIVE;
     addrinfo* found = nullptr;
     if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
-        problem = "--egd-tcp: cannot resolve " + host;
+        problem = option + ": cannot resolve " + host;
         return nullptr;
     }
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, freeaddrinfo);
     if (!allow_remote && !is_loopback(found->ai_addr)) {
-        problem = "--egd-tcp: " + host +
-                  " is not a loopback address; EGD has no authentication, so other hosts are admitted only "
-                  "with --egd-allow-remote";
+        problem = option + ": " + host + " is not a loopback address; " + remote_rule;
         return nullptr;
     }
     const int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

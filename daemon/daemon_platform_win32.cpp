@@ -275,8 +275,9 @@ std::unique_ptr<Listener> listen_unix(const std::string&, std::string& problem) 
     return nullptr;
 }
 
-std::unique_ptr<Listener> listen_tcp(const std::string&, bool, std::string& problem) {
-    problem = "EGD is served on Linux only";
+std::unique_ptr<Listener> listen_tcp(const std::string&, bool, const std::string& option, const std::string&,
+                                     std::string& problem) {
+    problem = option + " is served on Linux only";
     return nullptr;
 }
 

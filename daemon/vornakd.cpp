@@ -15,7 +15,11 @@
 #include "device_source.h"
 #include "kernel_feed.h"
 #include "key_list_directory.h"
+#include "metrics_file.h"
 #include "server.h"
+#if VORNAKD_SEED_HTTPS
+#include "seed_https.h"
+#endif
 #include "vornak.h"
 
 namespace {
@@ -45,6 +49,10 @@ void feed(cat::EntropySink& sink, int credit_bits, double reseed_interval_s, boo
 int serve() {
     const vornakd::Options& options = g_options;
     std::string problem;
+    // The daemon works in its key list's directory: a relative metrics file
+    // is where it was named.
+    const std::string metrics_path =
+        options.metrics_file.empty() ? std::string() : vornakd::absolute_path(options.metrics_file);
     if (!options.key_list.empty() && !cat::enter_key_list_directory(options.key_list, problem)) {
         say(problem);
         return kExitFailed;
@@ -69,6 +77,17 @@ int serve() {
         }
     }
 
+    // The metrics file too: its first write (no device yet) tells whether it
+    // can be written at all.
+    std::unique_ptr<vornakd::MetricsFile> metrics;
+    if (!options.metrics_file.empty()) {
+        metrics = std::make_unique<vornakd::MetricsFile>(metrics_path, options.metrics_interval_s, say);
+        if (!metrics->write(problem)) {
+            say("cannot write the metrics file: " + problem);
+            return kExitFailed;
+        }
+    }
+
     // The daemon opens the ports itself, whatever the environment says.
     vornakd::os::set_environment("VORNAK_DAEMON", "off");
     vnak_log_fptr = options.verbose ? stderr : nullptr;
@@ -85,7 +104,9 @@ int serve() {
         server.add(std::move(egd), vornakd::Protocol::egd);
     }
     if (!options.egd_tcp.empty()) {
-        auto egd = vornakd::os::listen_tcp(options.egd_tcp, options.egd_allow_remote, problem);
+        auto egd = vornakd::os::listen_tcp(
+            options.egd_tcp, options.egd_allow_remote, "--egd-tcp",
+            "EGD has no authentication, so other hosts are admitted only with --egd-allow-remote", problem);
         if (!egd) {
             say(problem);
             vnak_disconnect();
@@ -96,6 +117,37 @@ int serve() {
             say("EGD at " + options.egd_tcp +
                 " admits any host that reaches it: EGD has no authentication (--egd-allow-remote)");
         }
+    }
+#if VORNAKD_SEED_HTTPS
+    std::unique_ptr<vornakd::SeedHttps> seeding;
+#endif
+    if (!options.seed_https.empty()) {
+#if VORNAKD_SEED_HTTPS
+        auto listener = vornakd::os::listen_tcp(
+            options.seed_https, options.seed_allow_remote, "--seed-https",
+            "the port hands device bytes to whoever reaches it, so other hosts are admitted only with "
+            "--seed-allow-remote",
+            problem);
+        vornakd::SeedSettings settings;
+        settings.cert_file = options.cert_file;
+        settings.key_file = options.key_file;
+        settings.per_minute = options.seed_rate;
+        settings.time_limit_ms = options.request_limit_ms;
+        settings.verbose = options.verbose;
+        if (listener) seeding = vornakd::SeedHttps::create(std::move(listener), settings, problem);
+        if (!seeding) {
+            say(problem);
+            vnak_disconnect();
+            return kExitFailed;
+        }
+        if (options.seed_allow_remote) {
+            say("seeding at " + options.seed_https + " admits any host that reaches it (--seed-allow-remote)");
+        }
+#else
+        say("--seed-https: this vornakd was built without TLS (OpenSSL's libssl)");
+        vnak_disconnect();
+        return kExitFailed;
+#endif
     }
     // The clients' socket comes last: its existence tells that the daemon is
     // ready, so it must not appear while another endpoint may still fail.
@@ -109,14 +161,28 @@ int serve() {
     say("serving " + std::to_string(devices) + (devices == 1 ? " device" : " devices") + " at " + address +
         (options.egd_path.empty() ? "" : ", EGD at " + options.egd_path) +
         (options.egd_tcp.empty() ? "" : ", EGD at " + options.egd_tcp) +
-        (options.feed_kernel ? ", feeding the kernel" : ""));
+        (options.seed_https.empty() ? "" : ", seeds over HTTPS at " + options.seed_https) +
+        (options.feed_kernel ? ", feeding the kernel" : "") +
+        (options.metrics_file.empty() ? "" : ", metrics in " + metrics_path));
+    if (metrics) {
+        // The status once connected, then every interval.
+        if (!metrics->write(problem)) say("cannot write the metrics file: " + problem);
+        metrics->start();
+    }
 
     std::thread feeder;
     if (sink) {
         feeder = std::thread(feed, std::ref(*sink), options.credit_bits, options.reseed_interval_s, options.verbose);
     }
+#if VORNAKD_SEED_HTTPS
+    if (seeding) seeding->start();
+#endif
     server.run();
+#if VORNAKD_SEED_HTTPS
+    if (seeding) seeding->join();
+#endif
     if (feeder.joinable()) feeder.join();
+    metrics.reset();
     vnak_disconnect();
     vnak_log_fptr = nullptr;
     say("stopped");

@@ -109,8 +109,10 @@ bool open_pty(int& master, int& slave, std::string& slave_path) {
     return true;
 }
 
-// Stable names: /dev/shm/vk and random characters of [a-z0-9], short enough
-// for the host's port names of at most 9 characters ("shm/vkXXX"). While the
+// Stable names: /dev/shm/vk and random characters of [A-Za-z0-9], short
+// enough for the host's port names of at most 9 characters ("shm/vkXXX"):
+// 238,328 names, so that a name freed by one test is seldom taken again by
+// the next while a daemon of the first may still be trying it. While the
 // device is away the link points at a path that never exists, so that the
 // name stays reserved but opening it fails as for an absent port.
 constexpr char kLinkStem[] = "/dev/shm/vk";
@@ -120,11 +122,12 @@ constexpr char kUnplugged[] = "/dev/shm/.vornak-unplugged/none";
 // Reserves a free stable name (the link is created pointing nowhere);
 // empty when /dev/shm takes no link.
 std::string reserve_link_path() {
-    static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    constexpr unsigned kCharCount = sizeof kChars - 1;
     std::random_device source;
     for (int attempt = 0; attempt < 10000; ++attempt) {
         std::string path = kLinkStem;
-        for (int i = 0; i < kLinkRandomChars; ++i) path += kChars[source() % 36];
+        for (int i = 0; i < kLinkRandomChars; ++i) path += kChars[source() % kCharCount];
         if (symlink(kUnplugged, path.c_str()) == 0) return path;
         if (errno != EEXIST) break;
     }

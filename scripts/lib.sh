@@ -58,7 +58,8 @@ ensure_linux_build_tools() {
         /usr/src/googletest/CMakeLists.txt:googletest \
         /usr/include/benchmark/benchmark.h:libbenchmark-dev pkg-config:pkg-config \
         dpkg-deb:dpkg lintian:lintian \
-        openssl:openssl /usr/include/openssl/core_dispatch.h:libssl-dev
+        openssl:openssl /usr/include/openssl/core_dispatch.h:libssl-dev /usr/include/openssl/ssl.h:libssl-dev \
+        pollinate:pollinate curl:curl
     # The Python package's tests and its pip installation.
     ensure_packages /usr/bin/python3:python3 \
         /usr/lib/python3/dist-packages/numpy:python3-numpy \
@@ -66,6 +67,13 @@ ensure_linux_build_tools() {
         /usr/lib/python3/dist-packages/pip:python3-pip \
         /usr/lib/python3/dist-packages/setuptools:python3-setuptools \
         /usr/lib/python3/dist-packages/wheel:python3-wheel
+    # The PKCS#11 module's clients (tests/pkcs11), and NSS's headers for the
+    # small NSS program among them.
+    ensure_packages pkcs11-tool:opensc p11tool:gnutls-bin modutil:libnss3-tools \
+        /usr/include/nss/pk11pub.h:libnss3-dev \
+        /usr/lib/jvm/java-17-openjdk-amd64/bin/java:openjdk-17-jdk-headless \
+        /usr/lib/python3/dist-packages/PyKCS11/__init__.py:python3-pykcs11 \
+        p11-kit:p11-kit /usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-client.so:p11-kit-modules
 }
 
 # ensure_binding_tools: Debian's toolchains of the Go, Rust and .NET bindings
@@ -96,4 +104,16 @@ ensure_vm_test_tools() {
     ensure_packages qemu-system-x86_64:qemu-system-x86 /bin/busybox:busybox-static cpio:cpio gzip:gzip
     compgen -G "/boot/vmlinuz-*" >/dev/null && return 0
     ensure_packages /boot/vmlinuz:linux-image-amd64
+}
+
+# ensure_metrics_test_tools: the Prometheus tools that the metrics test runs
+# (promtool, node-exporter with its textfile collector) and curl to scrape.
+ensure_metrics_test_tools() {
+    ensure_packages promtool:prometheus prometheus-node-exporter:prometheus-node-exporter curl:curl
+}
+
+# ensure_container_test_tools: unshare (util-linux) for the container test's
+# namespaces and busybox for the shell inside its private root.
+ensure_container_test_tools() {
+    ensure_packages unshare:util-linux /bin/busybox:busybox-static
 }

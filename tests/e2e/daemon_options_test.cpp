@@ -36,6 +36,18 @@ TEST(DaemonOptions, LinuxValues) {
     EXPECT_EQ(options.request_limit_ms, 250);
     EXPECT_EQ(options.action, vornakd::Options::Action::serve);
 
+    vornakd::Options seeding;
+    ASSERT_EQ(parse({"--seed-https", "127.0.0.1:8443", "--cert", "/etc/c.pem", "--key", "/etc/k.pem",
+                     "--seed-rate", "60", "--seed-allow-remote"},
+                    false, seeding, problem),
+              vornakd::Parse::run)
+        << problem;
+    EXPECT_EQ(seeding.seed_https, "127.0.0.1:8443");
+    EXPECT_EQ(seeding.cert_file, "/etc/c.pem");
+    EXPECT_EQ(seeding.key_file, "/etc/k.pem");
+    EXPECT_EQ(seeding.seed_rate, 60);
+    EXPECT_TRUE(seeding.seed_allow_remote);
+
     vornakd::Options defaults;
     ASSERT_EQ(parse({}, false, defaults, problem), vornakd::Parse::run);
     EXPECT_EQ(defaults.address, "");
@@ -43,6 +55,9 @@ TEST(DaemonOptions, LinuxValues) {
     EXPECT_FALSE(defaults.feed_kernel);
     EXPECT_EQ(defaults.reseed_interval_s, 60);
     EXPECT_EQ(defaults.request_limit_ms, 10000);
+    EXPECT_EQ(defaults.seed_https, "");
+    EXPECT_EQ(defaults.seed_rate, 10);
+    EXPECT_FALSE(defaults.seed_allow_remote);
 }
 
 // --install-service records the options the service is to run with, each
@@ -85,6 +100,16 @@ TEST(DaemonOptions, RefusedWithAReason) {
         {{"--socket", "/tmp/s"}, true, "unknown option --socket"},
         {{"--egd", "/tmp/e"}, true, "unknown option --egd"},
         {{"--feed-kernel"}, true, "unknown option --feed-kernel"},
+        {{"--seed-https", "127.0.0.1:8443"}, false, "--seed-https needs --cert FILE and --key FILE"},
+        {{"--seed-https", "127.0.0.1:8443", "--cert", "c.pem"}, false, "--seed-https needs --cert FILE and --key FILE"},
+        {{"--cert", "c.pem", "--key", "k.pem"}, false,
+         "--cert, --key, --seed-rate and --seed-allow-remote apply to --seed-https only"},
+        {{"--seed-allow-remote"}, false, "--cert, --key, --seed-rate and --seed-allow-remote apply to --seed-https only"},
+        {{"--seed-https", "h:1", "--cert", "c", "--key", "k", "--seed-rate", "0"}, false,
+         "a number of requests from 1 to 6000 must follow --seed-rate"},
+        {{"--seed-https", "h:1", "--cert", "c", "--key", "k", "--seed-rate", "9x"}, false,
+         "a number of requests from 1 to 6000 must follow --seed-rate"},
+        {{"--seed-https", "127.0.0.1:8443"}, true, "unknown option --seed-https"},
         {{"extra"}, false, "unknown option extra"},
     };
     for (const Case& c : cases) {

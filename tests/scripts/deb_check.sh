@@ -4,7 +4,7 @@
 # holds and declares, that together they hold every file the install rules
 # install (each in one package), runs lintian on them when it is installed
 # (no errors, no warnings), runs the unpacked vornak_cat, loads the unpacked
-# OpenSSL module, and builds (and runs) the consumer project against the
+# OpenSSL module and PKCS#11 module, and builds (and runs) the consumer project against the
 # unpacked tree.
 #   deb_check.sh BUILD_DIR SOURCE_DIR
 # Exit status 77 (skipped) when dpkg-deb is not installed.
@@ -86,6 +86,12 @@ fi
 if [[ -f "$build/openssl/vornak.so" ]]; then
     modules="$(grep -o "usr/.*/ossl-modules/vornak.so" "$work/vornak.files")" || fail "vornak: no OpenSSL module"
 fi
+if [[ -f "$build/pkcs11/libvornak-pkcs11.so" ]]; then
+    holds vornak "usr/$libdir/pkcs11/libvornak-pkcs11.so" usr/share/vornak/vornak.module \
+        usr/share/man/man7/vornak-pkcs11.7.gz
+    [[ "$(nm -D --defined-only "$root/usr/$libdir/pkcs11/libvornak-pkcs11.so" | awk '{print $3}' | grep -vc '^C_')" == 0 ]] ||
+        fail "the PKCS#11 module exports more than the C_ functions"
+fi
 
 # Together the packages hold what the install rules install for /usr, each file once.
 DESTDIR="$work/installed" cmake --install "$build" --prefix /usr >/dev/null
@@ -118,6 +124,15 @@ if [[ -n "${modules:-}" ]] && command -v openssl >/dev/null; then
         '[vornak]' "module = $root/$modules" 'activate = 1' >"$work/openssl.cnf"
     OPENSSL_CONF="$work/openssl.cnf" openssl list -providers | grep -A3 '^  vornak$' | grep -q 'status: active' \
         || fail "OpenSSL does not load the packaged module"
+fi
+
+# The unpacked PKCS#11 module, through p11-kit's configuration as shipped
+# (its module name found in the package's pkcs11 directory): the slot is
+# listed, without a token (no daemon here).
+if [[ -f "$build/pkcs11/libvornak-pkcs11.so" ]] && command -v pkcs11-tool >/dev/null; then
+    module_name="$(sed -n 's/^module: //p' "$root/usr/share/vornak/vornak.module")"
+    VORNAK_DAEMON="$work/no-daemon.sock" pkcs11-tool --module "$root/usr/$libdir/pkcs11/$module_name" --list-slots \
+        2>&1 | grep -q "vornak devices served by vornakd" || fail "pkcs11-tool does not load the packaged PKCS#11 module"
 fi
 
 # A consumer against the unpacked tree: CMake package and pkg-config...

@@ -62,6 +62,16 @@ TEST(CatOptions, DefaultsAndValues) {
     EXPECT_EQ(options.progress, 0);
     EXPECT_TRUE(options.feed_kernel);
     EXPECT_EQ(options.reseed_interval_s, 0.25);
+    EXPECT_FALSE(options.prometheus);
+
+    cat::Options stats;
+    ASSERT_EQ(parse({"--stats", "--format", "prometheus"}, stats, problem), cat::Parse::run) << problem;
+    EXPECT_TRUE(stats.stats);
+    EXPECT_TRUE(stats.prometheus);
+    ASSERT_EQ(parse({"--stats", "--format", "prometheus", "--format", "text", "--bytes", "1K"}, stats, problem),
+              cat::Parse::run)
+        << problem;
+    EXPECT_FALSE(stats.prometheus);
 }
 
 TEST(CatOptions, RefusedWithAReason) {
@@ -72,6 +82,9 @@ TEST(CatOptions, RefusedWithAReason) {
         {"--feed-kernel", "--reseed-interval", "0"}, {"--feed-kernel", "--reseed-interval", "-5"},
         {"--feed-kernel", "--reseed-interval", "86401"}, {"--feed-kernel", "--reseed-interval"},
         {"--reseed-interval", "10"},
+        {"--format", "prometheus"}, {"--stats", "--format", "json"}, {"--stats", "--format"},
+        {"--stats", "--format", "prometheus", "--bytes", "1K"}, {"--stats", "--format", "prometheus", "--hex"},
+        {"--stats", "--format", "prometheus", "--feed-kernel"},
     };
     for (const auto& arguments : cases) {
         SCOPED_TRACE(arguments.back());
