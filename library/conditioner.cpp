@@ -29,12 +29,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "device/event_loop.h"
-#include "device/limits.h"
-#include "diagnostics.h"
-#include "pool.h"
 #include "security/security.h"
-#include "status.h"
 
 namespace {
 
@@ -47,127 +42,8 @@ constexpr int kInputBlocks = kInputBytes / kBlockBytes;
 constexpr int kRoundBlocks = 2 * kInputBlocks;
 static_assert(kConditionQueueBlocks % kInputBlocks == 0, "inputs must not wrap around the ring");
 
-struct DeviceQueue {
-    unsigned char ring[kConditionQueueBlocks * kBlockBytes];
-    int oldest;   // ring position (in blocks) of the oldest queued block
-    int queued;   // blocks queued
-    bool member;  // in the mix (or, for sha256, has delivered since it was last dropped)
-    bool dropping;  // the queue is full and blocks are being dropped (logged once)
-};
-
-struct Conditioner {
-    ConditionMode mode;
-    int mix_min;  // mix: devices it needs before it pools anything
-    DeviceQueue queues[kMaxDevices];
-    int members;
-    // Device plaintext may still wait here at unload.
-    ~Conditioner() { secure_wipe(queues, sizeof queues); }
-};
-
-Conditioner g_conditioner;
-
-status::PoolCounters& counters() { return status::g_pool_counters; }
-
-// The mix has fewer devices than it needs: nothing is pooled.
-bool mix_waiting() {
-    return g_conditioner.mode == ConditionMode::mix && g_conditioner.members < g_conditioner.mix_min;
-}
-
-// The status's view of the mode: the cost of a pool byte and the mix's devices.
-void publish() {
-    const Conditioner& c = g_conditioner;
-    int per_byte = 1;
-    switch (c.mode) {
-        case ConditionMode::none: per_byte = 1; break;
-        case ConditionMode::sha256: per_byte = kInputBytes / kBlockBytes; break;
-        case ConditionMode::mix: per_byte = mix_waiting() ? 0 : c.members * (kInputBytes / kBlockBytes); break;
-    }
-    const bool mix = c.mode == ConditionMode::mix;
-    counters().raw_bytes_per_byte.store(per_byte, std::memory_order_relaxed);
-    counters().mix_devices.store(mix ? c.members : 0, std::memory_order_relaxed);
-    counters().mix_min.store(mix ? c.mix_min : 0, std::memory_order_relaxed);
-}
-
-void push_made(const unsigned char* block32, int raw_bytes) {
-    pool_push(block32);
-    status::bump(counters().pool_bytes_made, kBlockBytes);
-    status::bump(counters().raw_bytes_consumed, raw_bytes);
-}
-
-unsigned char* block_at(DeviceQueue& queue, int position) {
-    return queue.ring + static_cast<std::size_t>(position % kConditionQueueBlocks) * kBlockBytes;
-}
-
-// Removes the oldest `blocks` blocks of the queue, wiping them.
-void discard(DeviceQueue& queue, int blocks) {
-    for (int i = 0; i < blocks; ++i) secure_wipe(block_at(queue, queue.oldest + i), kBlockBytes);
-    queue.oldest = (queue.oldest + blocks) % kConditionQueueBlocks;
-    queue.queued -= blocks;
-}
-
-void wipe_queue(DeviceQueue& queue) {
-    if (queue.queued > 0) {
-        status::bump(counters().raw_bytes_dropped, static_cast<long long>(queue.queued) * kBlockBytes);
-        discard(queue, queue.queued);
-    }
-    queue.oldest = 0;
-    queue.dropping = false;
-}
-
-// sha256: two output blocks from the device's next 2 x 64 bytes.
-void make_single(DeviceQueue& queue) {
-    const unsigned char* first = block_at(queue, queue.oldest);
-    const unsigned char* second = block_at(queue, queue.oldest + kInputBlocks);
-    unsigned char out[2][kSha256Bytes];
-    sha256_of_blocks_x2(&first, &second, 1, out[0], out[1]);
-    discard(queue, kRoundBlocks);
-    push_made(out[0], kInputBytes);
-    push_made(out[1], kInputBytes);
-    secure_wipe(out, sizeof out);
-}
-
-// mix: output blocks, two at a time, while every device in the mix has two
-// inputs of 64 bytes waiting.
-void make_mixed() {
-    Conditioner& c = g_conditioner;
-    if (c.members == 0 || mix_waiting()) return;
-    for (;;) {
-        const unsigned char* first[kMaxDevices];
-        const unsigned char* second[kMaxDevices];
-        int n = 0;
-        for (DeviceQueue& queue : c.queues) {
-            if (!queue.member) continue;
-            if (queue.queued < kRoundBlocks) return;
-            first[n] = block_at(queue, queue.oldest);
-            second[n++] = block_at(queue, queue.oldest + kInputBlocks);
-        }
-        unsigned char out[2][kSha256Bytes];
-        sha256_of_blocks_x2(first, second, n, out[0], out[1]);
-        for (DeviceQueue& queue : c.queues) {
-            if (queue.member) discard(queue, kRoundBlocks);
-        }
-        push_made(out[0], n * kInputBytes);
-        push_made(out[1], n * kInputBytes);
-        secure_wipe(out, sizeof out);
-    }
-}
-
-void log_members(int index, const char* event) {
-    char message[160];
-    std::snprintf(message, sizeof message, "%.100s; %d device%s in the mix", event, g_conditioner.members,
-                  g_conditioner.members == 1 ? "" : "s");
-    log_message(link_port_name(index), message);
-}
-
-// After a join or a leave: while the mix is short of devices the log says
-// how short (a line each time the count changes), and nothing waits in it.
-void after_members_changed() {
-    Conditioner& c = g_conditioner;
-    if (!mix_waiting()) return;
-    char message[80];
-    std::snprintf(message, sizeof message, "Mix waiting: %d of %d devices", c.members, c.mix_min);
-    log_message("vornak", message);
-    for (DeviceQueue& queue : c.queues) wipe_queue(queue);
+unsigned char* block_at(unsigned char* ring, int position) {
+    return ring + static_cast<std::size_t>(position % kConditionQueueBlocks) * kBlockBytes;
 }
 
 }  // namespace
@@ -190,72 +66,175 @@ bool parse_condition_mode(const char* text, ConditionMode* mode) {
     return false;
 }
 
-void conditioner_start(ConditionMode mode, int mix_min) {
-    conditioner_stop();
-    g_conditioner.mode = mode;
-    g_conditioner.mix_min = mix_min < 1 ? 1 : mix_min;
-    status::PoolCounters& pool = counters();
-    pool.condition_mode.store(static_cast<int>(mode), std::memory_order_relaxed);
-    pool.raw_bytes_consumed.store(0, std::memory_order_relaxed);
-    pool.pool_bytes_made.store(0, std::memory_order_relaxed);
-    pool.raw_bytes_dropped.store(0, std::memory_order_relaxed);
+// Device plaintext may still wait here when the conditioner goes.
+Conditioner::~Conditioner() {
+    for (DeviceQueue& queue : queues_) discard(queue, queue.queued);
+}
+
+// The mix has fewer devices than it needs: nothing is pooled.
+bool Conditioner::mix_waiting() const { return mode_ == ConditionMode::mix && members_ < mix_min_; }
+
+// The status's view of the mode: the cost of a pool byte and the mix's devices.
+void Conditioner::publish() {
+    int per_byte = 1;
+    switch (mode_) {
+        case ConditionMode::none: per_byte = 1; break;
+        case ConditionMode::sha256: per_byte = kInputBytes / kBlockBytes; break;
+        case ConditionMode::mix: per_byte = mix_waiting() ? 0 : members_ * (kInputBytes / kBlockBytes); break;
+    }
+    const bool mix = mode_ == ConditionMode::mix;
+    counters_.raw_bytes_per_byte.store(per_byte, std::memory_order_relaxed);
+    counters_.mix_devices.store(mix ? members_ : 0, std::memory_order_relaxed);
+    counters_.mix_min.store(mix ? mix_min_ : 0, std::memory_order_relaxed);
+}
+
+void Conditioner::push_made(const unsigned char* block32, int raw_bytes) {
+    pool_.push(block32);
+    status::bump(counters_.pool_bytes_made, kBlockBytes);
+    status::bump(counters_.raw_bytes_consumed, raw_bytes);
+}
+
+// Removes the oldest `blocks` blocks of the queue, wiping them.
+void Conditioner::discard(DeviceQueue& queue, int blocks) {
+    for (int i = 0; i < blocks; ++i) secure_wipe(block_at(queue.ring, queue.oldest + i), kBlockBytes);
+    queue.oldest = (queue.oldest + blocks) % kConditionQueueBlocks;
+    queue.queued -= blocks;
+}
+
+void Conditioner::wipe_queue(DeviceQueue& queue) {
+    if (queue.queued > 0) {
+        status::bump(counters_.raw_bytes_dropped, static_cast<long long>(queue.queued) * kBlockBytes);
+        discard(queue, queue.queued);
+    }
+    queue.oldest = 0;
+    queue.dropping = false;
+}
+
+// sha256: two output blocks from the device's next 2 x 64 bytes.
+void Conditioner::make_single(DeviceQueue& queue) {
+    const unsigned char* first = block_at(queue.ring, queue.oldest);
+    const unsigned char* second = block_at(queue.ring, queue.oldest + kInputBlocks);
+    unsigned char out[2][kSha256Bytes];
+    sha256_of_blocks_x2(&first, &second, 1, out[0], out[1]);
+    discard(queue, kRoundBlocks);
+    push_made(out[0], kInputBytes);
+    push_made(out[1], kInputBytes);
+    secure_wipe(out, sizeof out);
+}
+
+// mix: output blocks, two at a time, while every device in the mix has two
+// inputs of 64 bytes waiting.
+void Conditioner::make_mixed() {
+    if (members_ == 0 || mix_waiting()) return;
+    for (;;) {
+        const unsigned char* first[kMaxDevices];
+        const unsigned char* second[kMaxDevices];
+        int n = 0;
+        for (DeviceQueue& queue : queues_) {
+            if (!queue.member) continue;
+            if (queue.queued < kRoundBlocks) return;
+            first[n] = block_at(queue.ring, queue.oldest);
+            second[n++] = block_at(queue.ring, queue.oldest + kInputBlocks);
+        }
+        unsigned char out[2][kSha256Bytes];
+        sha256_of_blocks_x2(first, second, n, out[0], out[1]);
+        for (DeviceQueue& queue : queues_) {
+            if (queue.member) discard(queue, kRoundBlocks);
+        }
+        push_made(out[0], n * kInputBytes);
+        push_made(out[1], n * kInputBytes);
+        secure_wipe(out, sizeof out);
+    }
+}
+
+void Conditioner::log_members(const char* port, const char* event) {
+    char message[160];
+    std::snprintf(message, sizeof message, "%.100s; %d device%s in the mix", event, members_, members_ == 1 ? "" : "s");
+    log_.line(port, message);
+}
+
+// After a join or a leave: while the mix is short of devices the log says
+// how short (a line each time the count changes), and nothing waits in it.
+void Conditioner::after_members_changed() {
+    if (!mix_waiting()) return;
+    char message[80];
+    std::snprintf(message, sizeof message, "Mix waiting: %d of %d devices", members_, mix_min_);
+    log_.line("vornak", message);
+    for (DeviceQueue& queue : queues_) wipe_queue(queue);
+}
+
+void Conditioner::start(ConditionMode mode, int mix_min) {
+    stop();
+    mode_ = mode;
+    mix_min_ = mix_min < 1 ? 1 : mix_min;
+    counters_.condition_mode.store(static_cast<int>(mode), std::memory_order_relaxed);
+    counters_.raw_bytes_consumed.store(0, std::memory_order_relaxed);
+    counters_.pool_bytes_made.store(0, std::memory_order_relaxed);
+    counters_.raw_bytes_dropped.store(0, std::memory_order_relaxed);
     publish();
 }
 
-void conditioner_stop() {
-    for (DeviceQueue& queue : g_conditioner.queues) {
+void Conditioner::stop() {
+    for (DeviceQueue& queue : queues_) {
         if (queue.queued > 0) discard(queue, queue.queued);
         queue.oldest = 0;
         queue.member = false;
         queue.dropping = false;
     }
-    g_conditioner.members = 0;
+    members_ = 0;
     publish();
 }
 
-void conditioner_forget() {
-    secure_wipe(g_conditioner.queues, sizeof g_conditioner.queues);
-    g_conditioner.members = 0;
+void Conditioner::forget() {
+    // The whole ring: a block being copied when the fork came may not be
+    // counted as queued yet.
+    for (DeviceQueue& queue : queues_) {
+        secure_wipe(queue.ring, sizeof queue.ring);
+        queue.oldest = 0;
+        queue.queued = 0;
+        queue.member = false;
+        queue.dropping = false;
+    }
+    members_ = 0;
     publish();
 }
 
-void conditioner_take(int index, const unsigned char* block32) {
-    Conditioner& c = g_conditioner;
-    if (c.mode == ConditionMode::none) {
+void Conditioner::take(int index, const char* port, const unsigned char* block32) {
+    if (mode_ == ConditionMode::none) {
         // One counter on this path, the busiest: with none the raw bytes
         // consumed are the pool bytes made (the status reports them so).
-        pool_push(block32);
-        status::bump(counters().pool_bytes_made, kBlockBytes);
+        pool_.push(block32);
+        status::bump(counters_.pool_bytes_made, kBlockBytes);
         return;
     }
     if (index < 0 || index >= kMaxDevices) return;
-    DeviceQueue& queue = c.queues[index];
+    DeviceQueue& queue = queues_[index];
     if (!queue.member) {
         queue.member = true;
-        if (c.mode == ConditionMode::mix) {
-            ++c.members;
+        if (mode_ == ConditionMode::mix) {
+            ++members_;
             publish();
-            log_members(index, "Joined the mix");
+            log_members(port, "Joined the mix");
             after_members_changed();
         }
     }
     if (mix_waiting()) {
         // Too few devices to pool: the block is wiped, not kept for later.
-        status::bump(counters().raw_bytes_dropped, kBlockBytes);
+        status::bump(counters_.raw_bytes_dropped, kBlockBytes);
         return;
     }
     if (queue.queued == kConditionQueueBlocks) {
         // Far ahead of the slowest device in the mix: this block is left out.
         if (!queue.dropping) {
-            log_message(link_port_name(index), "Ahead of the other devices in the mix; its newest bytes are dropped");
+            log_.line(port, "Ahead of the other devices in the mix; its newest bytes are dropped");
             queue.dropping = true;
         }
-        status::bump(counters().raw_bytes_dropped, kBlockBytes);
+        status::bump(counters_.raw_bytes_dropped, kBlockBytes);
         return;
     }
-    std::memcpy(block_at(queue, queue.oldest + queue.queued), block32, kBlockBytes);
+    std::memcpy(block_at(queue.ring, queue.oldest + queue.queued), block32, kBlockBytes);
     ++queue.queued;
-    if (c.mode == ConditionMode::sha256) {
+    if (mode_ == ConditionMode::sha256) {
         if (queue.queued == kRoundBlocks) make_single(queue);
         return;
     }
@@ -263,19 +242,18 @@ void conditioner_take(int index, const unsigned char* block32) {
     if (queue.queued < kConditionQueueBlocks) queue.dropping = false;
 }
 
-void conditioner_leave(int index, const char* reason) {
-    Conditioner& c = g_conditioner;
+void Conditioner::ended(int index, const char* port, const char* reason) {
     if (index < 0 || index >= kMaxDevices) return;
-    DeviceQueue& queue = c.queues[index];
+    DeviceQueue& queue = queues_[index];
     wipe_queue(queue);
     if (!queue.member) return;
     queue.member = false;
-    if (c.mode != ConditionMode::mix) return;
-    --c.members;
+    if (mode_ != ConditionMode::mix) return;
+    --members_;
     publish();
     char event[80];
     std::snprintf(event, sizeof event, "Left the mix (%s)", reason);
-    log_members(index, event);
+    log_members(port, event);
     after_members_changed();
     // The device that left may have been the one the others waited for.
     make_mixed();

@@ -27,12 +27,19 @@
 // blocks ahead of it has its newer blocks dropped (and counted) until the
 // others catch up.
 //
-// Runs on the event loop's thread only (and on the connecting thread while
-// the loop is stopped). Fixed tables, no allocation; held plaintext is wiped
-// as soon as it has been hashed or dropped.
+// A Conditioner is the core's: it reads no clock and writes nothing of the
+// process's own. It is handed its outputs: the pool hand-off, the pool
+// counters it keeps, and the log. The library's one instance runs on the
+// event loop's thread only (and on the connecting thread while the loop is
+// stopped); it is allocated at the first local connect (link_outputs.h).
+// Fixed tables, no allocation; held plaintext is wiped as soon as it has
+// been hashed or dropped.
 #ifndef VORNAK_CONDITIONER_H
 #define VORNAK_CONDITIONER_H
 
+#include "device/limits.h"
+#include "device/outputs.h"
+#include "status.h"
 #include "vornak_status.h"
 
 enum class ConditionMode : int {
@@ -52,20 +59,75 @@ const char* condition_mode_text(ConditionMode mode);
 // The mode of a VORNAK_CONDITION text; false when it names none.
 bool parse_condition_mode(const char* text, ConditionMode* mode);
 
-// Wipes everything held, clears the conditioning counters and sets the mode
-// (and, for mix, the devices it needs before it pools: at least 1).
+class Conditioner final : public BlockSink {
+public:
+    Conditioner(PoolHandOff& pool, status::PoolCounters& counters, LogSink& log)
+        : pool_(pool), counters_(counters), log_(log) {}
+    ~Conditioner();
+    Conditioner(const Conditioner&) = delete;
+    Conditioner& operator=(const Conditioner&) = delete;
+
+    // Wipes everything held, clears the conditioning counters and sets the
+    // mode (and, for mix, the devices it needs before it pools: at least 1).
+    void start(ConditionMode mode, int mix_min = kDefaultMixMin);
+    // Wipes everything held (disconnect); the mode and counters stay readable.
+    void stop();
+    // The child of a fork: everything held wiped, no device in the mix (no
+    // log line).
+    void forget();
+
+    // A block of slot `index`'s plaintext that passed the health tests.
+    void take(int index, const char* port, const unsigned char* block32) override;
+    // Slot `index` is no longer served: what it has waiting is dropped, and
+    // it leaves the mix (logged with `reason` when it was in it).
+    void ended(int index, const char* port, const char* reason) override;
+    void reset_pool() override { pool_.reset(); }
+
+    ConditionMode mode() const { return mode_; }
+    int mix_min() const { return mix_min_; }
+    int members() const { return members_; }
+
+private:
+    // The ring is left as it is at construction (no page of it is touched
+    // before a block comes): only queued blocks hold plaintext, and each is
+    // wiped as it leaves.
+    struct DeviceQueue {
+        unsigned char ring[kConditionQueueBlocks * 32];
+        int oldest = 0;         // ring position (in blocks) of the oldest queued block
+        int queued = 0;         // blocks queued
+        bool member = false;    // in the mix (or, for sha256, has delivered since it was last dropped)
+        bool dropping = false;  // the queue is full and blocks are being dropped (logged once)
+    };
+
+    bool mix_waiting() const;
+    void publish();
+    void push_made(const unsigned char* block32, int raw_bytes);
+    void discard(DeviceQueue& queue, int blocks);
+    void wipe_queue(DeviceQueue& queue);
+    void make_single(DeviceQueue& queue);
+    void make_mixed();
+    void log_members(const char* port, const char* event);
+    void after_members_changed();
+
+    PoolHandOff& pool_;
+    status::PoolCounters& counters_;
+    LogSink& log_;
+    ConditionMode mode_ = ConditionMode::none;
+    int mix_min_ = kDefaultMixMin;
+    int members_ = 0;
+    DeviceQueue queues_[kMaxDevices];
+};
+
+// ---- The library's instance (link_outputs.cpp) ------------------------------
+// Its outputs are the pool (pool_push), status::g_pool_counters and the log.
+// Allocated by the first conditioner_start (a local connect: client mode
+// never calls it); until then the others do nothing.
+
 void conditioner_start(ConditionMode mode, int mix_min = kDefaultMixMin);
-// Wipes everything held (disconnect); the mode and counters stay readable.
 void conditioner_stop();
-
-// The child of a fork: everything held wiped, no device in the mix (no log
-// line, no lock).
 void conditioner_forget();
-
-// A block of device `index`'s plaintext that passed the health tests.
+// A block of slot `index` (its port name taken from the slot's status record).
 void conditioner_take(int index, const unsigned char* block32);
-// Device `index` is no longer served: what it has waiting is dropped, and it
-// leaves the mix (logged with `reason` when it was in it).
 void conditioner_leave(int index, const char* reason);
 
 #endif

@@ -19,11 +19,10 @@
 // An empty variable counts as unset. A malformed value is ignored with a log
 // line; the key's value is never written anywhere.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "device/limits.h"
-#include "diagnostics.h"
+#include "device/outputs.h"
 #include "settings.h"
 
 namespace {
@@ -50,7 +49,7 @@ Number parse_bounded_int(const char* text, long long low, long long high, int* r
 
 // Each name of the list longer than a port name may be is reported (it is
 // not used).
-void report_long_port_names(const char* list) {
+void report_long_port_names(const char* list, LogSink& log) {
     for (const char* p = list; *p != '\0';) {
         const char* end = std::strchr(p, ';');
         const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);
@@ -59,7 +58,7 @@ void report_long_port_names(const char* list) {
             std::snprintf(line, sizeof line, "VORNAK_PORTS: port name %.*s%s is longer than %d characters; ignored",
                           static_cast<int>(length < 64 ? length : 64), p, length > 64 ? "..." : "",
                           kMaxPortNameLength);
-            log_message(kSettingsLogName, line);
+            log.line(kSettingsLogName, line);
         }
         if (end == nullptr) break;
         p = end + 1;
@@ -67,71 +66,78 @@ void report_long_port_names(const char* list) {
 }
 
 // The port list, cut after its last whole name when it is longer than the copy.
-void load_port_list(const char* text) {
-    std::memset(g_settings.ports, 0, sizeof g_settings.ports);
+void load_port_list(Settings& out, const char* text, LogSink& log) {
+    std::memset(out.ports, 0, sizeof out.ports);
     if (text == nullptr) return;
     std::size_t length = std::strlen(text);
-    if (length >= sizeof g_settings.ports) {
-        length = sizeof g_settings.ports - 1;
+    if (length >= sizeof out.ports) {
+        length = sizeof out.ports - 1;
         while (length > 0 && text[length] != ';') --length;
-        log_message(kSettingsLogName, "VORNAK_PORTS is too long; the names past the first 1023 characters are ignored");
+        log.line(kSettingsLogName, "VORNAK_PORTS is too long; the names past the first 1023 characters are ignored");
     }
-    std::memcpy(g_settings.ports, text, length);
-    report_long_port_names(g_settings.ports);
+    std::memcpy(out.ports, text, length);
+    report_long_port_names(out.ports, log);
 }
 
 }  // namespace
 
-void load_settings() {
-    std::memcpy(g_settings.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
-    const char* key_text = std::getenv("VORNAK_INITIAL_SESSION_KEY");
+void parse_settings(Settings& out, const char* (*lookup)(const char* name), LogSink& log) {
+    std::memcpy(out.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
+    const char* key_text = lookup("VORNAK_INITIAL_SESSION_KEY");
     if (key_text != nullptr && *key_text != '\0') {
         unsigned char key[kKeyBytes];
         if (base64_decode_exact(key_text, key, kKeyBytes)) {
-            std::memcpy(g_settings.initial_session_key, key, kKeyBytes);
+            std::memcpy(out.initial_session_key, key, kKeyBytes);
         } else {
-            log_message(kSettingsLogName,
+            log.line(kSettingsLogName,
                         "VORNAK_INITIAL_SESSION_KEY is not base64 of 32 bytes; using the built-in key");
         }
         secure_wipe(key, sizeof key);
     }
 
-    g_settings.read_timeout_ms = kDefaultReadTimeoutMs;
-    const char* timeout_text = std::getenv("VORNAK_READ_TIMEOUT_MS");
+    out.read_timeout_ms = kDefaultReadTimeoutMs;
+    const char* timeout_text = lookup("VORNAK_READ_TIMEOUT_MS");
     if (timeout_text != nullptr && *timeout_text != '\0') {
         int timeout = 0;
+        char range_line[80];
+        char number_line[80];
+        std::snprintf(range_line, sizeof range_line, "VORNAK_READ_TIMEOUT_MS out of range; using %d", kDefaultReadTimeoutMs);
+        std::snprintf(number_line, sizeof number_line, "VORNAK_READ_TIMEOUT_MS is not a positive integer; using %d ms",
+                      kDefaultReadTimeoutMs);
         switch (parse_bounded_int(timeout_text, 1, kMaxReadTimeoutMs, &timeout)) {
             case Number::ok:
-                g_settings.read_timeout_ms = timeout;
+                out.read_timeout_ms = timeout;
                 break;
             case Number::out_of_range:
-                log_message(kSettingsLogName, "VORNAK_READ_TIMEOUT_MS out of range; using 2000");
+                log.line(kSettingsLogName, range_line);
                 break;
             case Number::not_a_number:
-                log_message(kSettingsLogName,
-                            "VORNAK_READ_TIMEOUT_MS is not a positive integer; using 2000 ms");
+                log.line(kSettingsLogName, number_line);
                 break;
         }
     }
 
-    const char* hotplug_text = std::getenv("VORNAK_HOTPLUG");
-    g_settings.watch_devices = hotplug_text == nullptr || std::strcmp(hotplug_text, "0") != 0;
+    const char* hotplug_text = lookup("VORNAK_HOTPLUG");
+    out.watch_devices = hotplug_text == nullptr || std::strcmp(hotplug_text, "0") != 0;
 
-    load_port_list(std::getenv("VORNAK_PORTS"));
+    load_port_list(out, lookup("VORNAK_PORTS"), log);
 
-    g_settings.condition = ConditionMode::none;
-    const char* condition_text = std::getenv("VORNAK_CONDITION");
+    out.condition = ConditionMode::none;
+    const char* condition_text = lookup("VORNAK_CONDITION");
     if (condition_text != nullptr && *condition_text != '\0' &&
-        !parse_condition_mode(condition_text, &g_settings.condition)) {
-        g_settings.condition = ConditionMode::none;
-        log_message(kSettingsLogName, "VORNAK_CONDITION is not none, sha256 or mix; using none");
+        !parse_condition_mode(condition_text, &out.condition)) {
+        out.condition = ConditionMode::none;
+        log.line(kSettingsLogName, "VORNAK_CONDITION is not none, sha256 or mix; using none");
     }
 
-    g_settings.mix_min = kDefaultMixMin;
-    const char* mix_min_text = std::getenv("VORNAK_MIX_MIN");
+    out.mix_min = kDefaultMixMin;
+    const char* mix_min_text = lookup("VORNAK_MIX_MIN");
     if (mix_min_text != nullptr && *mix_min_text != '\0' &&
-        parse_bounded_int(mix_min_text, 1, kMaxDevices, &g_settings.mix_min) != Number::ok) {
-        g_settings.mix_min = kDefaultMixMin;
-        log_message(kSettingsLogName, "VORNAK_MIX_MIN is not a number of devices from 1 to 20; using 2");
+        parse_bounded_int(mix_min_text, 1, kMaxDevices, &out.mix_min) != Number::ok) {
+        out.mix_min = kDefaultMixMin;
+        char line[96];
+        std::snprintf(line, sizeof line, "VORNAK_MIX_MIN is not a number of devices from 1 to %d; using %d", kMaxDevices,
+                      kDefaultMixMin);
+        log.line(kSettingsLogName, line);
     }
 }

@@ -27,10 +27,6 @@ namespace {
 constexpr std::size_t kPortNameBytes = kPortNameWords * 8;
 constexpr std::size_t kSerialTextBytes = kSerialTextWords * 8;
 
-DeviceSlot* slot_at(int index) {
-    return index >= 0 && index < kSlots ? &g_device_slots[index] : nullptr;
-}
-
 // Claims the slot's record for writing: the sequence counter goes from even
 // to odd.
 void begin_write(DeviceSlot& slot) {
@@ -117,11 +113,9 @@ long long load(const std::atomic<long long>& counter) {
 
 }  // namespace
 
-void slot_reset(int index, int state, const char* port_name) {
-    DeviceSlot* slot = slot_at(index);
-    if (slot == nullptr) {
-        return;
-    }
+void slot_reset(DeviceSlot* slots, int index, int state, const char* port_name) {
+    if (index < 0 || index >= kSlots) return;
+    DeviceSlot* slot = &slots[index];
     begin_write(*slot);
     // Release stores: a reader that sees one of them sees the odd counter.
     for (std::atomic<long long>* counter :
@@ -137,11 +131,9 @@ void slot_reset(int index, int state, const char* port_name) {
     end_write(*slot);
 }
 
-void slot_set_serial(int index, const char* serial_text) {
-    DeviceSlot* slot = slot_at(index);
-    if (slot == nullptr) {
-        return;
-    }
+void slot_set_serial(DeviceSlot* slots, int index, const char* serial_text) {
+    if (index < 0 || index >= kSlots) return;
+    DeviceSlot* slot = &slots[index];
     begin_write(*slot);
     store_text(slot->serial_text, kSerialTextBytes, serial_text);
     end_write(*slot);

@@ -16,11 +16,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "device/limits.h"
 #include "vornak_status.h"
 
 namespace status {
 
-constexpr int kSlots = 20;
+constexpr int kSlots = kMaxDevices;
 constexpr int kPortNameWords = 2;    // 16 bytes
 constexpr int kSerialTextWords = 3;  // 24 bytes; 20 reported
 
@@ -56,20 +57,27 @@ inline void add_shared(std::atomic<long long>& counter, long long n = 1) {
     counter.fetch_add(n, std::memory_order_relaxed);
 }
 
-// Slot lifecycle, called by the link (reader thread or connecting thread).
-// Clears every counter and the texts; state 0 frees the slot.
-void slot_reset(int index, int state, const char* port_name);
-void slot_set_serial(int index, const char* serial_text);
+// Slot lifecycle, called by the link (reader thread or connecting thread)
+// on the slots it was given (`slots`: kSlots of them; the library's are
+// g_device_slots, a simulation's its own). Clears every counter and the
+// texts; state 0 frees the slot.
+void slot_reset(DeviceSlot* slots, int index, int state, const char* port_name);
+void slot_set_serial(DeviceSlot* slots, int index, const char* serial_text);
 // The child of a fork: the slot freed, its sequence counter even again (a
 // write that a thread of the parent was in never ends here).
-inline void slot_forget(int index) {
+inline void slot_forget(DeviceSlot* slots, int index) {
     if (index < 0 || index >= kSlots) return;
-    g_device_slots[index].sequence.store(0, std::memory_order_relaxed);
-    slot_reset(index, 0, "");
+    slots[index].sequence.store(0, std::memory_order_relaxed);
+    slot_reset(slots, index, 0, "");
 }
-inline void slot_set_state(int index, int state) {
-    if (index >= 0 && index < kSlots) g_device_slots[index].state.store(state, std::memory_order_relaxed);
+inline void slot_set_state(DeviceSlot* slots, int index, int state) {
+    if (index >= 0 && index < kSlots) slots[index].state.store(state, std::memory_order_relaxed);
 }
+// The library's own slots.
+inline void slot_reset(int index, int state, const char* port_name) { slot_reset(g_device_slots, index, state, port_name); }
+inline void slot_set_serial(int index, const char* serial_text) { slot_set_serial(g_device_slots, index, serial_text); }
+inline void slot_forget(int index) { slot_forget(g_device_slots, index); }
+inline void slot_set_state(int index, int state) { slot_set_state(g_device_slots, index, state); }
 
 }  // namespace status
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "diagnostics.h"
+#include "device/backoff.h"
 #include "status.h"
 
 namespace {
@@ -50,6 +50,7 @@ int decode_device_nonce(const unsigned char* frame64, unsigned char* nonce36) {
 void DeviceMachine::begin(const char* port_name, int status_index, Purpose purpose,
                           const MachineSettings& settings) {
     wipe();
+    holds_ = true;
     std::memset(port_name_, 0, sizeof port_name_);
     std::strncpy(port_name_, port_name, kMaxPortNameLength);
     status_index_ = status_index;
@@ -66,6 +67,10 @@ void DeviceMachine::begin(const char* port_name, int status_index, Purpose purpo
 }
 
 void DeviceMachine::wipe() {
+    // A machine not begun since its last wipe holds nothing (and its health
+    // tests are as new): the wipe of a table's free slots costs nothing.
+    if (!holds_) return;
+    holds_ = false;
     secure_wipe(long_term_key_, sizeof long_term_key_);
     secure_wipe(derived_long_term_key_, sizeof derived_long_term_key_);
     secure_wipe(host_nonce_, sizeof host_nonce_);
@@ -76,7 +81,7 @@ void DeviceMachine::wipe() {
     reader_.clear();
 }
 
-void DeviceMachine::set_state(int state) { status::slot_set_state(status_index_, state); }
+void DeviceMachine::set_state(int state) { status::slot_set_state(settings_->status_slots, status_index_, state); }
 
 // ---- Events ------------------------------------------------------------------
 
@@ -163,7 +168,7 @@ void DeviceMachine::on_port_failed(std::int64_t now, Actions& out) {
             wait_failed(WaitEnd::port, now, out);
             return;
         case Phase::streaming:
-            if (settings_->watching) log_message(port_name_, "Recovering device: port failed");
+            if (settings_->watching) settings_->log->line(port_name_, "Recovering device: port failed");
             lose_port(out);
             return;
         default:
@@ -180,7 +185,7 @@ void DeviceMachine::on_port_failed(std::int64_t now, Actions& out) {
 void DeviceMachine::on_write_failed(std::int64_t now, Actions& out) {
     start(out);
     if (!port_open_) return;
-    log_message(port_name_, "Write to the port failed or did not finish within the read time limit");
+    settings_->log->line(port_name_, "Write to the port failed or did not finish within the read time limit");
     on_port_failed(now, out);
 }
 
@@ -206,7 +211,7 @@ void DeviceMachine::restart(std::int64_t now, Actions& out) {
 void DeviceMachine::recover(const char* reason, std::int64_t now, Actions& out) {
     char message[100];
     std::snprintf(message, sizeof message, "Recovering device: %s", reason);
-    log_message(port_name_, message);
+    settings_->log->line(port_name_, message);
     purpose_ = Purpose::recover;
     if (attempt_ == 0) attempt_ = 1;
     set_state(quarantined_ ? VNAK_DEVICE_QUARANTINED : VNAK_DEVICE_RECOVERING);
@@ -232,7 +237,7 @@ void DeviceMachine::close(Actions& out) {
 void DeviceMachine::lose_port(Actions& out) {
     close(out);
     if (!settings_->watching) {
-        log_message(port_name_, "Port failed; device no longer served");
+        settings_->log->line(port_name_, "Port failed; device no longer served");
         out.outcome |= outcome::kReleased;
         return;
     }
@@ -244,9 +249,7 @@ void DeviceMachine::lose_port(Actions& out) {
 }
 
 void DeviceMachine::enter_backoff(std::int64_t now) {
-    const int shift = attempt_ > 6 ? 5 : (attempt_ > 1 ? attempt_ - 1 : 0);
-    int delay = 1000 << shift;
-    if (delay > kMaxBackoffMs) delay = kMaxBackoffMs;
+    const int delay = backoff_ms(kFirstBackoffMs, kMaxBackoffMs, attempt_);
     ++attempt_;
     phase_ = Phase::backoff;
     deadline_ms_ = now + delay;
@@ -263,12 +266,12 @@ void DeviceMachine::begin_wait(Phase phase, std::int64_t now) {
 
 void DeviceMachine::wait_failed(WaitEnd end, std::int64_t now, Actions& out) {
     if (end == WaitEnd::deadline) {
-        log_message(port_name_, "No frame within the read time limit");
+        settings_->log->line(port_name_, "No frame within the read time limit");
     } else if (end == WaitEnd::port) {
-        if (reader_.have() > 0) log_frame(port_name_, reader_.partial(), reader_.have());
-        log_message(port_name_, "Port failed; no frame received");
+        if (reader_.have() > 0) settings_->log->frame(port_name_, reader_.partial(), reader_.have());
+        settings_->log->line(port_name_, "Port failed; no frame received");
     }
-    log_message(port_name_, missing_message(phase_));
+    settings_->log->line(port_name_, missing_message(phase_));
     step_failed(end == WaitEnd::port, now, out);
 }
 
@@ -278,9 +281,9 @@ void DeviceMachine::step_failed(bool port_gone, std::int64_t now, Actions& out) 
     const Phase phase = phase_;
     deadline_ms_ = 0;
     if (phase == Phase::await_mac_ack || phase == Phase::await_long_term_ack) {
-        log_message(port_name_, "Failed to re-key long-term key");
+        settings_->log->line(port_name_, "Failed to re-key long-term key");
     } else if (phase == Phase::await_session_ack && !rekeying_) {
-        log_message(port_name_, "Failed to re-key session key");
+        settings_->log->line(port_name_, "Failed to re-key session key");
     }
     if (phase == Phase::await_session_ack && rekeying_) {
         rekeying_ = false;
@@ -311,8 +314,8 @@ void DeviceMachine::window_done(FrameReader::Window window, std::int64_t now, Ac
             char message[100];
             std::snprintf(message, sizeof message, "Frame alignment lost; resynchronised after %lld bytes",
                           skipped);
-            log_message(port_name_, message);
-            status::bump(status::g_device_slots[status_index_].resyncs);
+            settings_->log->line(port_name_, message);
+            status::bump(settings_->status_slots[status_index_].resyncs);
         }
         if (awaiting(phase_)) {
             frame_wait_step(now, out);
@@ -330,7 +333,7 @@ void DeviceMachine::window_done(FrameReader::Window window, std::int64_t now, Ac
 
 // One frame of a frame wait: echoed and counted; the awaited one is handled.
 void DeviceMachine::frame_wait_step(std::int64_t now, Actions& out) {
-    log_frame(port_name_, reader_.frame(), kFrameBytes);
+    settings_->log->frame(port_name_, reader_.frame(), kFrameBytes);
     ++frames_in_wait_;
     if (frames_in_wait_ >= kFrameWaitReads) {
         wait_failed(WaitEnd::frames, now, out);  // the 50th frame is echoed, not examined
@@ -372,7 +375,7 @@ void DeviceMachine::send(const char* bytes, unsigned int count, Actions& out) {
 
 void DeviceMachine::start_long_term(std::int64_t now, Actions& out) {
     if (!make_host_nonce()) {
-        log_message(port_name_, "Unable to make a host nonce");
+        settings_->log->line(port_name_, "Unable to make a host nonce");
         phase_ = Phase::await_mac_ack;
         step_failed(false, now, out);
         return;
@@ -386,7 +389,7 @@ void DeviceMachine::start_long_term(std::int64_t now, Actions& out) {
 void DeviceMachine::start_session_rekey(std::int64_t now, Actions& out) {
     rekeying_ = phase_ == Phase::streaming;
     if (!make_host_nonce()) {
-        log_message(port_name_, "Unable to make a host nonce");
+        settings_->log->line(port_name_, "Unable to make a host nonce");
         phase_ = Phase::await_session_ack;
         step_failed(false, now, out);
         return;
@@ -400,7 +403,7 @@ void DeviceMachine::start_session_rekey(std::int64_t now, Actions& out) {
 // A reply opening with the awaited text: a whole frame that passes the check.
 bool DeviceMachine::accept_reply() {
     if (!session_.check(reader_.frame())) {
-        log_message(port_name_, "Invalid frame structure or MAC");
+        settings_->log->line(port_name_, "Invalid frame structure or MAC");
         return false;
     }
     return true;
@@ -436,7 +439,7 @@ void DeviceMachine::reply_arrived(std::int64_t now, Actions& out) {
 void DeviceMachine::serial_frame_arrived(std::int64_t now, Actions& out) {
     const int entry_index = match_key_list(*settings_->key_list, reader_.frame());
     if (entry_index < 0) {
-        log_message(port_name_, "Unable to match Serial Number Frame to listed devices");
+        settings_->log->line(port_name_, "Unable to match Serial Number Frame to listed devices");
         if (purpose_ == Purpose::recover && settings_->watching) {
             // Another device has the port now: it is left alone (the port
             // backs off), and the slot looks for its own device.
@@ -454,20 +457,20 @@ void DeviceMachine::serial_frame_arrived(std::int64_t now, Actions& out) {
     base64_decode(long_term_key_, entry.key_text, kKeyTextLength);
     session_.set(serial_, settings_->initial_session_key);
     expected_sequence_ = 0;
-    status::slot_set_serial(status_index_, entry.serial_text);
+    status::slot_set_serial(settings_->status_slots, status_index_, entry.serial_text);
     start_long_term(now, out);
 }
 
-static bool nonce_sub_code_ok(const char* port_name, const unsigned char* frame64) {
+static bool nonce_sub_code_ok(LogSink& log, const char* port_name, const unsigned char* frame64) {
     if (FrameView(frame64).sub_code() != kNonceBytes) {
-        log_message(port_name, "Sub-code <> nonce length");
+        log.line(port_name, "Sub-code <> nonce length");
         return false;
     }
     return true;
 }
 
 void DeviceMachine::long_term_reply_arrived(std::int64_t now, Actions& out) {
-    if (!accept_reply() || !nonce_sub_code_ok(port_name_, reader_.frame())) {
+    if (!accept_reply() || !nonce_sub_code_ok(*settings_->log, port_name_, reader_.frame())) {
         step_failed(false, now, out);
         return;
     }
@@ -480,7 +483,7 @@ void DeviceMachine::long_term_reply_arrived(std::int64_t now, Actions& out) {
 }
 
 void DeviceMachine::session_reply_arrived(std::int64_t now, Actions& out) {
-    if (!accept_reply() || !nonce_sub_code_ok(port_name_, reader_.frame())) {
+    if (!accept_reply() || !nonce_sub_code_ok(*settings_->log, port_name_, reader_.frame())) {
         step_failed(false, now, out);
         return;
     }
@@ -503,7 +506,7 @@ void DeviceMachine::session_done(std::int64_t now, Actions& out) {
     rejected_in_row_ = 0;
     last_frame_ms_ = now;
     deadline_ms_ = now + static_cast<std::int64_t>(kSilenceLimits) * settings_->read_time_limit_ms;
-    status::DeviceSlot& slot = status::g_device_slots[status_index_];
+    status::DeviceSlot& slot = settings_->status_slots[status_index_];
     if (was_rekey) {
         status::bump(slot.session_rekeys);
         return;
@@ -514,7 +517,7 @@ void DeviceMachine::session_done(std::int64_t now, Actions& out) {
     purpose_ = Purpose::recover;
     out.outcome |= outcome::kCameUp;
     if (recovered) {
-        log_message(port_name_, "Device recovered");
+        settings_->log->line(port_name_, "Device recovered");
         status::bump(slot.recoveries);
     }
     // Served once its first bytes have passed the startup test (or, after a
@@ -526,12 +529,12 @@ void DeviceMachine::session_done(std::int64_t now, Actions& out) {
 // ---- Streaming ------------------------------------------------------------------------
 
 void DeviceMachine::rejected(std::int64_t now, Actions& out) {
-    status::bump(status::g_device_slots[status_index_].frames_rejected);
+    status::bump(settings_->status_slots[status_index_].frames_rejected);
     if (++rejected_in_row_ >= kRejectedInARowLimit) recover("50 invalid frames in a row", now, out);
 }
 
 void DeviceMachine::streaming_frame(std::int64_t now, Actions& out) {
-    status::DeviceSlot& slot = status::g_device_slots[status_index_];
+    status::DeviceSlot& slot = settings_->status_slots[status_index_];
     last_frame_ms_ = now;
     deadline_ms_ = now + static_cast<std::int64_t>(kSilenceLimits) * settings_->read_time_limit_ms;
     const FrameView frame(reader_.frame());
@@ -539,7 +542,7 @@ void DeviceMachine::streaming_frame(std::int64_t now, Actions& out) {
     const bool valid = frame.type() == kFrameTypeEntropy ? session_.check_entropy(frame.bytes(), keystream)
                                                          : session_.check(frame.bytes());
     if (!valid) {
-        log_message(port_name_, "Invalid frame structure or MAC");
+        settings_->log->line(port_name_, "Invalid frame structure or MAC");
         rejected(now, out);
         return;
     }
@@ -547,7 +550,7 @@ void DeviceMachine::streaming_frame(std::int64_t now, Actions& out) {
     if (frame.type() == kFrameTypeEntropy && sequence < expected_sequence_) {
         // A frame sent again (or numbered before the last one taken) would
         // serve the same bytes twice.
-        log_message(port_name_, "Frame sequence went back; frame dropped");
+        settings_->log->line(port_name_, "Frame sequence went back; frame dropped");
         status::bump(slot.frames_rejected);
         secure_wipe(keystream, sizeof keystream);
         return;
@@ -564,11 +567,11 @@ void DeviceMachine::streaming_frame(std::int64_t now, Actions& out) {
             }
             return;
         case kFrameTypeRekeyRequest:
-            log_frame(port_name_, frame.bytes(), kFrameBytes);
+            settings_->log->frame(port_name_, frame.bytes(), kFrameBytes);
             start_session_rekey(now, out);
             return;
         default:
-            log_frame(port_name_, frame.bytes(), kFrameBytes);
+            settings_->log->frame(port_name_, frame.bytes(), kFrameBytes);
             return;
     }
 }
@@ -579,14 +582,14 @@ void DeviceMachine::entropy_frame(int received, const unsigned char* keystream, 
         char message[100];
         std::snprintf(message, sizeof message, "Missing Entropy frames with sequence numbers %d..%d",
                       expected_sequence_, received - 1);
-        log_message(port_name_, message);
-        status::bump(status::g_device_slots[status_index_].frames_missing, received - expected_sequence_);
+        settings_->log->line(port_name_, message);
+        status::bump(settings_->status_slots[status_index_].frames_missing, received - expected_sequence_);
     }
     expected_sequence_ = received + 1;
 
     unsigned char block[kFrameEntropyBytes];
     if (!decrypt_entropy_payload(frame.text(), keystream, block)) {
-        log_message(port_name_, "Incorrect number of bytes of entropy in frame");
+        settings_->log->line(port_name_, "Incorrect number of bytes of entropy in frame");
         return;
     }
     const bool was_starting = health_.in_startup();
@@ -607,7 +610,7 @@ void DeviceMachine::release_block(const unsigned char* block32, void* context) {
     DeviceMachine& machine = *static_cast<DeviceMachine*>(context);
     if (machine.released_count_ >= Actions::kMaxBlocks) return;  // never: one frame releases at most the startup hold
     std::memcpy(machine.released_[machine.released_count_++], block32, kFrameEntropyBytes);
-    status::bump(status::g_device_slots[machine.status_index_].bytes_delivered, kFrameEntropyBytes);
+    status::bump(machine.settings_->status_slots[machine.status_index_].bytes_delivered, kFrameEntropyBytes);
 }
 
 // A block failed a health test: none of the device's bytes reach the pool
@@ -617,12 +620,12 @@ void DeviceMachine::release_block(const unsigned char* block32, void* context) {
 void DeviceMachine::health_failed(HealthFailure failure, std::int64_t now, Actions& out) {
     char message[100];
     std::snprintf(message, sizeof message, "Health test failed: %s", health_failure_text(failure));
-    log_message(port_name_, message);
+    settings_->log->line(port_name_, message);
     out.outcome |= outcome::kHealthFailed;
-    status::bump(status::g_device_slots[status_index_].health_failures);
+    status::bump(settings_->status_slots[status_index_].health_failures);
     quarantined_ = true;
     if (health_.quarantined()) {
-        log_message(port_name_, "Device quarantined; tried again in 60 s");
+        settings_->log->line(port_name_, "Device quarantined; tried again in 60 s");
         purpose_ = Purpose::recover;
         if (attempt_ == 0) attempt_ = 1;
         reader_.clear();

@@ -18,6 +18,8 @@
 #include "device/health.h"
 #include "device/key_list.h"
 #include "device/limits.h"
+#include "device/outputs.h"
+#include "status.h"
 #include "device/session_key.h"
 
 enum class Phase : std::uint8_t {
@@ -77,6 +79,10 @@ struct MachineSettings {
     unsigned char initial_session_key[kKeyBytes] = {};
     // The host nonces' randomness: false when it failed.
     bool (*random_fill)(unsigned char* out, std::size_t count) = nullptr;
+    // Where the machines' and the table's records go: the log, and the
+    // status slots (status::kSlots of them) that they keep up to date.
+    LogSink* log = nullptr;
+    status::DeviceSlot* status_slots = nullptr;
     ~MachineSettings() { secure_wipe(initial_session_key, sizeof initial_session_key); }
 };
 
@@ -152,6 +158,7 @@ private:
     char port_name_[kMaxPortNameLength + 3] = {};
     int status_index_ = -1;
     const MachineSettings* settings_ = nullptr;
+    bool holds_ = false;  // begun since the last wipe
     std::int32_t key_list_index_ = -1;
     unsigned char serial_[kSerialBytes] = {};
     unsigned char long_term_key_[33] = {};

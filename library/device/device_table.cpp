@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "device/backoff.h"
 #include "status.h"
 
 void Candidates::add(const char* name, std::size_t length) {
@@ -22,11 +23,14 @@ void Candidates::add(const char* name, std::size_t length) {
 
 // ---- Connections ------------------------------------------------------------------
 
-void DeviceTable::begin(const MachineSettings& settings, PortDriver& ports, std::int64_t now) {
+void DeviceTable::begin(const MachineSettings& settings, PortDriver& ports, BlockSink& blocks, std::int64_t now) {
     settings_ = &settings;
     ports_ = &ports;
+    blocks_ = &blocks;
     end();
     std::memset(backoffs_, 0, sizeof backoffs_);
+    std::memset(retries_, 0, sizeof retries_);
+    retry_count_ = 0;
     pool_reset_pending_ = true;
     connecting_ = true;
     pending_.count = 0;
@@ -38,9 +42,10 @@ void DeviceTable::begin(const MachineSettings& settings, PortDriver& ports, std:
 }
 
 void DeviceTable::end() {
+    if (settings_ == nullptr) return;  // never begun: nothing held
     for (int i = 0; i < kMaxDevices; ++i) {
         free_slot(i);
-        status::slot_reset(i, 0, "");
+        status::slot_reset(settings_->status_slots, i, 0, "");
     }
 }
 
@@ -50,12 +55,14 @@ void DeviceTable::forget() {
         s.machine.wipe();
         s.used = false;
         s.write_pending = false;
-        status::slot_forget(i);
+        if (settings_ != nullptr) status::slot_forget(settings_->status_slots, i);
     }
     pending_.count = 0;
     next_pending_ = 0;
     connecting_ = false;
     pool_reset_pending_ = false;
+    std::memset(retries_, 0, sizeof retries_);
+    retry_count_ = 0;
 }
 
 int DeviceTable::connected_count() const {
@@ -72,7 +79,7 @@ bool DeviceTable::start_device(int slot, const char* name, Purpose purpose, std:
     Slot& s = slots_[slot];
     s.used = true;
     s.machine.begin(name, slot, purpose, *settings_);
-    status::slot_reset(slot, VNAK_DEVICE_STARTING, s.machine.port_name());
+    status::slot_reset(settings_->status_slots, slot, VNAK_DEVICE_STARTING, s.machine.port_name());
     Actions actions;
     s.machine.on_opened(now, actions);
     apply(slot, actions, now);
@@ -89,9 +96,9 @@ void DeviceTable::reopen(int slot, std::int64_t now) {
 
 void DeviceTable::free_slot(int slot) {
     Slot& s = slots_[slot];
-    if (s.used) ports_->stream_ended(slot, "no longer served");
+    if (s.used) blocks_->ended(slot, s.machine.port_name(), "no longer served");
     if (s.used && s.machine.port_open()) ports_->close(slot);
-    if (s.used) status::slot_reset(slot, 0, "");
+    if (s.used) status::slot_reset(settings_->status_slots, slot, 0, "");
     s.machine.wipe();
     s.used = false;
     s.write_pending = false;
@@ -145,10 +152,15 @@ void DeviceTable::on_time(std::int64_t now) {
     if (connecting_) {
         start_pending(now);
         finish_connect_phase_if_done();
-    } else if (settings_->watching && now >= next_scan_ms_) {
+        return;
+    }
+    if (!settings_->watching) return;
+    if (now >= next_scan_ms_) {
         scan(now);
         next_scan_ms_ = now + scan_interval_ms_;
     }
+    const std::int64_t try_due = next_try_ms();
+    if (try_due != 0 && now >= try_due) run_due_tries(now);
 }
 
 std::int64_t DeviceTable::next_deadline() const {
@@ -161,7 +173,10 @@ std::int64_t DeviceTable::next_deadline() const {
         consider(s.machine.deadline_ms());
         if (s.write_pending) consider(s.write_deadline_ms);
     }
-    if (settings_ != nullptr && settings_->watching && !connecting_) consider(next_scan_ms_);
+    if (settings_ != nullptr && settings_->watching && !connecting_) {
+        consider(next_scan_ms_);
+        consider(next_try_ms());
+    }
     return earliest;
 }
 
@@ -183,13 +198,14 @@ void DeviceTable::apply(int slot, Actions& actions, std::int64_t now) {
         ports_->close(slot);
         s.write_pending = false;
     }
+    const char* const port = s.machine.port_name();
     for (int k = 0; k < actions.block_count; ++k) {
-        ports_->deliver(slot, actions.blocks + static_cast<std::size_t>(k) * kFrameEntropyBytes);
+        blocks_->take(slot, port, actions.blocks + static_cast<std::size_t>(k) * kFrameEntropyBytes);
     }
     const unsigned happened = actions.outcome;
-    if ((happened & outcome::kHealthFailed) != 0) ports_->stream_ended(slot, "health test failed");
-    if ((happened & outcome::kLost) != 0) ports_->stream_ended(slot, "port lost");
-    if ((happened & outcome::kStreamReset) != 0) ports_->stream_ended(slot, "recovering");
+    if ((happened & outcome::kHealthFailed) != 0) blocks_->ended(slot, port, "health test failed");
+    if ((happened & outcome::kLost) != 0) blocks_->ended(slot, port, "port lost");
+    if ((happened & outcome::kStreamReset) != 0) blocks_->ended(slot, port, "recovering");
     if ((happened & outcome::kCameUp) != 0) came_up(slot);
     const bool answered_wrongly = (happened & outcome::kGaveUp) != 0 && (happened & outcome::kPortGone) == 0;
     if ((happened & outcome::kStranger) != 0 || answered_wrongly) note_failure(s.machine.port_name(), now);
@@ -201,7 +217,7 @@ void DeviceTable::came_up(int slot) {
     if (pool_reset_pending_) {
         // Bytes of an earlier connection are dropped once this one has a
         // device; a connect that finds none leaves the pool as it was.
-        ports_->reset_pool();
+        blocks_->reset_pool();
         pool_reset_pending_ = false;
     }
     forget_port_failures(machine.port_name());
@@ -255,8 +271,7 @@ void DeviceTable::scan(std::int64_t now) {
     Candidates found;
     ports_->find_candidates(found);
     for (int k = 0; k < found.count; ++k) {
-        const PortTry result = try_port(found.names[k].text, now);
-        if (try_observer_ != nullptr) try_observer_(found.names[k].text, result, now);
+        observe(found.names[k].text, try_port(found.names[k].text, now), TrySource::scan, now);
     }
 }
 
@@ -293,7 +308,6 @@ bool DeviceTable::port_may_be_tried(const char* name, std::int64_t now) {
 
 // A port on which bringing a device up failed: tried again later, backing off.
 void DeviceTable::note_failure(const char* name, std::int64_t now) {
-    constexpr int kInitialPortBackoffMs = 1000;
     PortBackoff* entry = backoff_of(name);
     if (entry == nullptr) {
         for (PortBackoff& candidate : backoffs_) {
@@ -305,9 +319,69 @@ void DeviceTable::note_failure(const char* name, std::int64_t now) {
         if (entry == nullptr) entry = &backoffs_[0];
         std::memset(entry->name, 0, sizeof entry->name);
         std::strncpy(entry->name, name, kMaxPortNameLength);
-        entry->delay_ms = kInitialPortBackoffMs;
+        entry->delay_ms = kFirstBackoffMs;
     } else {
-        entry->delay_ms = entry->delay_ms * 2 > kMaxBackoffMs ? kMaxBackoffMs : entry->delay_ms * 2;
+        entry->delay_ms = next_backoff_ms(entry->delay_ms, kMaxBackoffMs);
     }
     entry->next_ms = now + entry->delay_ms;
+}
+
+// ---- Announced ports ------------------------------------------------------------------------
+
+DeviceTable::Retry* DeviceTable::retry_of(const char* name) {
+    for (Retry& retry : retries_) {
+        if (retry.name[0] != '\0' && std::strcmp(retry.name, name) == 0) return &retry;
+    }
+    return nullptr;
+}
+
+void DeviceTable::on_port_announced(const char* name, std::int64_t now) {
+    if (name == nullptr || name[0] == '\0' || std::strlen(name) > static_cast<std::size_t>(kMaxPortNameLength)) return;
+    Retry* retry = retry_of(name);
+    for (Retry& candidate : retries_) {
+        if (retry != nullptr) break;
+        if (candidate.name[0] == '\0') retry = &candidate;
+    }
+    if (retry == nullptr) return;  // full: the scan finds the port
+    if (retry->name[0] == '\0') ++retry_count_;
+    std::memset(retry->name, 0, sizeof retry->name);
+    std::memcpy(retry->name, name, std::strlen(name));
+    retry->appeared_ms = now;
+    retry->next_ms = now;
+    retry->delay_ms = kFirstAnnouncedRetryMs;
+}
+
+void DeviceTable::on_port_vanished(const char* name) {
+    if (name == nullptr || name[0] == '\0') return;
+    if (Retry* retry = retry_of(name)) {
+        std::memset(retry, 0, sizeof *retry);
+        --retry_count_;
+    }
+    forget_port_failures(name);
+}
+
+std::int64_t DeviceTable::next_try_ms() const {
+    std::int64_t earliest = 0;
+    if (retry_count_ == 0) return 0;
+    for (const Retry& retry : retries_) {
+        if (retry.name[0] != '\0' && (earliest == 0 || retry.next_ms < earliest)) earliest = retry.next_ms;
+    }
+    return earliest;
+}
+
+void DeviceTable::run_due_tries(std::int64_t now) {
+    for (Retry& retry : retries_) {
+        if (retry.name[0] == '\0' || now < retry.next_ms) continue;
+        const bool first = retry.next_ms == retry.appeared_ms;
+        const PortTry result = try_port(retry.name, now);
+        observe(retry.name, result, first ? TrySource::announcement : TrySource::retry, now);
+        const std::int64_t last = retry.appeared_ms + kAnnouncedRetryWindowMs;
+        if ((result != PortTry::not_opened && result != PortTry::no_slot) || now >= last) {
+            std::memset(&retry, 0, sizeof retry);  // done; else the scan goes on looking for it
+            --retry_count_;
+            continue;
+        }
+        retry.next_ms = now + retry.delay_ms < last ? now + retry.delay_ms : last;
+        retry.delay_ms = next_backoff_ms(retry.delay_ms, kAnnouncedRetryWindowMs);
+    }
 }

@@ -2,9 +2,12 @@
 // the OS: which ports become slots (the connect phase, the scan for lost and
 // new devices, the per-port backoff), the machines' actions carried out on
 // the ports, and their outcomes acted on (the pool emptied when the first
-// device comes up, a failed port backed off, a duplicate's slot freed). The
-// ports themselves are a PortDriver: the event loop's OS ports, or a
-// simulation's. One thread drives a table.
+// device comes up, a failed port backed off, a duplicate's slot freed), and
+// the tries of ports the system announces (at once, then again after 10, 20,
+// 40 ... ms while the port cannot be opened yet, up to 1 s after it
+// appeared). The ports themselves are a PortDriver: the event loop's OS
+// ports, or a simulation's; the checked blocks go to a BlockSink (the
+// conditioner, then the pool). One thread drives a table.
 #ifndef VORNAK_DEVICE_TABLE_H
 #define VORNAK_DEVICE_TABLE_H
 
@@ -13,6 +16,7 @@
 
 #include "device/device_machine.h"
 #include "device/limits.h"
+#include "device/outputs.h"
 
 constexpr int kMaxCandidates = 64;
 
@@ -24,6 +28,9 @@ enum class PortTry : std::uint8_t {
     held_back,   // a handshake on it failed lately: backing off
     no_slot,     // every slot is taken
 };
+
+// Where a try came from (tests watch this).
+enum class TrySource : std::uint8_t { scan, announcement, retry };
 
 struct Candidates {
     struct Name {
@@ -45,11 +52,6 @@ public:
     virtual void purge(int slot) = 0;                    // received bytes not yet taken
     virtual void send_break(int slot) = 0;               // ahead of queued output, which is dropped
     virtual void write(int slot, const unsigned char* bytes, unsigned int count) = 0;
-    virtual void deliver(int slot, const unsigned char* block32) = 0;  // a checked block for the pool
-    // The slot's stream of checked blocks has ended (why, in a few words):
-    // whatever of it waits to be conditioned is dropped.
-    virtual void stream_ended(int slot, const char* reason) = 0;
-    virtual void reset_pool() = 0;
     virtual void find_candidates(Candidates& out) = 0;
 
 protected:
@@ -59,8 +61,9 @@ protected:
 class DeviceTable {
 public:
     // A new connection: every slot free; the candidates of the connect
-    // phase are found and started side by side.
-    void begin(const MachineSettings& settings, PortDriver& ports, std::int64_t now);
+    // phase are found and started side by side. Checked blocks go to
+    // `blocks`.
+    void begin(const MachineSettings& settings, PortDriver& ports, BlockSink& blocks, std::int64_t now);
     // Closes every port and frees every slot.
     void end();
     // The child of a fork: every slot freed and its machine wiped without a
@@ -73,7 +76,8 @@ public:
     void on_port_failed(int slot, std::int64_t now);
     void on_write_done(int slot);
     void on_write_failed(int slot, std::int64_t now);
-    // Deadlines that have passed, the connect phase, the scan.
+    // Deadlines that have passed, the connect phase, the scan, the tries of
+    // announced ports that are due.
     void on_time(std::int64_t now);
     // One try of candidate port `name` (the scan tries each candidate; a
     // port the system announces may be tried at once): a lost device's slot
@@ -82,9 +86,18 @@ public:
     PortTry try_port(const char* name, std::int64_t now);
     // A handshake that failed on port `name` no longer holds it back.
     void forget_port_failures(const char* name);
+    // The system announced port `name` (a candidate): tried at once (after
+    // the connect phase), and while it does not open (or no slot is free)
+    // again after 10, 20, 40 ... ms, the last try 1 s after it appeared. The
+    // tries end once it opens, is served already or backs off (the scan
+    // then retries it). An entry it has starts over.
+    void on_port_announced(const char* name, std::int64_t now);
+    // The port is gone: its tries end and a handshake that failed on it no
+    // longer holds the next device plugged into it back.
+    void on_port_vanished(const char* name);
     // How often the scan runs (from the next begin()), and who hears of
-    // each of its tries (none: nobody).
-    using TryObserver = void (*)(const char* name, PortTry result, std::int64_t now);
+    // each try, the scan's and the announcements' (none: nobody).
+    using TryObserver = void (*)(const char* name, PortTry result, TrySource source, std::int64_t now);
     void set_scan(int interval_ms, TryObserver observer) {
         scan_interval_ms_ = interval_ms > 0 ? interval_ms : kScanIntervalMs;
         try_observer_ = observer;
@@ -116,6 +129,14 @@ private:
         int delay_ms;
     };
     static constexpr int kMaxBackoffEntries = 32;
+    // An announced port's tries.
+    struct Retry {
+        char name[kMaxPortNameLength + 1];
+        std::int64_t appeared_ms;
+        std::int64_t next_ms;
+        int delay_ms;
+    };
+    static constexpr int kMaxRetries = 32;
 
     void apply(int slot, Actions& actions, std::int64_t now);
     void came_up(int slot);
@@ -130,10 +151,17 @@ private:
     PortBackoff* backoff_of(const char* name);
     bool port_may_be_tried(const char* name, std::int64_t now);
     void note_failure(const char* name, std::int64_t now);
+    Retry* retry_of(const char* name);
+    void run_due_tries(std::int64_t now);
+    std::int64_t next_try_ms() const;
+    void observe(const char* name, PortTry result, TrySource source, std::int64_t now) {
+        if (try_observer_ != nullptr) try_observer_(name, result, source, now);
+    }
 
     Slot slots_[kMaxDevices];
     const MachineSettings* settings_ = nullptr;
     PortDriver* ports_ = nullptr;
+    BlockSink* blocks_ = nullptr;
     Candidates pending_;
     int next_pending_ = 0;
     bool connecting_ = false;
@@ -142,6 +170,8 @@ private:
     int scan_interval_ms_ = kScanIntervalMs;
     TryObserver try_observer_ = nullptr;
     PortBackoff backoffs_[kMaxBackoffEntries] = {};
+    Retry retries_[kMaxRetries] = {};
+    int retry_count_ = 0;  // entries of retries_ in use
 };
 
 #endif

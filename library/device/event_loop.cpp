@@ -16,7 +16,6 @@
 // device slots from 0 upwards in that order.
 #include "device/event_loop.h"
 
-#include "conditioner.h"
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -25,10 +24,12 @@
 #include <new>
 
 #include "device/device_table.h"
+#include "device/family.h"
 #include "device/hotplug.h"
+#include "device/key_list.h"
 #include "diagnostics.h"
+#include "link_outputs.h"
 #include "platform/platform.h"
-#include "pool.h"
 #include "settings.h"
 #include "status.h"
 
@@ -91,8 +92,7 @@ struct Enumerated {
 };
 
 void visit_candidate(const char* interface_path, const char* port_name, void* context) {
-    if (interface_path == nullptr || std::strstr(interface_path, kHardwareIdText) == nullptr) return;
-    if (port_name == nullptr) return;
+    if (port_name == nullptr || !is_family_port(interface_path)) return;
     Enumerated& enumerated = *static_cast<Enumerated*>(context);
     const std::size_t length = std::strlen(port_name);
     if (length > static_cast<std::size_t>(kMaxPortNameLength)) {
@@ -156,12 +156,6 @@ public:
     void write(int slot, const unsigned char* bytes, unsigned int count) override {
         if (!platform::begin_write(ports_[slot].link, bytes, count)) ports_[slot].write_failed = true;
     }
-    void deliver(int slot, const unsigned char* block32) override {
-        dump_block(block32);
-        conditioner_take(slot, block32);  // then to the pool
-    }
-    void stream_ended(int slot, const char* reason) override { conditioner_leave(slot, reason); }
-    void reset_pool() override { pool_reset(); }
     void find_candidates(Candidates& out) override {
         out.count = 0;
         const char* const listed = g_settings.ports;  // read at connect, never here
@@ -199,14 +193,16 @@ struct Loop {
     bool wait_failure_reported;
 };
 
-Loop loop;
+// Allocated at the first local connect (client mode never has one), kept to
+// the end of the process: a forked child may still find the parent's.
+Loop* loop = nullptr;
 
 bool random_fill(unsigned char* out, std::size_t count) { return platform::random_fill(out, count); }
 
 // Why a connect phase that is over connected no device, in one line.
 void report_no_device() {
     char line[160];
-    const int tried = loop.table.connect_ports_tried();
+    const int tried = loop->table.connect_ports_tried();
     if (g_key_list.count == 0) {
         std::snprintf(line, sizeof line, "No device connected: the key list holds no device");
     } else if (tried == 0 && g_settings.ports[0] != '\0') {
@@ -222,22 +218,22 @@ void report_no_device() {
 
 // `phase_over`: the table's connect phase has ended (else the loop stopped first).
 void signal_connect_done(bool phase_over) {
-    std::lock_guard<std::mutex> guard(loop.connect_mutex);
-    if (loop.connect_done) return;
-    loop.connect_result = loop.table.connected_count();
-    if (phase_over && loop.connect_result == 0) report_no_device();
-    loop.connect_done = true;
-    loop.connect_done_signal.notify_all();
+    std::lock_guard<std::mutex> guard(loop->connect_mutex);
+    if (loop->connect_done) return;
+    loop->connect_result = loop->table.connected_count();
+    if (phase_over && loop->connect_result == 0) report_no_device();
+    loop->connect_done = true;
+    loop->connect_done_signal.notify_all();
 }
 
 // Keeps a read armed on every open port, of exactly what completes the frame
 // being assembled.
 void arm_reads(std::int64_t now) {
     for (int i = 0; i < kMaxDevices; ++i) {
-        if (!loop.table.port_open(i)) continue;
-        PlatformPorts::Port& p = loop.ports.port(i);
+        if (!loop->table.port_open(i)) continue;
+        PlatformPorts::Port& p = loop->ports.port(i);
         if (p.link.pending != 0) continue;
-        if (!platform::begin_read(p.link, p.buffer, loop.table.read_room(i))) loop.table.on_port_failed(i, now);
+        if (!platform::begin_read(p.link, p.buffer, loop->table.read_room(i))) loop->table.on_port_failed(i, now);
     }
 }
 
@@ -245,14 +241,14 @@ void arm_reads(std::int64_t now) {
 bool look_after_writes(std::int64_t now) {
     bool any_pending = false;
     for (int i = 0; i < kMaxDevices; ++i) {
-        if (!loop.table.write_pending(i)) continue;
-        PlatformPorts::Port& p = loop.ports.port(i);
+        if (!loop->table.write_pending(i)) continue;
+        PlatformPorts::Port& p = loop->ports.port(i);
         const int state = p.write_failed ? -1 : platform::poll_write(p.link);
         if (state > 0) {
-            loop.table.on_write_done(i);
+            loop->table.on_write_done(i);
         } else if (state < 0) {
             p.write_failed = false;
-            loop.table.on_write_failed(i, now);
+            loop->table.on_write_failed(i, now);
         } else {
             any_pending = true;
         }
@@ -261,11 +257,7 @@ bool look_after_writes(std::int64_t now) {
 }
 
 int wait_timeout(std::int64_t now, bool writes_pending) {
-    std::int64_t earliest = loop.table.next_deadline();
-    const std::int64_t try_due = hotplug_next_due_ms();
-    if (loop.settings.watching && !loop.table.connecting() && try_due != 0 && (earliest == 0 || try_due < earliest)) {
-        earliest = try_due;
-    }
+    const std::int64_t earliest = loop->table.next_deadline();
     std::int64_t timeout = earliest == 0 ? -1 : (earliest <= now ? 0 : earliest - now);
     if (timeout < 0 || timeout > kLongestWaitMs) timeout = earliest == 0 ? -1 : kLongestWaitMs;
     if (writes_pending && (timeout < 0 || timeout > kWritePollMs)) timeout = kWritePollMs;
@@ -277,28 +269,24 @@ int wait_timeout(std::int64_t now, bool writes_pending) {
 void take_reads(const int* ready, int count, std::int64_t now) {
     for (int k = 0; k < count; ++k) {
         const int slot = ready[k];
-        PlatformPorts::Port& p = loop.ports.port(slot);
+        PlatformPorts::Port& p = loop->ports.port(slot);
         const int n = platform::take_read(p.link);
         if (n < 0) {
-            loop.table.on_port_failed(slot, now);
+            loop->table.on_port_failed(slot, now);
             continue;
         }
         unsigned int offset = 0;
-        while (offset < static_cast<unsigned int>(n) && loop.table.port_open(slot)) {
-            offset += loop.table.on_bytes(slot, p.buffer + offset, static_cast<unsigned int>(n) - offset, now);
+        while (offset < static_cast<unsigned int>(n) && loop->table.port_open(slot)) {
+            offset += loop->table.on_bytes(slot, p.buffer + offset, static_cast<unsigned int>(n) - offset, now);
         }
     }
-}
-
-void note_scan_try(const char* name, PortTry result, std::int64_t now) {
-    hotplug_note_try(name, result, TrySource::scan, now);
 }
 
 // Announcements of the listed ports (as VORNAK_PORTS was at connect), or of
 // every port when none are listed.
 void start_watcher() {
     Candidates listed;
-    if (g_settings.ports[0] != '\0') loop.ports.find_candidates(listed);
+    if (g_settings.ports[0] != '\0') loop->ports.find_candidates(listed);
     const char* names[kMaxCandidates];
     for (int k = 0; k < listed.count; ++k) names[k] = listed.names[k].text;
     hotplug_start(names, listed.count);
@@ -306,35 +294,35 @@ void start_watcher() {
 
 unsigned int loop_main(void* /*argument*/) {
     platform::Link* links[kMaxDevices];
-    for (int i = 0; i < kMaxDevices; ++i) links[i] = &loop.ports.port(i).link;
+    for (int i = 0; i < kMaxDevices; ++i) links[i] = &loop->ports.port(i).link;
 
     std::int64_t now = platform::monotonic_ms();
-    if (loop.settings.watching) start_watcher();
-    loop.table.set_scan(hotplug_scan_interval_ms(), note_scan_try);
-    loop.table.begin(loop.settings, loop.ports, now);
+    if (loop->settings.watching) start_watcher();
+    loop->table.set_scan(hotplug_scan_interval_ms(), hotplug_try_observer());
+    loop->table.begin(loop->settings, loop->ports, link_blocks(), now);
     bool writes_pending = look_after_writes(now);
-    while (loop.stop.load() == 0) {
-        if (!loop.table.connecting()) signal_connect_done(true);
+    while (loop->stop.load() == 0) {
+        if (!loop->table.connecting()) signal_connect_done(true);
         arm_reads(now);
         int ready[kMaxDevices];
         bool woken = false;
         const int count = platform::wait_links(links, kMaxDevices, wait_timeout(now, writes_pending), ready,
                                                kMaxDevices, &woken);
         if (woken) platform::reset_wake();
-        if (loop.stop.load() != 0) break;
+        if (loop->stop.load() != 0) break;
         now = platform::monotonic_ms();
         if (count == platform::kWaitFailed) {
-            if (!loop.wait_failure_reported) {
+            if (!loop->wait_failure_reported) {
                 log_message("vornak", "Waiting for device frames failed");
-                loop.wait_failure_reported = true;
+                loop->wait_failure_reported = true;
             }
             platform::sleep_ms(10);  // never spin
             continue;
         }
         take_reads(ready, count, now);
         look_after_writes(now);
-        loop.table.on_time(now);
-        if (loop.settings.watching) hotplug_react(now, loop.table.connecting(), woken);
+        if (loop->settings.watching && woken) hotplug_take(loop->table, now);  // news comes with a wake-up only
+        loop->table.on_time(now);
         writes_pending = look_after_writes(now);
     }
     hotplug_stop();
@@ -343,90 +331,82 @@ unsigned int loop_main(void* /*argument*/) {
 }
 
 void stop_loop() {
-    loop.stop.store(1);
+    loop->stop.store(1);
     platform::wake();
-    if (loop.thread != nullptr) {
-        platform::join_thread(loop.thread);
-        loop.thread = nullptr;
+    if (loop->thread != nullptr) {
+        platform::join_thread(loop->thread);
+        loop->thread = nullptr;
     }
-    loop.table.end();
+    loop->table.end();
     platform::loop_close();
 }
 
 }  // namespace
 
-PortTry link_try_port(const char* name, std::int64_t now) { return loop.table.try_port(name, now); }
-
-void link_forget_port_failures(const char* name) { loop.table.forget_port_failures(name); }
-
-const char* link_port_name(int slot) {
-    if (slot < 0 || slot >= kMaxDevices) return "";
-    if (loop.table.in_use(slot)) return loop.table.machine(slot).port_name();
-    // A slot the table does not hold (tests fill the status record alone):
-    // the name in its status record.
-    thread_local char name[status::kPortNameWords * 8 + 1];
-    for (int w = 0; w < status::kPortNameWords; ++w) {
-        const std::uint64_t word = status::g_device_slots[slot].port_name[w].load(std::memory_order_relaxed);
-        std::memcpy(name + 8 * w, &word, 8);
-    }
-    name[sizeof name - 1] = '\0';
-    return name;
-}
-
 int link_connect() {
-    loop.settings.read_time_limit_ms = read_time_limit_ms();
-    loop.settings.watching = g_settings.watch_devices;
-    loop.settings.key_list = &g_key_list;
-    std::memcpy(loop.settings.initial_session_key, g_settings.initial_session_key, kKeyBytes);
-    loop.settings.random_fill = random_fill;
-    loop.stop.store(0);
-    loop.connect_done = false;
-    loop.connect_result = 0;
-    loop.wait_failure_reported = false;
-    loop.ports.clear_reports();
-    loop.table.end();
+    if (loop == nullptr) loop = new (std::nothrow) Loop();
+    if (loop == nullptr) {
+        log_message("vornak", "No memory for the device link");
+        return 0;
+    }
+    loop->settings.read_time_limit_ms = read_time_limit_ms();
+    loop->settings.watching = g_settings.watch_devices;
+    loop->settings.key_list = &g_key_list;
+    std::memcpy(loop->settings.initial_session_key, g_settings.initial_session_key, kKeyBytes);
+    loop->settings.random_fill = random_fill;
+    loop->settings.log = &library_log();
+    loop->settings.status_slots = status::g_device_slots;
+    loop->stop.store(0);
+    loop->connect_done = false;
+    loop->connect_result = 0;
+    loop->wait_failure_reported = false;
+    loop->ports.clear_reports();
+    loop->table.end();
     if (!platform::loop_init()) {
         log_message("vornak", "Unable to start the reader thread");
         return 0;
     }
     platform::reset_wake();
-    loop.thread = platform::start_thread(loop_main, nullptr);
-    if (loop.thread == nullptr) {
+    loop->thread = platform::start_thread(loop_main, nullptr);
+    if (loop->thread == nullptr) {
         log_message("vornak", "Unable to start the reader thread");
         platform::loop_close();
         return 0;
     }
     int result = 0;
     {
-        std::unique_lock<std::mutex> lock(loop.connect_mutex);
-        loop.connect_done_signal.wait(lock, [] { return loop.connect_done; });
-        result = loop.connect_result;
+        std::unique_lock<std::mutex> lock(loop->connect_mutex);
+        loop->connect_done_signal.wait(lock, [] { return loop->connect_done; });
+        result = loop->connect_result;
     }
     // With nothing connected and nothing to watch for, the loop has no work.
-    if (result == 0 && !(loop.settings.watching && g_key_list.count > 0)) stop_loop();
+    if (result == 0 && !(loop->settings.watching && g_key_list.count > 0)) stop_loop();
     return result;
 }
 
 void link_forget_after_fork() {
-    if (loop.thread != nullptr) platform::abandon_thread(loop.thread);
-    loop.thread = nullptr;
-    for (int i = 0; i < kMaxDevices; ++i) platform::abandon_link(loop.ports.port(i).link);
-    loop.table.forget();
+    g_key_list.wipe();
+    secure_wipe(g_settings.initial_session_key, sizeof g_settings.initial_session_key);
+    if (loop == nullptr) return;
+    if (loop->thread != nullptr) platform::abandon_thread(loop->thread);
+    loop->thread = nullptr;
+    for (int i = 0; i < kMaxDevices; ++i) platform::abandon_link(loop->ports.port(i).link);
+    loop->table.forget();
     hotplug_forget();
     platform::abandon_loop();
     // Locks and the signal that the parent's threads may have been using.
-    new (&loop.connect_mutex) std::mutex;
-    new (&loop.connect_done_signal) std::condition_variable;
-    loop.stop.store(0);
-    loop.connect_done = false;
-    loop.connect_result = 0;
-    g_key_list.wipe();
-    secure_wipe(loop.settings.initial_session_key, sizeof loop.settings.initial_session_key);
-    secure_wipe(g_settings.initial_session_key, sizeof g_settings.initial_session_key);
+    new (&loop->connect_mutex) std::mutex;
+    new (&loop->connect_done_signal) std::condition_variable;
+    loop->stop.store(0);
+    loop->connect_done = false;
+    loop->connect_result = 0;
+    secure_wipe(loop->settings.initial_session_key, sizeof loop->settings.initial_session_key);
 }
 
 void link_disconnect() {
-    stop_loop();
-    g_key_list.wipe();
-    secure_wipe(loop.settings.initial_session_key, sizeof loop.settings.initial_session_key);
+    if (loop != nullptr) {
+        stop_loop();
+        secure_wipe(loop->settings.initial_session_key, sizeof loop->settings.initial_session_key);
+    }
+    g_key_list.wipe();  // once the loop that reads it has stopped
 }

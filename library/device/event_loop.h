@@ -14,7 +14,5 @@ void link_disconnect();
 // touching the parent's, every machine and the key list are wiped, and the
 // status says no device is connected.
 void link_forget_after_fork();
-// The port name of slot `slot` ("" when free), for the loop thread's log lines.
-const char* link_port_name(int slot);
 
 #endif

@@ -65,7 +65,12 @@ const char* rejection_reason(int fields, const char* serial_text, const char* ke
         return "key is not 44 base64 characters";
     }
     if (g_key_list.count >= kMaxKeyListEntries) {
-        return "the list already holds 20 devices";
+        static const char* const full = [] {
+            static char text[48];
+            std::snprintf(text, sizeof text, "the list already holds %d devices", kMaxKeyListEntries);
+            return text;
+        }();
+        return full;
     }
     return nullptr;
 }

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 
-constexpr int kMaxKeyListEntries = 20;
+// The device limit, the one table of it: the slots of a connection (and of
+// the status), the key list's entries, the mix's largest minimum; the
+// messages that quote it format this constant.
 constexpr int kMaxDevices = 20;
+constexpr int kMaxKeyListEntries = kMaxDevices;
 // A frame wait examines 49 frames; the 50th is echoed, not examined.
 constexpr int kFrameWaitReads = 50;
 constexpr int kSequenceLimit = 4096;
@@ -16,8 +19,6 @@ constexpr int kSilenceLimits = 5;
 // So many frames in a row that fail the check (after resynchronisation) make
 // the device reset and connect again.
 constexpr int kRejectedInARowLimit = 50;
-// Recovery retries wait 1, 2, 4 ... s, at most this long.
-constexpr int kMaxBackoffMs = 30000;
 // A device that its health monitor has quarantined is tried again this often.
 constexpr int kQuarantineRetryMs = 60000;
 // A lost port is looked for, and new devices are looked for, this often.

@@ -1,224 +1,14 @@
-// The simulated world: ports, devices, a virtual clock, the schedule, and the
-// invariants (see sim_world.h).
-#include "sim_world.h"
+// The simulated world: building a schedule and stepping it (see
+// sim_world.h; the types in sim_world_internal.h, the invariants in
+// sim_invariants.cpp).
+#include "sim_world_internal.h"
 
 #include <algorithm>
-#include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <memory>
-#include <random>
-#include <unordered_map>
-#include <vector>
-
-#include "device/device_table.h"
-#include "device_model.h"
-#include "emulator.h"
-#include "fault_plan.h"
-#include "output_queue.h"
-#include "pool.h"
-#include "security/security.h"
-#include "status.h"
-#include "vornak.h"
 
 namespace sim {
-namespace {
-
-using emulator::Config;
-using emulator::Step;
-using emulator::detail::Clock;
-using emulator::detail::DeviceModel;
-using emulator::detail::FaultPlan;
-using emulator::detail::Hooks;
-using emulator::detail::OutputQueue;
-using emulator::detail::Piece;
-using Micros = std::int64_t;
-
-constexpr Micros kMs = 1000;
-// Backoff (30 s), the quarantine's pause (60 s), a handshake, and after a
-// health failure the probation (about 2050 blocks; health faults go to
-// devices of 100 frames/s or more).
-constexpr Micros kLivenessBound = 125000 * kMs;
-constexpr double kHealthFaultRate = 100;
-constexpr Micros kHealthyGap = 100 * kMs;
-constexpr int kUnreadFrames = 16;  // the device's backlog limit, as the emulator keeps it
-
-Clock::time_point at(Micros t) { return Clock::time_point(std::chrono::microseconds(t)); }
-
-// Six identical bytes in a row: the repetition count test fails on them.
-bool has_run(const std::array<unsigned char, 32>& bytes) {
-    int run = 1;
-    for (std::size_t i = 1; i < bytes.size(); ++i) {
-        run = bytes[i] == bytes[i - 1] ? run + 1 : 1;
-        if (run >= 6) return true;
-    }
-    return false;
-}
-
-struct Block {
-    std::array<unsigned char, 32> bytes;
-    bool operator==(const Block& other) const { return bytes == other.bytes; }
-};
-struct BlockHash {
-    std::size_t operator()(const Block& b) const {
-        std::uint64_t v;
-        std::memcpy(&v, b.bytes.data(), sizeof v);
-        return static_cast<std::size_t>(v);
-    }
-};
-// A block a device put on the line intact.
-struct Emitted {
-    int device;
-    long index;        // in the device's order
-    long disturbance;  // the device's disturbance count when it was sent
-    bool faulty;       // shaped by a health fault in a way the host can tell from the block
-    bool shaped;       // shaped by a health fault at all
-};
-
-// Seeded randomness of the host's nonces (one run at a time).
-std::mt19937_64 nonce_random;
-bool sim_random_fill(unsigned char* out, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(nonce_random());
-    return true;
-}
-
-class World;
-
-struct Device final : private Hooks {
-    Device(World& world, int id, const Config& c)
-        : world_(world), id_(id), config(c), faults(config), model(config, faults, out, *this) {
-        model.power_up(false);
-    }
-    void reset_started() override;
-    void command(const char*, std::size_t) override {}
-    void long_term_key(const unsigned char*) override {}
-    void session_key(const unsigned char*) override { ++disturbance; }
-    void hang_up_now() override;
-
-    World& world_;
-    int id_;
-    Config config;
-    FaultPlan faults;
-    OutputQueue out;
-    DeviceModel model;
-    bool listed = true;
-    bool own_faults = false;   // faults of its own or of its port in the schedule
-    bool gone = false;         // hung up for good
-    long emitted = 0;
-    long disturbance = 0;
-    std::vector<Micros> resets;
-    bool frame_sent = false;   // unlisted: its Serial Number Frame is on the line
-    bool frame_seen = false;   // unlisted: the host has read it since the last reset
-    // What the host made of it.
-    long last_pooled = -1;
-    long last_pooled_disturbance = -1;
-    Micros last_pooled_at = -1;
-    bool pooled_after_quiet = false;
-    long shaped_pooled = 0;      // blocks shaped by a health fault that passed the tests, this stream
-    bool quarantined = false;    // its slot's health monitor quarantined it for good
-};
-
-struct Port {
-    std::string name;
-    Device* device = nullptr;  // plugged in, or none
-    Device* owner = nullptr;   // the listed device that belongs here
-    bool alive = true;         // the line is up
-    bool dying = false;        // hung up: the host reads what is left, then the port fails
-    Micros revive_at = -1;     // a replug: back (fresh) then
-    int open_by = -1;          // slot
-    Micros opened_at = 0;
-    std::string to_host;  // sent, not yet read by the host
-    Micros writes_blocked_until = 0;
-    std::vector<unsigned char> pending_write;
-    bool write_pending = false;
-    bool write_failed = false;
-};
-
-enum class PortFaultKind { hang_up, replug, write_stall, stranger };
-struct PortFault {
-    Micros at;
-    int port;
-    PortFaultKind kind;
-    Micros duration;
-    bool done = false;
-    bool undone = false;
-};
-
-class Driver final : public PortDriver {
-public:
-    explicit Driver(World& world) : world_(world) {}
-    bool open(int slot, const char* name) override;
-    void close(int slot) override;
-    void purge(int slot) override;
-    void send_break(int slot) override;
-    void write(int slot, const unsigned char* bytes, unsigned int count) override;
-    void deliver(int slot, const unsigned char* block32) override;
-    void reset_pool() override;
-    void stream_ended(int, const char*) override {}  // the simulation pools unconditioned blocks
-    void find_candidates(Candidates& out) override;
-
-private:
-    World& world_;
-};
-
-class World {
-public:
-    World(std::uint64_t seed, bool write_stall) : seed_(seed), write_stall_(write_stall), random_(seed), driver_(*this) {}
-
-    Result run();
-
-    // For the driver and the devices.
-    Port* port_of_slot(int slot);
-    Port* port_named(const char* name);
-    void fail(const std::string& what);
-    void pooled(int slot, const unsigned char* block32);
-    void line_down(Device& device, bool replug);
-    void device_reset(Device& device);
-    Micros now() const { return now_; }
-    int abandoned_writes = 0;  // writes still in progress when their port was closed
-    std::deque<Block> expected_pool;
-    std::vector<Port> ports;
-    DeviceTable table;
-
-private:
-    Config random_config(int id, double rate);
-    void add_config_faults(Config& c, Device& d);
-    void build();
-    void build_write_stall();
-    void check_write_stall();
-    void clear_faults();
-    Micros next_event() const;
-    void port_faults();
-    void step_devices();
-    void step_host();
-    void finish_writes();
-    void check_pool();
-    void check_ports();
-    bool all_served_after_quiet();
-    void check_liveness();
-    std::int64_t now_ms() const { return now_ / kMs; }
-    int uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
-    bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(random_) < p; }
-    void note(const char* format, long a = 0, long b = 0, long c = 0);
-
-    std::uint64_t seed_;
-    bool write_stall_;
-    std::mt19937_64 random_;
-    Driver driver_;
-    MachineSettings settings_;
-    KeyList list_{};
-    std::vector<std::unique_ptr<Device>> devices_;
-    std::vector<PortFault> port_faults_;
-    std::unordered_map<Block, Emitted, BlockHash> emitted_;
-    Micros now_ = 0;
-    Micros fault_end_ = 0;
-    bool quiet_ = false;
-    bool stranger_plugged_ = false;
-    Result result_;
-};
-
+namespace world {
 // ---- Devices --------------------------------------------------------------------
 
 void Device::reset_started() {
@@ -230,25 +20,13 @@ void Device::reset_started() {
 
 void Device::hang_up_now() { world_.line_down(*this, false); }
 
-void World::device_reset(Device& device) {
-    // An unlisted device on a port is left alone between attempts: once the
-    // host has read its Serial Number Frame, its next reset comes no sooner
-    // than the port's backoff (1 s at first). (A frame lost with the line
-    // tells the host nothing.)
-    const bool seen = device.frame_seen;
-    device.frame_sent = false;
-    device.frame_seen = false;
-    if (device.listed || device.resets.size() < 2 || !seen) return;
-    const Micros gap = device.resets.back() - device.resets[device.resets.size() - 2];
-    // The two breaks of one reset come 10 ms apart.
-    if (gap > 50 * kMs && gap < 900 * kMs) fail("an unlisted device was reset again after " + std::to_string(gap / kMs) + " ms");
-}
 
 void World::line_down(Device& device, bool replug) {
     for (Port& p : ports) {
         if (p.device != &device || !p.alive) continue;
         p.alive = false;
         p.dying = true;
+        vanish(p);
         device.out.clear();
         if (device.out.empty() && !device.frame_seen) device.frame_sent = false;  // lost with the line
         if (replug) {
@@ -277,8 +55,7 @@ Port* World::port_named(const char* name) {
 
 bool Driver::open(int slot, const char* name) {
     Port* p = world_.port_named(name);
-    if (p == nullptr || !p->alive || p->device == nullptr) return false;
-    if (p->open_by >= 0) return false;  // exclusive
+    if (p == nullptr || !world_.port_opens(*p)) return false;
     if (world_.port_of_slot(slot) != nullptr) world_.fail("slot opens a second port");
     p->open_by = slot;
     p->opened_at = world_.now();
@@ -321,18 +98,25 @@ void Driver::write(int slot, const unsigned char* bytes, unsigned int count) {
     if (!p->alive) p->write_failed = true;
 }
 
-void Driver::deliver(int slot, const unsigned char* block32) {
+void Blocks::take(int slot, const char* port, const unsigned char* block32) {
     world_.pooled(slot, block32);
-    pool_push(block32);
-    Block b;
-    std::memcpy(b.bytes.data(), block32, 32);
-    world_.expected_pool.push_back(b);
+    world_.reference_.taken(slot, block32);
+    world_.conditioner()->take(slot, port, block32);
 }
 
-void Driver::reset_pool() {
-    pool_reset();
-    world_.expected_pool.clear();
+void Blocks::ended(int slot, const char* port, const char* reason) {
+    world_.ended(slot);
+    world_.conditioner()->ended(slot, port, reason);
 }
+
+void Blocks::reset_pool() {
+    world_.pool_emptied();
+    world_.conditioner()->reset_pool();
+}
+
+void Pool::push(const unsigned char* block32) { world_.made(block32); }
+
+void Pool::reset() {}
 
 void Driver::find_candidates(Candidates& out) {
     out.count = 0;
@@ -414,6 +198,8 @@ void World::build_write_stall() {
     settings_.key_list = &list_;
     std::memcpy(settings_.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
     settings_.random_fill = sim_random_fill;
+    settings_.log = &log_;
+    settings_.status_slots = status_slots_;
     fault_end_ = 3500 * kMs;
     note("write stall: 3 devices at 200 frames/s, read limit 200 ms; device 0 asks for a re-key at frame 100 "
          "while its port takes no writes from 400 to 3000 ms");
@@ -437,22 +223,18 @@ void World::build_write_stall() {
     devices_.back()->listed = false;
 }
 
-// The stalled command was given up (the link failed at the read time limit)
-// and the device recovered.
-void World::check_write_stall() {
-    if (abandoned_writes < 1) fail("the write that did not finish was never given up");
-    if (status::g_device_slots[0].recoveries.load() < 1) fail("the device whose port took no writes did not recover");
-}
 
 void World::build() {
     if (write_stall_) return build_write_stall();
     const double kind = std::uniform_real_distribution<double>(0, 1)(random_);
     const int count = kind < 0.7 ? uniform(1, 4) : kind < 0.9 ? uniform(5, 10) : uniform(11, 20);
     settings_.read_time_limit_ms = uniform(50, 600);
-    settings_.watching = chance(0.95);
+    settings_.watching = chance(probability(Chance::watching));
     settings_.key_list = &list_;
     std::memcpy(settings_.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
     settings_.random_fill = sim_random_fill;
+    settings_.log = &log_;
+    settings_.status_slots = status_slots_;
     fault_end_ = uniform(2000, 8000) * kMs;
     note("devices %ld, read limit %ld ms, watching %ld;", count, settings_.read_time_limit_ms, settings_.watching);
     ports.resize(static_cast<std::size_t>(count));
@@ -461,7 +243,7 @@ void World::build() {
         Config c = random_config(i + 1, rate);
         devices_.push_back(std::make_unique<Device>(*this, i, c));
         Device& d = *devices_.back();
-        if (chance(0.6)) {
+        if (chance(probability(Chance::device_faults))) {
             add_config_faults(d.config, d);
             d.own_faults = true;
         }
@@ -474,7 +256,7 @@ void World::build() {
         ports[static_cast<std::size_t>(i)].owner = &d;
     }
     // Faults of the ports, and an unlisted device for the stranger fault.
-    const int port_fault_count = chance(0.35) ? uniform(1, 3) : 0;
+    const int port_fault_count = chance(probability(Chance::port_faults)) ? uniform(1, 3) : 0;
     for (int k = 0; k < port_fault_count; ++k) {
         PortFault f{uniform(0, static_cast<int>(fault_end_ / kMs) - 1) * kMs, uniform(0, count - 1),
                     static_cast<PortFaultKind>(uniform(0, 3)), uniform(10, 3 * settings_.read_time_limit_ms) * kMs};
@@ -486,7 +268,53 @@ void World::build() {
     Config stranger = random_config(100, 100);
     devices_.push_back(std::make_unique<Device>(*this, 100, stranger));
     devices_.back()->listed = false;
+    // Drawn last, so that the devices and faults of a seed stay those it had
+    // before conditioning and announcements were simulated.
+    choose_conditioning(count);
+    choose_announcements();
 }
+
+void World::choose_conditioning(int count) {
+    const double kind = std::uniform_real_distribution<double>(0, 1)(random_);
+    mode_ = kind < probability(Chance::sha256) ? ConditionMode::sha256
+          : kind < probability(Chance::sha256) + probability(Chance::mix) ? ConditionMode::mix
+                                                                           : ConditionMode::none;
+    mix_min_ = mode_ == ConditionMode::mix ? uniform(1, std::min(count, 3)) : 1;
+    result_.schedule += std::string(" condition ") + condition_mode_text(mode_);
+    if (mode_ == ConditionMode::mix) note(" (at least %ld devices)", mix_min_);
+}
+
+void World::choose_announcements() {
+    announcing_ = settings_.watching && chance(probability(Chance::announcements));
+    permission_delay_ms_ = announcing_ && chance(probability(Chance::permission_delay)) ? uniform(1, 900) : 0;
+    if (announcing_) note("; announced ports, opened up to %ld ms after they appear, scan every %ld ms", permission_delay_ms_, kAnnouncingScanMs);
+}
+
+// ---- Announced ports ---------------------------------------------------------------------
+
+bool World::port_opens(const Port& p) const {
+    return p.alive && p.device != nullptr && p.open_by < 0 && now_ >= p.opens_at;
+}
+
+void World::announce(Port& p) {
+    if (!announcing_) return;
+    p.opens_at = permission_delay_ms_ > 0 ? now_ + uniform(0, permission_delay_ms_) * kMs : now_;
+    AnnouncedPort& a = announced_[p.name];
+    a = AnnouncedPort{};
+    if (!table.connecting()) a.appeared = now_ms();  // during the connect phase the tries wait for its end
+    ++result_.announcements;
+    table.on_port_announced(p.name.c_str(), now_ms());
+}
+
+void World::vanish(Port& p) {
+    if (!announcing_) return;
+    // The host forgets the port's failed handshakes: an unlisted device
+    // plugged in again is tried again at once.
+    if (p.device != nullptr && !p.device->listed) p.device->resets.clear();
+    announced_[p.name] = AnnouncedPort{};
+    table.on_port_vanished(p.name.c_str());
+}
+
 
 // The faults of the schedule end: the devices' faults are switched off from
 // their next frame on, and a port fault still in force is undone.
@@ -594,6 +422,7 @@ void World::step_devices() {
                 ++p.device->disturbance;
                 p.device->gone = false;
             }
+            announce(p);
         }
         if (!p.alive || p.device == nullptr) continue;
         Device& d = *p.device;
@@ -674,126 +503,16 @@ void World::finish_writes() {
     }
 }
 
-// ---- Invariants -----------------------------------------------------------------------
-
-void World::fail(const std::string& what) {
-    if (!result_.ok) return;
-    result_.ok = false;
-    result_.failure = "t=" + std::to_string(now_ / kMs) + " ms: " + what;
-}
-
-void World::pooled(int slot, const unsigned char* block32) {
-    ++result_.blocks_pooled;
-    Block b;
-    std::memcpy(b.bytes.data(), block32, 32);
-    const auto found = emitted_.find(b);
-    if (found == emitted_.end()) {
-        fail("slot " + std::to_string(slot) + " pooled a block no device sent");
-        return;
-    }
-    const Emitted& e = found->second;
-    Device& d = *devices_[static_cast<std::size_t>(e.device == 100 ? devices_.size() - 1 : e.device)];
-    if (!d.listed) return fail("a block of an unlisted device reached the pool");
-    if (e.faulty) return fail("a block shaped by a health fault reached the pool (device " + std::to_string(e.device) + ")");
-    // A source that lost a bit of every byte passes for at most 64 KiB of a
-    // stream (the distribution windows start again with each stream).
-    if (e.shaped && ++d.shaped_pooled > 2048) {
-        return fail("more than 64 KiB of a failing source reached the pool (device " + std::to_string(e.device) + ")");
-    }
-    const Port* p = port_of_slot(slot);
-    if (p == nullptr || p->device != &d) return fail("slot " + std::to_string(slot) + " pooled a block of a device it does not hold");
-    if (e.index <= d.last_pooled) {
-        return fail("device " + std::to_string(e.device) + ": block " + std::to_string(e.index) + " pooled after block " +
-                    std::to_string(d.last_pooled) + " (twice or out of order)");
-    }
-    if (d.last_pooled >= 0 && e.index > d.last_pooled + 1 && e.disturbance == d.last_pooled_disturbance) {
-        return fail("device " + std::to_string(e.device) + ": blocks " + std::to_string(d.last_pooled + 1) + ".." +
-                    std::to_string(e.index - 1) + " lost with nothing damaged");
-    }
-    if (!d.own_faults && d.last_pooled_at >= 0) {
-        const Micros period = static_cast<Micros>(1e6 / d.config.rate);
-        if (now_ - d.last_pooled_at > kHealthyGap + 2 * period && !(e.index == d.last_pooled + 1 && e.disturbance != d.last_pooled_disturbance)) {
-            return fail("device " + std::to_string(e.device) + " without faults held up " +
-                        std::to_string((now_ - d.last_pooled_at) / kMs) + " ms");
-        }
-    }
-    d.last_pooled = e.index;
-    d.last_pooled_disturbance = e.disturbance;
-    d.last_pooled_at = now_;
-    if (quiet_) d.pooled_after_quiet = true;
-}
-
-void World::check_pool() {
-    unsigned char bytes[4096];
-    while (!expected_pool.empty()) {
-        const int want = static_cast<int>(std::min<std::size_t>(expected_pool.size(), sizeof bytes / 32)) * 32;
-        int from_device = 0;
-        if (vnak_get_bytes(bytes, want, 1, &from_device) != want || from_device != 1) return fail("the pool gave less than it was given");
-        for (int k = 0; k < want / 32; ++k) {
-            if (std::memcmp(bytes + 32 * k, expected_pool.front().bytes.data(), 32) != 0) return fail("the pool gave another block");
-            expected_pool.pop_front();
-        }
-    }
-}
-
-void World::check_ports() {
-    const Port* port_for_slot[kMaxDevices] = {};
-    for (const Port& port : ports) {
-        if (port.open_by < 0) continue;
-        if (port_for_slot[port.open_by] != nullptr) return fail("a slot holds two ports");
-        port_for_slot[port.open_by] = &port;
-    }
-    for (int slot = 0; slot < kMaxDevices; ++slot) {
-        const Port* p = port_for_slot[slot];
-        if (p != nullptr && !table.port_open(slot)) return fail("slot " + std::to_string(slot) + " has given up a port still open");
-        if (p == nullptr && table.port_open(slot)) return fail("slot " + std::to_string(slot) + " thinks it holds a closed port");
-        if (p != nullptr && std::strcmp(p->name.c_str(), table.machine(slot).port_name()) != 0) {
-            return fail("slot holds another port than its own");
-        }
-        // An unlisted device's port is let go once its Serial Number Frame
-        // has been seen: it was reset while the slot held the port, so it
-        // sent the frame after its quiet time. (Without a reset, say the
-        // break was lost, the slot cannot know whose port it holds.)
-        if (p != nullptr && p->device != nullptr && !p->device->listed && settings_.watching && p->alive &&
-            !p->device->resets.empty() && p->device->resets.back() >= p->opened_at) {
-            if (now_ - p->device->resets.back() > 2 * settings_.read_time_limit_ms * kMs + 100 * kMs) {
-                return fail("slot " + std::to_string(slot) + " holds an unlisted device's port");
-            }
-        }
-    }
-}
-
-bool World::all_served_after_quiet() {
-    for (int slot = 0; slot < kMaxDevices; ++slot) {
-        if (!table.in_use(slot) || !table.machine(slot).quarantined_for_good()) continue;
-        for (Port& q : ports) {
-            if (q.name == table.machine(slot).port_name() && q.owner != nullptr) q.owner->quarantined = true;
-        }
-    }
-    for (const auto& d : devices_) {
-        if (d->listed && !d->gone && !d->pooled_after_quiet && !d->quarantined) return false;
-    }
-    return true;
-}
-
-void World::check_liveness() {
-    all_served_after_quiet();  // notes the devices quarantined for good
-    for (const auto& d : devices_) {
-        if (!d->listed || d->gone || d->pooled_after_quiet || d->quarantined) continue;
-        if (!settings_.watching) continue;  // without the watching a lost device is given up
-        fail("device " + std::to_string(d->id_) + " not served again within " + std::to_string(kLivenessBound / kMs / 1000) +
-             " s after the faults ended");
-        return;
-    }
-}
-
 Result World::run() {
     nonce_random.seed(seed_ ^ 0x5eed);
     build();
     result_.devices = static_cast<int>(ports.size());
     emitted_.reserve(1 << 14);
-    pool_reset();
-    table.begin(settings_, driver_, now_ms());
+    reference_.start(mode_, mix_min_);
+    conditioner_->start(mode_, mix_min_);
+    current_world = this;
+    table.set_scan(announcing_ ? kAnnouncingScanMs : 0, observe_try);
+    table.begin(settings_, driver_, blocks_, now_ms());
     Micros served_since = -1;
     while (result_.ok) {
         now_ = next_event();
@@ -819,10 +538,31 @@ Result World::run() {
         if (p.open_by >= 0) fail("a port is still open after the end of the connection");
     }
     for (const auto& d : devices_) result_.device_seconds += static_cast<double>(d->emitted) / d->config.rate;
+    result_.pool_blocks_made = reference_.made_count();
+    result_.condition = static_cast<int>(mode_);
+    current_world = nullptr;
     return result_;
 }
 
-}  // namespace
+void observe_try(const char* name, PortTry result, TrySource source, std::int64_t) {
+    if (current_world != nullptr) current_world->tried(name, result, source);
+}
+
+}  // namespace world
+
+using world::World;
+using world::NamedProbability;
+using world::kProbabilities;
+
+std::string probabilities() {
+    std::string text;
+    for (const NamedProbability& named : kProbabilities) {
+        char item[64];
+        std::snprintf(item, sizeof item, "%s%s %.2f", text.empty() ? "" : ", ", named.name, named.p);
+        text += item;
+    }
+    return text;
+}
 
 Result run(std::uint64_t seed) {
     World world(seed, false);

@@ -19,9 +19,9 @@
 struct HotplugTestHooks {
     bool announcements_off;  // as if the system announced nothing
     int scan_interval_ms;    // 0: the usual 1 s
-    HotplugObserver observer;
+    DeviceTable::TryObserver observer;
 };
-void hotplug_set_test_hooks(bool announcements_off, int scan_interval_ms, HotplugObserver observer);
+void hotplug_set_test_hooks(bool announcements_off, int scan_interval_ms, DeviceTable::TryObserver observer);
 inline void hotplug_set_test_hooks(const HotplugTestHooks& hooks) {
     hotplug_set_test_hooks(hooks.announcements_off, hooks.scan_interval_ms, hooks.observer);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "device/device_machine.h"
+#include "link_outputs.h"
 #include "platform/platform.h"
 #include "security/security.h"
 
@@ -35,6 +36,8 @@ public:
         settings.key_list = &list_;
         std::memcpy(settings.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
         settings.random_fill = platform::random_fill;
+        settings.log = &library_log();
+        settings.status_slots = status::g_device_slots;
         std::memcpy(session_key, kInitialSessionKeyDefault, kKeyBytes);
     }
 
