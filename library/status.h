@@ -71,6 +71,12 @@ inline void slot_set_state(int index, int state) {
     if (index >= 0 && index < kSlots) g_device_slots[index].state.store(state, std::memory_order_relaxed);
 }
 
+// The local link's answers to the status exports (the exports go through
+// the byte source, byte_source.h). Arguments already checked.
+int local_device_count();
+int local_device_status(int index, vnak_device_status* out);
+int local_pool_status(vnak_pool_status* out);
+
 }  // namespace status
 
 #endif
