@@ -191,16 +191,15 @@ const char* io_text(os::Io io) {
 
 template <class Abandon>
 int WaitingReads::read(unsigned char* out, int count, int least, Clock::time_point deadline, Abandon abandon) {
+    Waiter self;
     std::unique_lock<std::mutex> lock(mutex_);
-    const std::uint64_t ticket = next_ticket_++;
-    while (serving_ != ticket) {
+    queue_.push_back(&self);
+    while (queue_.front() != &self) {
         if (abandon() || Clock::now() >= deadline) {
-            // Its turn is skipped when it comes.
-            abandoned_.push_back(ticket);
-            skip_abandoned();
+            queue_.remove(&self);  // not the first: no turn to pass on
             return 0;
         }
-        turn_.wait_until(lock, std::min(deadline, Clock::now() + kLookEvery));
+        self.turn.wait_until(lock, std::min(deadline, Clock::now() + kLookEvery));
     }
     lock.unlock();
     int got = 0;
@@ -211,25 +210,9 @@ int WaitingReads::read(unsigned char* out, int count, int least, Clock::time_poi
         if (wait_ms == 0 && got < least) break;
     }
     lock.lock();
-    ++serving_;
-    skip_abandoned();
-    turn_.notify_all();
+    queue_.pop_front();
+    if (!queue_.empty()) queue_.front()->turn.notify_one();
     return got;
-}
-
-void WaitingReads::skip_abandoned() {
-    for (bool skipped = true; skipped;) {
-        skipped = false;
-        for (auto it = abandoned_.begin(); it != abandoned_.end(); ++it) {
-            if (*it == serving_) {
-                ++serving_;
-                abandoned_.erase(it);
-                skipped = true;
-                turn_.notify_all();
-                break;
-            }
-        }
-    }
 }
 
 Server::~Server() { reap(true); }

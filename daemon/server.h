@@ -58,12 +58,13 @@ public:
     int read(unsigned char* out, int count, int least, Clock::time_point deadline, Abandon abandon);
 
 private:
-    void skip_abandoned();
+    // A read in the queue; only the oldest one's is signalled when the turn
+    // passes, so a served read wakes one waiting client, not all of them.
+    struct Waiter {
+        std::condition_variable turn;
+    };
     std::mutex mutex_;
-    std::condition_variable turn_;
-    std::uint64_t next_ticket_ = 0;
-    std::uint64_t serving_ = 0;
-    std::vector<std::uint64_t> abandoned_;  // tickets given up before their turn
+    std::list<Waiter*> queue_;  // oldest first; the first is being served
 };
 
 class RequestDeadline;
