@@ -14,6 +14,9 @@
 // core, and each client's share: the least and the most bytes a client got,
 // and their ratio (target: within 2 x, and no CPU to speak of for waiting).
 //
+// Then vornakd's resident memory: idle, with 256 clients connected that have
+// each drawn, and 2 s after they have all left (target: back to idle).
+//
 //   daemon_wait_bench [--seconds S] [--clients N]
 //
 // Linux only.
@@ -91,6 +94,15 @@ long exchange(int fd, unsigned char type, std::uint32_t a, std::uint32_t b, unsi
     return read_all(fd, out, static_cast<std::size_t>(length)) ? length : -1;
 }
 
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
 long long cpu_ticks(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -114,7 +126,8 @@ struct Phase {
     long total;
 };
 
-Phase run_phase(const std::string& socket_path, pid_t daemon, int clients, double seconds, bool waiting) {
+// `probe`: a connection of version 3 apart from the clients'.
+Phase run_phase(const std::string& socket_path, pid_t daemon, int probe, int clients, double seconds, bool waiting) {
     std::vector<int> fds;
     for (int c = 0; c < clients; ++c) {
         const int fd = connect_unix(socket_path);
@@ -126,12 +139,14 @@ Phase run_phase(const std::string& socket_path, pid_t daemon, int clients, doubl
     }
     std::vector<long> got(static_cast<std::size_t>(clients), 0);
     std::atomic<bool> stop{false};
+    std::atomic<bool> go{false};
+    std::atomic<int> ready{0};
     std::vector<std::thread> threads;
-    const long long ticks_before = cpu_ticks(daemon);
-    const auto start = Clock::now();
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
             unsigned char out[64];
+            ready.fetch_add(1);
+            while (!go.load()) std::this_thread::yield();
             while (!stop.load()) {
                 if (waiting) {
                     const long n = exchange(fds[c], 0x05, 32, 2000, out);
@@ -149,6 +164,14 @@ Phase run_phase(const std::string& socket_path, pid_t daemon, int clients, doubl
             }
         });
     }
+    while (ready.load() < clients) std::this_thread::yield();
+    // The pool emptied first, so that every client starts on an empty pool.
+    std::vector<unsigned char> drained(65536);
+    while (exchange(probe, 0x05, 65536, 0, drained.data()) > 0) {
+    }
+    const long long ticks_before = cpu_ticks(daemon);
+    const auto start = Clock::now();
+    go.store(true);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const long long ticks_after = cpu_ticks(daemon);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -162,6 +185,10 @@ Phase run_phase(const std::string& socket_path, pid_t daemon, int clients, doubl
     phase.least = *std::min_element(got.begin(), got.end());
     phase.most = *std::max_element(got.begin(), got.end());
     for (long n : got) phase.total += n;
+    if (std::getenv("DAEMON_WAIT_BENCH_SHARES") != nullptr) {
+        for (long n : got) std::fprintf(stderr, "%ld ", n / 32);
+        std::fprintf(stderr, "\n");
+    }
     return phase;
 }
 
@@ -218,12 +245,12 @@ int main(int argc, char** argv) {
     }
     int status = probe >= 0 && greet(probe, 3) ? 0 : 1;
     if (status == 0) {
-        unsigned char out[64];
+        unsigned char out[4096];
         // The device up: the first bytes through.
         for (int i = 0; i < 100 && exchange(probe, 0x05, 32, 2000, out) <= 0; ++i) {
         }
-        const Phase waiting = run_phase(daemon_socket, daemon, clients, seconds, true);
-        const Phase polling = run_phase(daemon_socket, daemon, clients, seconds, false);
+        const Phase waiting = run_phase(daemon_socket, daemon, probe, clients, seconds, true);
+        const Phase polling = run_phase(daemon_socket, daemon, probe, clients, seconds, false);
         std::printf("%d clients waiting on a nearly empty pool (8000 device bytes/s), %.1f s per phase\n", clients,
                     seconds);
         const auto line = [](const char* name, const Phase& p) {
@@ -237,6 +264,24 @@ int main(int argc, char** argv) {
         line("polling (before):", polling);
         const bool fair = waiting.least > 0 && waiting.most <= 2 * waiting.least;
         std::printf("  shares within 2 x with the waiting read: %s\n", fair ? "met" : "MISSED");
+
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const long idle = resident_kib(daemon);
+        std::vector<int> many;
+        for (int c = 0; c < 256; ++c) {
+            const int fd = connect_unix(daemon_socket);
+            if (fd < 0 || !greet(fd, 3) || exchange(fd, 0x05, 4096, 0, out) < 0) break;
+            many.push_back(fd);
+        }
+        const long connected = resident_kib(daemon);
+        const std::size_t count = many.size();
+        for (int fd : many) close(fd);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const long left = resident_kib(daemon);
+        std::printf("vornakd resident memory: idle %.1f MB, %zu clients connected %.1f MB, after they left %.1f MB\n",
+                    static_cast<double>(idle) / 1024.0, count, static_cast<double>(connected) / 1024.0,
+                    static_cast<double>(left) / 1024.0);
+        std::printf("  back to idle (within 2 MB): %s\n", left <= idle + 2048 ? "met" : "MISSED");
     }
     if (probe >= 0) close(probe);
     kill(daemon, SIGTERM);

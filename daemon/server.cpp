@@ -241,6 +241,7 @@ std::string Server::describe(const os::Connection& connection, long long id, Pro
 }
 
 void Server::run() {
+    os::share_one_memory_pool();
     std::vector<std::thread> acceptors;
     for (Endpoint& endpoint : endpoints_) acceptors.emplace_back([this, &endpoint] { accept_loop(endpoint); });
     for (std::thread& acceptor : acceptors) acceptor.join();
@@ -309,6 +310,10 @@ void Server::reap(bool all) {
     for (Session& session : finished) {
         if (session.thread.joinable()) session.thread.join();
     }
+    // What the threads of clients that left allocated goes back too, so
+    // that the daemon returns to its idle size (at most once per accept
+    // slice, and only when some client left).
+    if (!finished.empty()) os::release_free_memory();
 }
 
 struct Server::ClientSession {
