@@ -185,11 +185,30 @@ Phase run_phase(const std::string& socket_path, pid_t daemon, int probe, int cli
     phase.least = *std::min_element(got.begin(), got.end());
     phase.most = *std::max_element(got.begin(), got.end());
     for (long n : got) phase.total += n;
-    if (std::getenv("DAEMON_WAIT_BENCH_SHARES") != nullptr) {
-        for (long n : got) std::fprintf(stderr, "%ld ", n / 32);
-        std::fprintf(stderr, "\n");
-    }
     return phase;
+}
+
+// vornakd's resident memory idle, with 255 clients that each drew, and after
+// they left.
+void memory_phase(const std::string& daemon_socket, pid_t daemon) {
+    unsigned char out[4096];
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long idle = resident_kib(daemon);
+    std::vector<int> many;
+    for (int c = 0; c < 256; ++c) {
+        const int fd = connect_unix(daemon_socket);
+        if (fd < 0 || !greet(fd, 3) || exchange(fd, 0x05, 4096, 0, out) < 0) break;
+        many.push_back(fd);
+    }
+    const long connected = resident_kib(daemon);
+    const std::size_t count = many.size();
+    for (int fd : many) close(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long left = resident_kib(daemon);
+    std::printf("vornakd resident memory: idle %.1f MB, %zu clients connected %.1f MB, after they left %.1f MB\n",
+                static_cast<double>(idle) / 1024.0, count, static_cast<double>(connected) / 1024.0,
+                static_cast<double>(left) / 1024.0);
+    std::printf("  back to idle (within 2 MB): %s\n", left <= idle + 2048 ? "met" : "MISSED");
 }
 
 }  // namespace
@@ -265,23 +284,7 @@ int main(int argc, char** argv) {
         const bool fair = waiting.least > 0 && waiting.most <= 2 * waiting.least;
         std::printf("  shares within 2 x with the waiting read: %s\n", fair ? "met" : "MISSED");
 
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        const long idle = resident_kib(daemon);
-        std::vector<int> many;
-        for (int c = 0; c < 256; ++c) {
-            const int fd = connect_unix(daemon_socket);
-            if (fd < 0 || !greet(fd, 3) || exchange(fd, 0x05, 4096, 0, out) < 0) break;
-            many.push_back(fd);
-        }
-        const long connected = resident_kib(daemon);
-        const std::size_t count = many.size();
-        for (int fd : many) close(fd);
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        const long left = resident_kib(daemon);
-        std::printf("vornakd resident memory: idle %.1f MB, %zu clients connected %.1f MB, after they left %.1f MB\n",
-                    static_cast<double>(idle) / 1024.0, count, static_cast<double>(connected) / 1024.0,
-                    static_cast<double>(left) / 1024.0);
-        std::printf("  back to idle (within 2 MB): %s\n", left <= idle + 2048 ? "met" : "MISSED");
+        memory_phase(daemon_socket, daemon);
     }
     if (probe >= 0) close(probe);
     kill(daemon, SIGTERM);

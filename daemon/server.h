@@ -15,7 +15,10 @@
 //   may come long after QEMU connected).
 // - A client has one request in progress at a time and a request asks for
 //   at most 64 KiB, so every client gets its turn; requests that wait for
-//   device bytes (EGD's blocking read) are served in their order of arrival.
+//   device bytes (the clients' waiting read, EGD's blocking read) are served
+//   in their order of arrival, each waiting without CPU until its turn and
+//   its bytes come (WaitingReads).
+// - A request is read with one read where it is there whole.
 // - Writes never block another client: a client that takes nothing of an
 //   answer for kStallMs is dropped, and one that dies costs the bytes taken
 //   for its request in progress, never another client's.

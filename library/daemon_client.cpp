@@ -80,10 +80,12 @@ void lose(const char* why) {
 enum class Attach { attached, absent, failed };
 Attach attach_locked(const char* address, int& devices, bool quiet_when_absent);
 
-// One request and its answer's header; false (connection lost) on any
-// failure or an answer of another type or length. Caller holds the lock.
-bool exchange(std::uint8_t type, const unsigned char* payload, std::uint32_t length, std::uint8_t answer_type,
-              std::uint32_t draw_count, wire::Header& answer) {
+// One request and its answer, its payload into `payload` (room for
+// `capacity` bytes, at least what the answer's type admits); false
+// (connection lost) on any failure or an answer of another type or length.
+// The header and a payload that fits come in one read. Caller holds the lock.
+bool exchange(std::uint8_t type, const unsigned char* request, std::uint32_t length, std::uint8_t answer_type,
+              std::uint32_t draw_count, wire::Header& answer, unsigned char* payload, std::uint32_t capacity) {
     if (!g_connection.alive && g_connection.reattach) {
         // A forked child's first request: a connection of its own.
         g_connection.reattach = false;
@@ -95,24 +97,23 @@ bool exchange(std::uint8_t type, const unsigned char* payload, std::uint32_t len
     if (!g_connection.alive) return false;
     unsigned char message[wire::kHeaderBytes + wire::kDrawBytes];
     wire::put_header(message, type, length);
-    if (length > 0) std::memcpy(message + wire::kHeaderBytes, payload, length);
+    if (length > 0) std::memcpy(message + wire::kHeaderBytes, request, length);
     unsigned char header[wire::kHeaderBytes];
+    std::size_t early = 0;  // payload bytes that came with the header
     if (!platform::daemon_send(g_connection.link, message, wire::kHeaderBytes + length, kExchangeTimeoutMs) ||
-        !platform::daemon_receive(g_connection.link, header, sizeof header, kExchangeTimeoutMs)) {
+        !platform::daemon_receive_split(g_connection.link, header, sizeof header, payload, capacity, early,
+                                        kExchangeTimeoutMs)) {
         lose("the daemon went away");
         return false;
     }
     if (!wire::parse_header(header, answer) || answer.type != answer_type ||
-        !wire::payload_length_ok(answer.type, answer.length, draw_count)) {
+        !wire::payload_length_ok(answer.type, answer.length, draw_count) || answer.length > capacity ||
+        early > answer.length) {
         lose("answer out of protocol");
         return false;
     }
-    return true;
-}
-
-bool receive_payload(unsigned char* out, std::uint32_t length) {
-    if (length == 0) return true;
-    if (!platform::daemon_receive(g_connection.link, out, length, kExchangeTimeoutMs)) {
+    if (answer.length > early &&
+        !platform::daemon_receive(g_connection.link, payload + early, answer.length - early, kExchangeTimeoutMs)) {
         lose("the daemon went away");
         return false;
     }
@@ -129,10 +130,11 @@ bool draw_locked(unsigned char* out, int length) {
         wire::put_u32(request, static_cast<std::uint32_t>(want));
         wire::put_u32(request + 4, 0);
         wire::Header answer{};
-        if (!exchange(wire::kDraw, request, sizeof request, wire::kBytes, static_cast<std::uint32_t>(want),
-                      answer) ||
-            !receive_payload(out + got, answer.length) || answer.length == 0) {
-            secure_wipe(out, static_cast<std::size_t>(got));
+        if (!exchange(wire::kDraw, request, sizeof request, wire::kBytes, static_cast<std::uint32_t>(want), answer,
+                      out + got, static_cast<std::uint32_t>(want)) ||
+            answer.length == 0) {
+            // Also what a failed answer may have left of this request.
+            secure_wipe(out, static_cast<std::size_t>(got + want));
             return false;
         }
         got += want;
@@ -154,8 +156,7 @@ int read_locked(unsigned char* out, int length, int wait_ms) {
         wire::put_u32(request, count);
         wire::put_u32(request + 4, wait);
         wire::Header answer{};
-        if (!exchange(wire::kRead, request, sizeof request, wire::kReadBytes, count, answer) ||
-            !receive_payload(out, answer.length)) {
+        if (!exchange(wire::kRead, request, sizeof request, wire::kReadBytes, count, answer, out, count)) {
             return 0;
         }
         if (answer.length > 0) return static_cast<int>(answer.length);
@@ -166,8 +167,8 @@ int read_locked(unsigned char* out, int length, int wait_ms) {
 // Fetches the daemon's status into the connection. Caller holds the lock.
 bool refresh_status_locked() {
     wire::Header answer{};
-    if (!exchange(wire::kStatus, nullptr, 0, wire::kStatusIs, 0, answer) ||
-        !receive_payload(g_connection.status_payload, answer.length)) {
+    if (!exchange(wire::kStatus, nullptr, 0, wire::kStatusIs, 0, answer, g_connection.status_payload,
+                  static_cast<std::uint32_t>(sizeof g_connection.status_payload))) {
         return false;
     }
     if (!wire::decode_status(g_connection.status_payload, answer.length, g_connection.pool, g_connection.devices,
@@ -310,8 +311,8 @@ int DaemonSource::bytes_available() {
     std::lock_guard<std::mutex> guard(g_connection.lock);
     wire::Header answer{};
     unsigned char payload[wire::kAvailableIsBytes];
-    if (!exchange(wire::kAvailable, nullptr, 0, wire::kAvailableIs, 0, answer) ||
-        !receive_payload(payload, answer.length)) {
+    if (!exchange(wire::kAvailable, nullptr, 0, wire::kAvailableIs, 0, answer, payload,
+                  static_cast<std::uint32_t>(sizeof payload))) {
         return 0;
     }
     const std::uint32_t available = wire::get_u32(payload);
