@@ -25,10 +25,10 @@
 // A take that waits for bytes sleeps on a condition variable that the
 // producer signals after a push, and only when some take waits: the count of
 // waiters is raised (under the wait lock) before the waiter looks at the
-// available count, and the producer looks at it after storing the new count,
-// both sequentially consistent, so either the waiter sees the bytes or the
-// producer sees the waiter and wakes it. With no waiter a push costs one
-// atomic load more.
+// producer's flag and the available count, and the producer looks at it
+// after lowering its flag, all sequentially consistent, so either the waiter
+// sees the bytes or the producer sees the waiter and wakes it. With no
+// waiter a push costs one plain load more.
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -237,9 +237,10 @@ void pool_push(const unsigned char* block32) {
     if (count > kPoolBytes) {
         count = kPoolBytes;
     }
-    g_pool.available.store(count);
+    g_pool.available.store(count, std::memory_order_release);
 
     g_pool.writer_busy.store(0);
+    // After the flag's sequentially consistent store (see pool_wait).
     if (g_waiters.load() != 0) {
         // The lock is taken and released so that a waiter between its look
         // at the count and its sleep is asleep before the signal.
@@ -255,6 +256,12 @@ bool pool_take(unsigned char* out, int length, int device_only) {
 bool pool_wait(int bytes, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(g_wait_lock);
     g_waiters.fetch_add(1);
+    // The producer stores the count, lowers its flag (sequentially
+    // consistent) and then looks at the waiters. If it found none, its flag
+    // store comes before this waiter's count in the single order of such
+    // operations, so this load of the flag reads that store or a later one
+    // and the count stored before it is visible below; otherwise it signals.
+    (void)g_pool.writer_busy.load();
     bool held = g_pool.available.load() >= bytes;
     while (!held && g_arrival.wait_until(lock, deadline) == std::cv_status::no_timeout) {
         held = g_pool.available.load() >= bytes;
