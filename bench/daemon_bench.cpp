@@ -8,13 +8,19 @@
 // timed; medians and p99.9 of both, and their ratios. Targets: median at
 // most 2 x the echo's, p99.9 at most 5 x.
 //
+// One client in turn: the library attached to vornakd draws 32 and 4096
+// device bytes (vnak_get_bytes), an EGD connection asks 0x01 for 32 bytes,
+// and a bare echo of 16 bytes, one after the other, 1000 rounds from a pool
+// that the unpaced device keeps full; medians, and each against the echo's.
+// Targets: 32-byte draw <= 1.2 x the echo, EGD 0x01 <= 1.5 x.
+//
 // Serving rate: 16 threads with a connection each are released at once, and
 // each draws 8 KiB (together the whole pool, 128 KiB) in one request; the
 // burst's time from release to the last byte against memcpy of the same
 // 16 x 8 KiB from one buffer into 16 others. The pool is full before each
 // burst; --bursts bursts, medians.
 //
-//   daemon_bench [--seconds S] [--bursts N]
+//   daemon_bench [--seconds S] [--bursts N] [--vornakd PATH]
 //
 // The device is an emulated one on a pty, unpaced (it sends as fast as the
 // daemon reads), in vornak_emu's process; vornakd serves it as a separate
@@ -171,12 +177,14 @@ int main(int argc, char** argv) {
     int bursts = 20;
     std::string client_echo;
     int client_index = 0;
+    std::string vornakd_path = VORNAKD_PATH;  // another build's, to compare
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--seconds") seconds = std::atof(argv[i + 1]);
         else if (option == "--bursts") bursts = std::atoi(argv[i + 1]);
         else if (option == "--client-echo") client_echo = argv[i + 1];
         else if (option == "--client-index") client_index = std::atoi(argv[i + 1]);
+        else if (option == "--vornakd") vornakd_path = argv[i + 1];
     }
     if (!client_echo.empty()) return run_client(client_echo, seconds, client_index);
 
@@ -185,6 +193,7 @@ int main(int argc, char** argv) {
     const std::string dir = directory;
     const std::string daemon_socket = dir + "/vornakd.sock";
     const std::string echo_socket = dir + "/echo.sock";
+    const std::string egd_socket = dir + "/egd.sock";
     if (chdir(directory) != 0) return 1;
 
     // The device: vornak_emu, unpaced.
@@ -218,7 +227,7 @@ int main(int argc, char** argv) {
     if (daemon == 0) {
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 2);
-        execl(VORNAKD_PATH, VORNAKD_PATH, "--socket", daemon_socket.c_str(), nullptr);
+        execl(vornakd_path.c_str(), vornakd_path.c_str(), "--socket", daemon_socket.c_str(), "--egd", egd_socket.c_str(), nullptr);
         _exit(127);
     }
     int probe = -1;
@@ -285,6 +294,50 @@ int main(int argc, char** argv) {
             waitpid(child, &child_status, 0);
             if (!WIFEXITED(child_status) || WEXITSTATUS(child_status) != 0) status = 1;
         }
+    }
+    // ---- One client in turn --------------------------------------------------------
+    if (status == 0) {
+        const int echo_fd = connect_unix(echo_socket);
+        const int egd = connect_unix(egd_socket);
+        if (vnak_connect() < 1 || echo_fd < 0 || egd < 0) {
+            status = 1;
+        } else {
+            std::vector<long long> d32, d4096, egd01, echo16;
+            long long short_draws = 0;
+            std::vector<unsigned char> bytes(4096);
+            unsigned char message[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+            for (int round = 0; round < 1000 && status == 0; ++round) {
+                wait_full();
+                int from_device = 0;
+                long long start = now_ns();
+                if (vnak_get_bytes(bytes.data(), 32, 1, &from_device) != 32) ++short_draws;
+                d32.push_back(now_ns() - start);
+                start = now_ns();
+                if (vnak_get_bytes(bytes.data(), 4096, 1, &from_device) != 4096) ++short_draws;
+                d4096.push_back(now_ns() - start);
+                const unsigned char ask[2] = {0x01, 32};
+                unsigned char answer[33];
+                start = now_ns();
+                if (!write_all(egd, ask, sizeof ask) || !read_all(egd, answer, 1) || !read_all(egd, answer + 1, answer[0])) status = 1;
+                egd01.push_back(now_ns() - start);
+                if (answer[0] != 32) ++short_draws;
+                start = now_ns();
+                if (!write_all(echo_fd, message, sizeof message) || !read_all(echo_fd, message, sizeof message)) status = 1;
+                echo16.push_back(now_ns() - start);
+            }
+            vnak_disconnect();
+            const double e = percentile(echo16, 0.5), a = percentile(d32, 0.5), b = percentile(d4096, 0.5),
+                         c = percentile(egd01, 0.5);
+            std::printf("one client in turn, %zu rounds (%lld short of bytes)\n", echo16.size(), short_draws);
+            std::printf("  bare echo of 16 bytes: median %8.1f us\n", e);
+            std::printf("  draw of 32 bytes:      median %8.1f us  %.2f x echo (target <= 1.2 x: %s)\n", a, a / e,
+                        a <= 1.2 * e ? "met" : "MISSED");
+            std::printf("  draw of 4096 bytes:    median %8.1f us  %.2f x echo\n", b, b / e);
+            std::printf("  EGD 0x01 of 32 bytes:  median %8.1f us  %.2f x echo (target <= 1.5 x: %s)\n", c, c / e,
+                        c <= 1.5 * e ? "met" : "MISSED");
+        }
+        if (echo_fd >= 0) close(echo_fd);
+        if (egd >= 0) close(egd);
     }
     stop_echo.store(true);
     shutdown(echo_listener, SHUT_RDWR);
@@ -362,6 +415,7 @@ int main(int argc, char** argv) {
     waitpid(emulator, nullptr, 0);
     unlink("vnak_list.txt");
     unlink(echo_socket.c_str());
+    unlink(egd_socket.c_str());
     rmdir(directory);
     return status;
 }

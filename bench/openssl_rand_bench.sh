@@ -5,8 +5,11 @@
 # median of the same command under OpenSSL's default configuration. The runs
 # of the two sides alternate, so that load on the machine falls on both.
 #
-#   openssl_rand_bench.sh VORNAK_EMU PROVIDER_MODULE [RUNS]
+#   openssl_rand_bench.sh VORNAK_EMU PROVIDER_MODULE [RUNS [VORNAKD]]
 #
+# With VORNAKD, last: `openssl rand -hex 32` with random = vornak through
+# that daemon (it serves the same device; VORNAK_DAEMON names it), against
+# the default, the whole process each.
 # One emulated device streams unpaced (--rate 0) throughout, so the pool is
 # full when a process connects; every process connects afresh (handshakes
 # included), as any program that loads the provider does.
@@ -15,10 +18,11 @@
 # Sizes: 32 bytes (the cost of a program start: loading and connecting) and
 # 1 MiB (throughput).
 set -euo pipefail
-emu="$(realpath "$1")"; module="$(realpath "$2")"; runs="${3:-21}"
+emu="$(realpath "$1")"; module="$(realpath "$2")"; runs="${3:-21}"; vornakd="${4:+$(realpath "$4")}"
 work="$(mktemp -d)"
 pid=""
-trap '[[ -n "$pid" ]] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+daemon_pid=""
+trap '[[ -z "$daemon_pid" ]] || kill "$daemon_pid" 2>/dev/null || true; [[ -z "$pid" ]] || kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 cd "$work"
 serial=AQIDBAUGBwgJCgsM
 key=ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=
@@ -53,7 +57,11 @@ done
 time_once() {
     local start end
     start=$(date +%s%N)
-    OPENSSL_CONF="$1.cnf" openssl rand -out /dev/null "$2" || { echo "openssl rand ($1, $2 bytes) failed" >&2; exit 1; }
+    if [[ "$2" == hex32 ]]; then
+        OPENSSL_CONF="$1.cnf" openssl rand -hex 32 >/dev/null || { echo "openssl rand ($1, -hex 32) failed" >&2; grep -v " - " "$work/vornakd.err" >&2; exit 1; }
+    else
+        OPENSSL_CONF="$1.cnf" openssl rand -out /dev/null "$2" || { echo "openssl rand ($1, $2 bytes) failed" >&2; exit 1; }
+    fi
     end=$(date +%s%N)
     echo $(( (end - start) / 1000 ))
 }
@@ -74,3 +82,19 @@ for bytes in 32 1048576; do
         printf '%-28s %12d %12d %8.2f\n' "rand_${bytes}/${mode}=vornak" "$p" "$d" "$(awk -v p="$p" -v d="$d" 'BEGIN {print p / d}')"
     done
 done
+
+if [[ -n "$vornakd" ]]; then
+    "$vornakd" --socket "$work/vornakd.sock" 2>"$work/vornakd.err" &
+    daemon_pid=$!
+    for _ in $(seq 400); do [[ -S "$work/vornakd.sock" ]] && break; sleep 0.05; done
+    sleep 1  # the device up behind the daemon
+    export VORNAK_DAEMON="$work/vornakd.sock"
+    : >"p.times"; : >"d.times"
+    time_once random hex32 >/dev/null
+    for _ in $(seq "$runs"); do
+        time_once random hex32 >>p.times
+        time_once default hex32 >>d.times
+    done
+    p=$(median <p.times); d=$(median <d.times)
+    printf '%-28s %12d %12d %8.2f\n' "hex32/random=vornak/vornakd" "$p" "$d" "$(awk -v p="$p" -v d="$d" 'BEGIN {print p / d}')"
+fi

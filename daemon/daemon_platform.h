@@ -71,6 +71,13 @@ bool is_windows();
 // For this process and the library in it.
 void set_environment(const char* name, const char* value);
 long long process_id();
+// Before the first client thread: the threads allocate from one shared pool
+// of the C library's, so that what a client's thread freed can go back to
+// the system (glibc keeps a pool per thread otherwise, and never gives back
+// the top of one).
+void share_one_memory_pool();
+// Gives the memory that freed allocations still hold back to the system.
+void release_free_memory();
 
 // Windows services: register this program (with `arguments`, run as
 // "vornakd --service ARGUMENTS") or remove it; run_service hands the

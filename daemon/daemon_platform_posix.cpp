@@ -6,6 +6,9 @@
 #include <cstring>
 
 #include <arpa/inet.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <fcntl.h>
 #include <grp.h>
 #include <netdb.h>
@@ -379,6 +382,18 @@ bool is_windows() { return false; }
 void set_environment(const char* name, const char* value) { setenv(name, value, 1); }
 
 long long process_id() { return static_cast<long long>(getpid()); }
+
+void share_one_memory_pool() {
+#if defined(__GLIBC__)
+    mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 bool install_service(const std::string&, std::string& problem) {
     problem = "--install-service is for Windows; on Linux the package installs vornakd.service for systemd";

@@ -291,6 +291,9 @@ void set_environment(const char* name, const char* value) { _putenv_s(name, valu
 
 long long process_id() { return static_cast<long long>(GetCurrentProcessId()); }
 
+void share_one_memory_pool() {}  // one process heap already
+void release_free_memory() {}  // the process heap gives back what it can by itself
+
 bool install_service(const std::string& arguments, std::string& problem) {
     char path[MAX_PATH];
     const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);

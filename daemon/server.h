@@ -15,7 +15,10 @@
 //   may come long after QEMU connected).
 // - A client has one request in progress at a time and a request asks for
 //   at most 64 KiB, so every client gets its turn; requests that wait for
-//   device bytes (EGD's blocking read) are served in their order of arrival.
+//   device bytes (the clients' waiting read, EGD's blocking read) are served
+//   in their order of arrival, each waiting without CPU until its turn and
+//   its bytes come (WaitingReads).
+// - A request is read with one read where it is there whole.
 // - Writes never block another client: a client that takes nothing of an
 //   answer for kStallMs is dropped, and one that dies costs the bytes taken
 //   for its request in progress, never another client's.
@@ -24,6 +27,7 @@
 #define VORNAKD_SERVER_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -42,24 +46,31 @@ constexpr int kRequestLimitMs = 10000;
 
 enum class Protocol { clients, egd };
 
-// Takes that wait for device bytes, in the order they were asked for.
-class WaitingTakes {
+// Reads that wait for device bytes, served in turn in the order they were
+// asked for: the oldest waits in the library's waiting read (woken by the
+// pool, no timer), the others for their turn. A waiting client costs no CPU.
+class WaitingReads {
 public:
-    // Waits until `count` device bytes are in the pool and this request is
-    // the oldest waiting one, then takes them. False when `abandon` says so
-    // (client gone, stop), checked every few milliseconds.
+    using Clock = std::chrono::steady_clock;
+    // Takes up to `count` device bytes, at least `least` (1: what the pool
+    // holds when the first comes; `count`: all of them), waiting until
+    // `deadline`. Returns the bytes taken; fewer than `least` (the bytes
+    // taken are then lost) when the deadline passed or `abandon` said so
+    // (client gone, stop), which is asked a few times a second.
     template <class Abandon>
-    bool take(unsigned char* out, int count, Abandon abandon);
+    int read(unsigned char* out, int count, int least, Clock::time_point deadline, Abandon abandon);
 
 private:
-    bool try_take(unsigned char* out, int count);
-    void skip_abandoned();
+    // A read in the queue; only the oldest one's is signalled when the turn
+    // passes, so a served read wakes one waiting client, not all of them.
+    struct Waiter {
+        std::condition_variable turn;
+    };
     std::mutex mutex_;
-    std::condition_variable turn_;
-    std::uint64_t next_ticket_ = 0;
-    std::uint64_t serving_ = 0;
-    std::vector<std::uint64_t> abandoned_;  // tickets given up before their turn
+    std::list<Waiter*> queue_;  // oldest first; the first is being served
 };
+
+class RequestDeadline;
 
 class Server {
 public:
@@ -87,9 +98,23 @@ private:
     void accept_loop(Endpoint& endpoint);
     void start_session(std::unique_ptr<os::Connection> connection, Endpoint& endpoint);
     void reap(bool all);
+    struct ClientSession;
     void serve_client(os::Connection& connection, long long id);
+    // One request's answer into the session's buffer; false when the
+    // request ends the connection (the session's `ending` says why).
+    bool answer(os::Connection& connection, ClientSession& session, std::uint8_t type, const unsigned char* payload);
+    bool answer_hello(os::Connection& connection, ClientSession& session, const unsigned char* payload);
+    bool answer_draw(os::Connection& connection, ClientSession& session, std::uint8_t type,
+                     const unsigned char* payload);
+    void answer_status(ClientSession& session);
+    void report_end(const std::string& who, const std::string& ending, os::Io io, long long sent, bool loud) const;
     // `slot_given_back`: the session returned its slot of `endpoint` itself.
     void serve_egd(os::Connection& connection, long long id, Endpoint& endpoint, bool& slot_given_back);
+    // One EGD command's answer into `out` (`length` bytes, `device_bytes`
+    // of them device bytes); false when the command ends the connection.
+    bool egd_command(os::Connection& connection, unsigned char command, unsigned char* out, std::size_t& length,
+                     std::size_t& device_bytes, std::string& ending, os::Io& io, RequestDeadline& limit,
+                     std::chrono::steady_clock::time_point deadline);
     void say(const std::string& line) const;
     std::string idle_ending() const;
     std::string describe(const os::Connection& connection, long long id, Protocol protocol) const;
@@ -100,7 +125,7 @@ private:
     std::mutex sessions_mutex_;
     std::list<Session> sessions_;
     long long next_id_ = 1;
-    WaitingTakes waiting_;
+    WaitingReads waiting_;
 };
 
 }  // namespace vornakd

@@ -1,10 +1,7 @@
 // The C interface: the family's connection and draws under plain C names,
 // each passing its arguments and result through unchanged, and the waiting
 // read that generators for other languages build on.
-#include <algorithm>
-#include <chrono>
-#include <thread>
-
+#include "byte_source.h"
 #include "fork_guard.h"
 #include "pool.h"
 #include "vornak_c.h"
@@ -52,42 +49,8 @@ int vornak_get_double01(double* value, int device_only, int* from_device) {
     return vnak_get_double01(value, device_only, from_device);
 }
 
-namespace {
-
-// What the pool holds now, up to `length`, taken from the pool only; 0 when
-// it holds nothing. Another host thread may take between the look and the
-// take: then it looks again.
-int take_held(unsigned char* out, int length) {
-    for (;;) {
-        const int held = std::min(vnak_get_bytes_available(), length);
-        if (held <= 0) return 0;
-        int from_device = 0;
-        if (vnak_get_bytes(out, held, 1, &from_device) == held) return held;
-    }
-}
-
-// How long a waiting read sleeps between looks at the pool: a device
-// delivers a block every few milliseconds.
-constexpr std::chrono::milliseconds kPollInterval{1};
-
-}  // namespace
-
 int vornak_read(unsigned char* out, int length, int device_only, int timeout_ms, int* from_device) {
     if (from_device != nullptr) *from_device = 0;
     if (out == nullptr || length < 1 || length > kPoolBytes || timeout_ms < 0) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        const int taken = take_held(out, length);
-        if (taken > 0) {
-            if (from_device != nullptr) *from_device = 1;
-            return taken;
-        }
-        if (device_only == 0) return vnak_get_bytes(out, length, 0, from_device);
-        if (std::chrono::steady_clock::now() >= deadline) {
-            // The refusal goes through the family's draw, so that the pool's
-            // status counts it.
-            return vnak_get_bytes(out, 1, 1, from_device) == 1 ? 1 : 0;
-        }
-        std::this_thread::sleep_for(kPollInterval);
-    }
+    return waiting_read(out, length, device_only, timeout_ms, from_device);
 }

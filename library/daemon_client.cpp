@@ -19,6 +19,8 @@
 //   goes on) and opens a connection of its own at its first request.
 #include "daemon_client.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,13 +31,12 @@
 #include "diagnostics.h"
 #include "platform/daemon_link.h"
 #include "platform/platform.h"
+#include "byte_source.h"
 #include "pool.h"
 #include "security/security.h"
 #include "status.h"
 
 namespace daemon_client {
-
-std::atomic<bool> g_client_mode{false};
 
 namespace {
 
@@ -79,10 +80,12 @@ void lose(const char* why) {
 enum class Attach { attached, absent, failed };
 Attach attach_locked(const char* address, int& devices, bool quiet_when_absent);
 
-// One request and its answer's header; false (connection lost) on any
-// failure or an answer of another type or length. Caller holds the lock.
-bool exchange(std::uint8_t type, const unsigned char* payload, std::uint32_t length, std::uint8_t answer_type,
-              std::uint32_t draw_count, wire::Header& answer) {
+// One request and its answer, its payload into `payload` (room for
+// `capacity` bytes, at least what the answer's type admits); false
+// (connection lost) on any failure or an answer of another type or length.
+// The header and a payload that fits come in one read. Caller holds the lock.
+bool exchange(std::uint8_t type, const unsigned char* request, std::uint32_t length, std::uint8_t answer_type,
+              std::uint32_t draw_count, wire::Header& answer, unsigned char* payload, std::uint32_t capacity) {
     if (!g_connection.alive && g_connection.reattach) {
         // A forked child's first request: a connection of its own.
         g_connection.reattach = false;
@@ -94,24 +97,23 @@ bool exchange(std::uint8_t type, const unsigned char* payload, std::uint32_t len
     if (!g_connection.alive) return false;
     unsigned char message[wire::kHeaderBytes + wire::kDrawBytes];
     wire::put_header(message, type, length);
-    if (length > 0) std::memcpy(message + wire::kHeaderBytes, payload, length);
+    if (length > 0) std::memcpy(message + wire::kHeaderBytes, request, length);
     unsigned char header[wire::kHeaderBytes];
+    std::size_t early = 0;  // payload bytes that came with the header
     if (!platform::daemon_send(g_connection.link, message, wire::kHeaderBytes + length, kExchangeTimeoutMs) ||
-        !platform::daemon_receive(g_connection.link, header, sizeof header, kExchangeTimeoutMs)) {
+        !platform::daemon_receive_split(g_connection.link, header, sizeof header, payload, capacity, early,
+                                        kExchangeTimeoutMs)) {
         lose("the daemon went away");
         return false;
     }
     if (!wire::parse_header(header, answer) || answer.type != answer_type ||
-        !wire::payload_length_ok(answer.type, answer.length, draw_count)) {
+        !wire::payload_length_ok(answer.type, answer.length, draw_count) || answer.length > capacity ||
+        early > answer.length) {
         lose("answer out of protocol");
         return false;
     }
-    return true;
-}
-
-bool receive_payload(unsigned char* out, std::uint32_t length) {
-    if (length == 0) return true;
-    if (!platform::daemon_receive(g_connection.link, out, length, kExchangeTimeoutMs)) {
+    if (answer.length > early &&
+        !platform::daemon_receive(g_connection.link, payload + early, answer.length - early, kExchangeTimeoutMs)) {
         lose("the daemon went away");
         return false;
     }
@@ -128,10 +130,11 @@ bool draw_locked(unsigned char* out, int length) {
         wire::put_u32(request, static_cast<std::uint32_t>(want));
         wire::put_u32(request + 4, 0);
         wire::Header answer{};
-        if (!exchange(wire::kDraw, request, sizeof request, wire::kBytes, static_cast<std::uint32_t>(want),
-                      answer) ||
-            !receive_payload(out + got, answer.length) || answer.length == 0) {
-            secure_wipe(out, static_cast<std::size_t>(got));
+        if (!exchange(wire::kDraw, request, sizeof request, wire::kBytes, static_cast<std::uint32_t>(want), answer,
+                      out + got, static_cast<std::uint32_t>(want)) ||
+            answer.length == 0) {
+            // Also what a failed answer may have left of this request.
+            secure_wipe(out, static_cast<std::size_t>(got + want));
             return false;
         }
         got += want;
@@ -139,11 +142,33 @@ bool draw_locked(unsigned char* out, int length) {
     return true;
 }
 
+// The waiting read: what the daemon's pool holds up to `length`, the daemon
+// waiting for the first byte up to `wait_ms` in requests of at most
+// kMaxReadWaitMs. Caller holds the lock.
+int read_locked(unsigned char* out, int length, int wait_ms) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    const auto count = static_cast<std::uint32_t>(std::min(length, static_cast<int>(wire::kMaxDraw)));
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto wait = static_cast<std::uint32_t>(std::clamp<long long>(left, 0, wire::kMaxReadWaitMs));
+        unsigned char request[wire::kReadBytesAsked];
+        wire::put_u32(request, count);
+        wire::put_u32(request + 4, wait);
+        wire::Header answer{};
+        if (!exchange(wire::kRead, request, sizeof request, wire::kReadBytes, count, answer, out, count)) {
+            return 0;
+        }
+        if (answer.length > 0) return static_cast<int>(answer.length);
+        if (wait == 0 || Clock::now() >= deadline) return 0;
+    }
+}
+
 // Fetches the daemon's status into the connection. Caller holds the lock.
 bool refresh_status_locked() {
     wire::Header answer{};
-    if (!exchange(wire::kStatus, nullptr, 0, wire::kStatusIs, 0, answer) ||
-        !receive_payload(g_connection.status_payload, answer.length)) {
+    if (!exchange(wire::kStatus, nullptr, 0, wire::kStatusIs, 0, answer, g_connection.status_payload,
+                  static_cast<std::uint32_t>(sizeof g_connection.status_payload))) {
         return false;
     }
     if (!wire::decode_status(g_connection.status_payload, answer.length, g_connection.pool, g_connection.devices,
@@ -214,6 +239,26 @@ Attach attach(const char* address, int& devices, bool quiet_when_absent) {
     return attach_locked(address, devices, quiet_when_absent);
 }
 
+// The daemon as the exports' source (byte_source.h).
+class DaemonSource final : public ByteSource {
+public:
+    bool take(unsigned char* out, int length, int) override {
+        std::lock_guard<std::mutex> guard(g_connection.lock);
+        return draw_locked(out, length);
+    }
+    int read(unsigned char* out, int length, int wait_ms) override {
+        std::lock_guard<std::mutex> guard(g_connection.lock);
+        return read_locked(out, length, wait_ms);
+    }
+    void count_refusal() override {}
+    int bytes_available() override;
+    int device_count() override;
+    int device_status(int index, vnak_device_status* out) override;
+    int pool_status(vnak_pool_status* out) override;
+};
+
+DaemonSource g_daemon;
+
 }  // namespace
 
 bool connect(int& devices, bool ports_listed) {
@@ -227,12 +272,12 @@ bool connect(int& devices, bool ports_listed) {
     char address[kAddressBytes];
     if (!platform::daemon_address(named ? setting : platform::default_daemon_address(), address, sizeof address)) {
         log_message(kLogName, "VORNAK_DAEMON is too long; no daemon attached");
-        g_client_mode.store(true, std::memory_order_release);
+        choose_byte_source(g_daemon);
         return true;
     }
     const Attach result = attach(address, devices, !named);
     if (result == Attach::absent && !named) return false;
-    g_client_mode.store(true, std::memory_order_release);
+    choose_byte_source(g_daemon);
     return true;
 }
 
@@ -259,49 +304,28 @@ void disconnect() {
         platform::close_daemon_link(g_connection.link);
     }
     g_connection.device_count = 0;
-    g_client_mode.store(false, std::memory_order_release);
+    choose_byte_source(local_source());
 }
 
-int get_bytes(unsigned char* out, int length, int device_only, int* from_device) {
-    bool served = false;
-    {
-        std::lock_guard<std::mutex> guard(g_connection.lock);
-        served = draw_locked(out, length);
-    }
-    if (served) {
-        if (from_device != nullptr) *from_device = 1;
-        return length;
-    }
-    if (device_only != 0) return 0;
-    // As with a local pool that is short: the whole request from the OS
-    // generator, nothing of it on a failure.
-    if (!platform::random_fill(out, static_cast<std::size_t>(length))) {
-        std::memset(out, 0, static_cast<std::size_t>(length));
-        return 0;
-    }
-    status::add_shared(status::g_pool_counters.fallback_bytes_served, length);
-    return length;
-}
-
-int bytes_available() {
+int DaemonSource::bytes_available() {
     std::lock_guard<std::mutex> guard(g_connection.lock);
     wire::Header answer{};
     unsigned char payload[wire::kAvailableIsBytes];
-    if (!exchange(wire::kAvailable, nullptr, 0, wire::kAvailableIs, 0, answer) ||
-        !receive_payload(payload, answer.length)) {
+    if (!exchange(wire::kAvailable, nullptr, 0, wire::kAvailableIs, 0, answer, payload,
+                  static_cast<std::uint32_t>(sizeof payload))) {
         return 0;
     }
     const std::uint32_t available = wire::get_u32(payload);
     return available > static_cast<std::uint32_t>(kPoolBytes) ? kPoolBytes : static_cast<int>(available);
 }
 
-int device_count() {
+int DaemonSource::device_count() {
     std::lock_guard<std::mutex> guard(g_connection.lock);
     refresh_status_locked();
     return g_connection.device_count;
 }
 
-int device_status(int index, vnak_device_status* out) {
+int DaemonSource::device_status(int index, vnak_device_status* out) {
     std::lock_guard<std::mutex> guard(g_connection.lock);
     if (!refresh_status_locked() || index < 0 || index >= g_connection.device_count) return 0;
     vnak_device_status record = g_connection.devices[index];
@@ -310,7 +334,7 @@ int device_status(int index, vnak_device_status* out) {
     return 1;
 }
 
-int pool_status(vnak_pool_status* out) {
+int DaemonSource::pool_status(vnak_pool_status* out) {
     std::lock_guard<std::mutex> guard(g_connection.lock);
     refresh_status_locked();
     vnak_pool_status record = g_connection.pool;

@@ -50,10 +50,12 @@ bool payload_length_ok(std::uint8_t type, std::uint32_t length, std::uint32_t dr
     switch (type) {
         case kHello: return length == kHelloBytes;
         case kDraw: return length == kDrawBytes;
+        case kRead: return length == kReadBytesAsked;
         case kAvailable:
         case kStatus: return length == 0;
         case kWelcome: return length == kWelcomeBytes;
         case kBytes: return length == 0 || length == draw_count;
+        case kReadBytes: return length <= draw_count;
         case kAvailableIs: return length == kAvailableIsBytes;
         case kStatusIs: {
             const std::size_t pool = pool_record_bytes(version);

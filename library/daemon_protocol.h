@@ -22,7 +22,7 @@ namespace wire {
 
 // The version this side speaks; a daemon serves clients of every version
 // from kOldestVersion on, each in its own version's records.
-constexpr std::uint16_t kVersion = 2;
+constexpr std::uint16_t kVersion = 3;
 constexpr std::uint16_t kOldestVersion = 1;
 constexpr std::size_t kHeaderBytes = 8;
 constexpr std::uint32_t kMaxDraw = 65536;        // bytes one draw request may ask for
@@ -35,16 +35,25 @@ enum Type : std::uint8_t {
     kDraw = 0x02,       // u32 count (1..kMaxDraw), u32 flags (0)          -> kBytes
     kAvailable = 0x03,  // empty                                           -> kAvailableIs
     kStatus = 0x04,     // empty                                           -> kStatusIs
+    kRead = 0x05,       // u32 count (1..kMaxDraw), u32 wait ms (0..kMaxReadWaitMs) -> kReadBytes
+                        // (version 3 on: the waiting read)
     // Daemon to client.
     kWelcome = 0x81,    // u16 version (the client's), u16 devices, u32 kMaxDraw
     kBytes = 0x82,      // exactly the count asked for, or empty (the pool has fewer)
     kAvailableIs = 0x83,  // u32 bytes the pool holds
     kStatusIs = 0x84,   // pool record, u32 device count n, n device records
+    kReadBytes = 0x85,  // 1..count bytes (what the pool held, after waiting for the first), or empty
     kRefused = 0x8F,    // a reason as text (1..kMaxRefusalText bytes); the daemon then closes
 };
 
 constexpr std::size_t kHelloBytes = 4;
 constexpr std::size_t kDrawBytes = 8;
+constexpr std::size_t kReadBytesAsked = 8;
+// The longest wait one read request may ask for: well inside the time limit
+// that a client gives an exchange.
+constexpr std::uint32_t kMaxReadWaitMs = 2000;
+// The first version that has kRead.
+constexpr std::uint16_t kReadVersion = 3;
 constexpr std::size_t kWelcomeBytes = 8;
 constexpr std::size_t kAvailableIsBytes = 4;
 // The status records carry the fields of library/status_fields.h in its
@@ -81,7 +90,7 @@ void put_header(unsigned char* at, std::uint8_t type, std::uint32_t length);
 bool parse_header(const unsigned char* at, Header& header);
 
 // True when `length` is a valid payload length for a message of `type`
-// (asked for `draw_count` bytes, for kBytes answers; status in the records
+// (asked for `draw_count` bytes, for kBytes and kReadBytes answers; status in the records
 // of `version`). Unknown types: false.
 bool payload_length_ok(std::uint8_t type, std::uint32_t length, std::uint32_t draw_count = 0,
                        std::uint16_t version = kVersion);

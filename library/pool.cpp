@@ -17,24 +17,36 @@
 // threads have posted meanwhile (see take_from_pool), each under its own flag
 // protocol. The producer never touches that lock, so it is never delayed by a
 // take that is still waiting for its turn, and it waits for at most one copy.
-// Nothing inside the lock makes a system call. A take too large for the pool decides so under
-// the lock and then fills from the OS generator after releasing it: the
-// fallback neither reads nor changes the pool, and the producer never waits
-// for it.
+// Nothing inside the lock makes a system call. A take too large for the pool
+// fails under the lock; whatever then serves the request (the OS generator,
+// byte_source.cpp) neither reads nor changes the pool, and the producer never
+// waits for it.
+//
+// A take that waits for bytes sleeps on a condition variable that the
+// producer signals after a push, and only when some take waits: the count of
+// waiters is raised (under the wait lock) before the waiter looks at the
+// producer's flag and the available count, and the producer looks at it
+// after lowering its flag, all sequentially consistent, so either the waiter
+// sees the bytes or the producer sees the waiter and wakes it. With no
+// waiter a push costs one plain load more.
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <new>
 
-#include "daemon_client.h"
 #include "status.h"
-#include "diagnostics.h"
-#include "fork_guard.h"
-#include "platform/platform.h"
 #include "pool.h"
 #include "security/security.h"
 
 ShortLock g_take_lock;
 
 namespace {
+
+// The takes waiting for bytes (see the top of this file).
+std::mutex g_wait_lock;
+std::condition_variable g_arrival;
+std::atomic<int> g_waiters{0};
 
 // Reader side of the flag protocol. Caller holds g_take_lock.
 void acquire_as_reader() {
@@ -228,6 +240,35 @@ void pool_push(const unsigned char* block32) {
     g_pool.available.store(count, std::memory_order_release);
 
     g_pool.writer_busy.store(0);
+    // After the flag's sequentially consistent store (see pool_wait).
+    if (g_waiters.load() != 0) {
+        // The lock is taken and released so that a waiter between its look
+        // at the count and its sleep is asleep before the signal.
+        { std::lock_guard<std::mutex> guard(g_wait_lock); }
+        g_arrival.notify_all();
+    }
+}
+
+bool pool_take(unsigned char* out, int length, int device_only) {
+    return take_from_pool(out, length, device_only) == Take::served;
+}
+
+bool pool_wait(int bytes, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(g_wait_lock);
+    g_waiters.fetch_add(1);
+    // The producer stores the count, lowers its flag (sequentially
+    // consistent) and then looks at the waiters. If it found none, its flag
+    // store comes before this waiter's count in the single order of such
+    // operations, so this load of the flag reads that store or a later one
+    // and the count stored before it is visible below; otherwise it signals.
+    (void)g_pool.writer_busy.load();
+    bool held = g_pool.available.load() >= bytes;
+    while (!held && g_arrival.wait_until(lock, deadline) == std::cv_status::no_timeout) {
+        held = g_pool.available.load() >= bytes;
+    }
+    held = held || g_pool.available.load() >= bytes;
+    g_waiters.fetch_sub(1);
+    return held;
 }
 
 void pool_reset() {
@@ -256,41 +297,7 @@ void pool_forget() {
         slot.state.store(kSlotFree);
     }
     g_take_lock.unlock();
-}
-
-int vnak_get_bytes(unsigned char* out, int length, int device_only, int* from_device) {
-    fork_guard_check();
-    if (from_device != nullptr) {
-        *from_device = 0;
-    }
-    if (length <= 0 || out == nullptr) {
-        return -1;
-    }
-    if (device_only != 0 && length > kPoolBytes) {
-        return -1;
-    }
-    if (daemon_client::active()) {
-        return daemon_client::get_bytes(out, length, device_only, from_device);
-    }
-
-    if (take_from_pool(out, length, device_only) == Take::served) {
-        if (from_device != nullptr) {
-            *from_device = 1;
-        }
-        return length;
-    }
-    if (device_only != 0) {
-        return 0;
-    }
-
-    // Too few pooled bytes: the whole request comes from the OS generator,
-    // with the pool released. A generator that fails delivers nothing: the
-    // draw fails, and `out` is cleared rather than left with a part-filled
-    // request that could pass for random bytes.
-    if (!platform::random_fill(out, static_cast<std::size_t>(length))) {
-        std::memset(out, 0, static_cast<std::size_t>(length));
-        return 0;
-    }
-    status::add_shared(status::g_pool_counters.fallback_bytes_served, length);
-    return length;
+    new (&g_wait_lock) std::mutex;
+    new (&g_arrival) std::condition_variable;
+    g_waiters.store(0);
 }

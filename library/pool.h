@@ -4,6 +4,7 @@
 #define VORNAK_POOL_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 
@@ -86,13 +87,22 @@ extern ShortLock g_take_lock;
 // tests/support/library_hooks.h).
 int first_take_slot_of_new_thread();
 
-// Appends one block of 32 bytes (reader thread only).
+// Appends one block of 32 bytes (reader thread only), and wakes the takes
+// that wait for bytes (pool_wait).
 void pool_push(const unsigned char* block32);
+// One take of `length` device bytes, oldest first: all of them (true) or
+// none, the pool then as it was (false). `device_only` picks the counter
+// that a take short of bytes adds to.
+bool pool_take(unsigned char* out, int length, int device_only);
+// Waits until the pool holds at least `bytes` bytes, or until `deadline`.
+// True when it holds them (another thread may still take them first). The
+// wait sleeps until a push wakes it: no timer, no polling.
+bool pool_wait(int bytes, std::chrono::steady_clock::time_point deadline);
 // Empties the pool (reader start), excluded from any take in progress.
 void pool_reset();
-// The child of a fork: the ring wiped and empty, the take lock and the
-// posted takes of the parent's other threads (which do not exist here)
-// cleared. Takes no lock.
+// The child of a fork: the ring wiped and empty, the take lock, the posted
+// takes and the waits of the parent's other threads (which do not exist
+// here) cleared. Takes no lock.
 void pool_forget();
 
 #endif

@@ -1,6 +1,6 @@
 // The library's global state that several files share: one set per process,
 // zero at load.
-#include "daemon_client.h"
+#include "byte_source.h"
 #include "device/key_list.h"
 #include "fork_guard.h"
 #include "pool.h"
@@ -17,6 +17,5 @@ EntropyPool g_pool;
 
 int vnak_get_bytes_available() {
     fork_guard_check();
-    if (daemon_client::active()) return daemon_client::bytes_available();
-    return g_pool.available.load();
+    return byte_source().bytes_available();
 }

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "daemon_client.h"
+#include "byte_source.h"
 #include "fork_guard.h"
 #include "platform/platform.h"
 #include "pool.h"
@@ -139,11 +139,7 @@ void slot_set_serial(DeviceSlot* slots, int index, const char* serial_text) {
     end_write(*slot);
 }
 
-}  // namespace status
-
-int vnak_get_device_count(void) {
-    fork_guard_check();
-    if (daemon_client::active()) return daemon_client::device_count();
+int local_device_count() {
     int count = 0;
     for (const status::DeviceSlot& slot : status::g_device_slots) {
         count += slot.state.load(std::memory_order_relaxed) != 0 ? 1 : 0;
@@ -152,12 +148,7 @@ int vnak_get_device_count(void) {
 }
 
 // `index` counts the slots in use, in slot order: 0 .. vnak_get_device_count() - 1.
-int vnak_get_device_status(int index, vnak_device_status* out) {
-    fork_guard_check();
-    if (out == nullptr || out->size != static_cast<int>(sizeof(vnak_device_status)) || index < 0) {
-        return 0;
-    }
-    if (daemon_client::active()) return daemon_client::device_status(index, out);
+int local_device_status(int index, vnak_device_status* out) {
     // The slot is looked for again when it was freed between the search and
     // the copy: `index` then names another slot, or none.
     status::SlotCopy copy{};
@@ -198,12 +189,7 @@ int vnak_get_device_status(int index, vnak_device_status* out) {
     return 1;
 }
 
-int vnak_get_pool_status(vnak_pool_status* out) {
-    fork_guard_check();
-    if (out == nullptr || !status_fields::pool_record_size_known(out->size)) {
-        return 0;
-    }
-    if (daemon_client::active()) return daemon_client::pool_status(out);
+int local_pool_status(vnak_pool_status* out) {
     vnak_pool_status record{};
     record.size = out->size;
     record.bytes_available = ::g_pool.available.load(std::memory_order_relaxed);
@@ -224,4 +210,28 @@ int vnak_get_pool_status(vnak_pool_status* out) {
     // An earlier version's record gets the fields it has.
     std::memcpy(out, &record, static_cast<std::size_t>(out->size));
     return 1;
+}
+
+}  // namespace status
+
+// The status exports: one call into the byte source each.
+int vnak_get_device_count(void) {
+    fork_guard_check();
+    return byte_source().device_count();
+}
+
+int vnak_get_device_status(int index, vnak_device_status* out) {
+    fork_guard_check();
+    if (out == nullptr || out->size != static_cast<int>(sizeof(vnak_device_status)) || index < 0) {
+        return 0;
+    }
+    return byte_source().device_status(index, out);
+}
+
+int vnak_get_pool_status(vnak_pool_status* out) {
+    fork_guard_check();
+    if (out == nullptr || !status_fields::pool_record_size_known(out->size)) {
+        return 0;
+    }
+    return byte_source().pool_status(out);
 }

@@ -79,6 +79,12 @@ inline void slot_set_serial(int index, const char* serial_text) { slot_set_seria
 inline void slot_forget(int index) { slot_forget(g_device_slots, index); }
 inline void slot_set_state(int index, int state) { slot_set_state(g_device_slots, index, state); }
 
+// The local link's answers to the status exports (the exports go through
+// the byte source, byte_source.h). Arguments already checked.
+int local_device_count();
+int local_device_status(int index, vnak_device_status* out);
+int local_pool_status(vnak_pool_status* out);
+
 }  // namespace status
 
 #endif

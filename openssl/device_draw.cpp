@@ -1,25 +1,24 @@
 // Device bytes for OpenSSL (see device_draw.h).
 //
-// The pool serves a device-only request only as a whole, and at most as many
-// bytes as it holds; so a draw takes what the pool holds now, up to what is
-// still wanted, and waits (1 ms polls) while it is empty. The time limit runs
-// from the last progress, not from the start: a large request at the
-// device's rate succeeds as long as bytes keep coming. With fallback = os the
-// rest comes from the library's draw that lets the OS generator serve.
+// A draw takes what the pool holds, up to what is still wanted, with the
+// library's waiting read (vornak_read), which sleeps until bytes arrive while
+// the pool is empty. The time limit runs from the last progress, not from
+// the start: a large request at the device's rate succeeds as long as bytes
+// keep coming. With fallback = os the rest comes from the library's draw
+// that lets the OS generator serve.
 #include "device_draw.h"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include <openssl/crypto.h>
 
 #include "vornak.h"
+#include "vornak_c.h"
 #include "vornak_status.h"
 
 namespace vornak_ossl {
@@ -96,43 +95,33 @@ void connection_release() {
 }
 
 bool draw_bytes(unsigned char* out, std::size_t length, int time_limit_ms, Use use, Fallback fallback) {
-    using clock = std::chrono::steady_clock;
     ensure_connected();
-    const auto limit = std::chrono::milliseconds(time_limit_ms);
-    auto last_progress = clock::now();
     std::size_t done = 0;
     std::size_t device_bytes = 0;
-    // Looked up once, the first time the pool falls short (fallback = os).
+    // Looked up once, the first time the pool falls short (fallback = os):
+    // with no device connected the OS generator serves at once.
     int devices = -1;
     while (done < length) {
-        const int available = vnak_get_bytes_available();
-        if (available > 0) {
-            const int take = static_cast<int>(std::min<std::size_t>(length - done, static_cast<std::size_t>(available)));
-            int from_device = 0;
-            // Another thread may take the bytes first: then this take fails
-            // whole and the loop looks again.
-            if (vnak_get_bytes(out + done, take, 1, &from_device) == take && from_device == 1) {
-                done += static_cast<std::size_t>(take);
-                device_bytes += static_cast<std::size_t>(take);
-                last_progress = clock::now();
-                continue;
-            }
-        }
-        const bool timed_out = clock::now() - last_progress >= limit;
+        constexpr std::size_t kPiece = 65536;
+        const int want = static_cast<int>(std::min(length - done, kPiece));
+        int got = 0;
         if (fallback == Fallback::os) {
-            if (devices < 0) {
-                devices = vnak_get_device_count();
-            }
-            if (devices == 0 || timed_out) {
-                if (fill_device_or_os(out + done, length - done, device_bytes)) {
-                    done = length;
-                }
-                break;
-            }
-        } else if (timed_out) {
-            break;
+            got = vornak_read(out + done, want, 1, 0, nullptr);
+            if (got == 0 && devices < 0) devices = vnak_get_device_count();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (got == 0 && (fallback == Fallback::none || devices != 0)) {
+            got = vornak_read(out + done, want, 1, time_limit_ms, nullptr);
+        }
+        if (got > 0) {
+            done += static_cast<std::size_t>(got);
+            device_bytes += static_cast<std::size_t>(got);
+            continue;
+        }
+        // No new device bytes within the limit.
+        if (fallback == Fallback::os && fill_device_or_os(out + done, length - done, device_bytes)) {
+            done = length;
+        }
+        break;
     }
     if (done < length) {
         OPENSSL_cleanse(out, length);

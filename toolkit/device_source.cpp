@@ -1,17 +1,21 @@
-// Device bytes from the pool, waiting for them with short sleeps.
+// Device bytes from the pool with the library's waiting read, which sleeps
+// until bytes arrive.
 #include "device_source.h"
 
-#include <thread>
+#include <algorithm>
 
 #include "vornak.h"
+#include "vornak_c.h"
 #include "vornak_status.h"
 
 namespace toolkit {
 
 namespace {
-// A frame brings 32 bytes; at the device's usual rates one comes every few
-// milliseconds, so a short nap costs no throughput and little CPU.
-constexpr auto kNap = std::chrono::milliseconds(3);
+// How often a waiting fill looks at the stop flag (a signal handler cannot
+// wake the read).
+constexpr auto kStopLookEvery = std::chrono::milliseconds(100);
+// The most one read asks for (at most what the pool holds).
+constexpr int kLargestRead = 65536;
 // How often a waiting fill asks whether any device is still connected (in
 // client mode each ask is an exchange with the daemon).
 constexpr auto kDeviceLookEvery = std::chrono::milliseconds(250);
@@ -30,24 +34,30 @@ int DeviceSource::fill(unsigned char* out, int count, int return_after_ms) {
     Clock::time_point last_byte = Clock::now();
     Clock::time_point first_byte{};
     Clock::time_point devices_looked_at = last_byte;
+    const auto return_after = std::chrono::milliseconds(return_after_ms);
     while (filled < count) {
         if (g_stop_requested) {
             end_ = End::stopped;
             break;
         }
-        const int available = vnak_get_bytes_available();
-        int from_device = 0;
-        if (available > 0) {
-            const int take = available < count - filled ? available : count - filled;
-            const int got = vnak_get_bytes(out + filled, take, 1, &from_device);
-            if (got > 0) {
-                if (filled == 0) first_byte = Clock::now();
-                filled += got;
-                device_bytes_ += got;
-                last_byte = Clock::now();
-                continue;
-            }
+        // The read waits until bytes come or the next thing to look at is due.
+        Clock::time_point now = Clock::now();
+        Clock::time_point until = now + kStopLookEvery;
+        if (timeout_.count() > 0) until = std::min(until, last_byte + timeout_);
+        if (filled > 0 && return_after_ms > 0) until = std::min(until, first_byte + return_after);
+        if (end_without_devices_) until = std::min(until, devices_looked_at + kDeviceLookEvery);
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        const int wait_ms = allow_fallback_ ? 0 : static_cast<int>(std::max<long long>(0, wait));
+        const int want = std::min(count - filled, kLargestRead);
+        const int got = vornak_read(out + filled, want, 1, wait_ms, nullptr);
+        if (got > 0) {
+            if (filled == 0) first_byte = Clock::now();
+            filled += got;
+            device_bytes_ += got;
+            last_byte = Clock::now();
+            continue;
         }
+        int from_device = 0;
         if (allow_fallback_) {
             // The pool is empty: the operating system's generator serves the rest.
             const int rest = count - filled;
@@ -57,8 +67,8 @@ int DeviceSource::fill(unsigned char* out, int count, int return_after_ms) {
             }
             continue;
         }
-        const Clock::time_point now = Clock::now();
-        if (filled > 0 && return_after_ms > 0 && now - first_byte >= std::chrono::milliseconds(return_after_ms)) {
+        now = Clock::now();
+        if (filled > 0 && return_after_ms > 0 && now - first_byte >= return_after) {
             break;
         }
         if (timeout_.count() > 0 && now - last_byte >= timeout_) {
@@ -72,7 +82,6 @@ int DeviceSource::fill(unsigned char* out, int count, int return_after_ms) {
                 break;
             }
         }
-        std::this_thread::sleep_for(kNap);
     }
     return filled;
 }

@@ -1,5 +1,5 @@
 // Device bytes as vornak_cat takes them from the library's pool: device
-// bytes only, waiting (short sleeps) while the pool is empty, with a time
+// bytes only, waiting (the library's waiting read) while the pool is empty, with a time
 // limit that counts from the last device byte and, when asked, an end as
 // soon as no device is connected any more; or, when fallback is allowed,
 // the operating system's generator for whatever the pool cannot give at once.

@@ -220,6 +220,7 @@ void DeviceTable::came_up(int slot) {
         blocks_->reset_pool();
         pool_reset_pending_ = false;
     }
+    ports_->device_came_up(slot);
     forget_port_failures(machine.port_name());
     // The same listed device found on another port replaces a lost slot.
     for (int i = 0; i < kMaxDevices; ++i) {

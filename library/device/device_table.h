@@ -53,6 +53,9 @@ public:
     virtual void send_break(int slot) = 0;               // ahead of queued output, which is dropped
     virtual void write(int slot, const unsigned char* bytes, unsigned int count) = 0;
     virtual void find_candidates(Candidates& out) = 0;
+    // The device on the slot's port came up: the port is the family's, so its
+    // line is left as the device needs it when it is closed.
+    virtual void device_came_up(int /*slot*/) {}
 
 protected:
     ~PortDriver() = default;

@@ -151,6 +151,7 @@ public:
         platform::cancel_read(ports_[slot].link);
         platform::close_link(ports_[slot].link);
     }
+    void device_came_up(int slot) override { platform::keep_line_settings(ports_[slot].link); }
     void purge(int slot) override { platform::purge_receive(ports_[slot].link); }
     void send_break(int slot) override { platform::transmit_break(ports_[slot].link); }
     void write(int slot, const unsigned char* bytes, unsigned int count) override {

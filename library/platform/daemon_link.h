@@ -36,6 +36,13 @@ void close_daemon_link(DaemonLink& link);
 // `timeout_ms`. False on a time-out, the daemon's end, or an error.
 bool daemon_send(DaemonLink& link, const unsigned char* data, std::size_t count, int timeout_ms);
 bool daemon_receive(DaemonLink& link, unsigned char* out, std::size_t count, int timeout_ms);
+// An answer: exactly `first_bytes` into `first` and, where the same read
+// brings them, up to `second_most` more into `second` (`second_got` of
+// them), so that a header and a short payload come in one read. POSIX
+// waits first and reads once where the answer is there whole; Windows reads
+// the first part only.
+bool daemon_receive_split(DaemonLink& link, unsigned char* first, std::size_t first_bytes, unsigned char* second,
+                          std::size_t second_most, std::size_t& second_got, int timeout_ms);
 
 }  // namespace platform
 

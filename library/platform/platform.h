@@ -96,6 +96,11 @@ bool find_port_holder(const LinkOpenProblem& problem, char* out, std::size_t byt
 // Closes port and event (each once) and clears the record. An armed read is
 // cancelled first, and the port has let go of its buffer when this returns.
 void close_link(Link& link);
+// The port turned out to be a device of the family: close_link leaves its
+// line raw instead of putting back the settings it was found with (a device
+// that goes on sending into a line with echo on gets its own frames back,
+// and the next program to open it reads them as the device's).
+void keep_line_settings(Link& link);
 
 // The break character 0x03, sent ahead of any queued output (a write in
 // progress is dropped). Never waits.

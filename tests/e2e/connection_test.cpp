@@ -5,7 +5,10 @@
 #include <future>
 #include <map>
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include "e2e_rig.h"
 #include "vornak_status.h"
@@ -36,6 +39,26 @@ TEST_F(Connection, OneDeviceDeliversItsPlaintextInOrder) {
     EXPECT_FALSE(port_is_free(devices_[0]->port_name()));  // held while connected
     vnak_disconnect();
     EXPECT_TRUE(port_is_free(devices_[0]->port_name()));
+}
+
+// A port whose device came up is left raw at disconnect, whatever it was
+// found with: with echo on again, a device that goes on sending would get its
+// own frames back, and the next program to open the port would read them.
+TEST_F(Connection, DevicesLineStaysRawAfterDisconnect) {
+    start_listed({device_config(1)});
+    const std::string path = "/dev/" + devices_[0]->port_name();
+    const int line = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(line, 0);
+    termios settings{};
+    ASSERT_EQ(tcgetattr(line, &settings), 0);
+    settings.c_lflag |= ECHO;
+    ASSERT_EQ(tcsetattr(line, TCSANOW, &settings), 0);
+    ASSERT_EQ(vnak_connect(), 1);
+    EXPECT_EQ(draw(32).size(), 32u);
+    vnak_disconnect();
+    ASSERT_EQ(tcgetattr(line, &settings), 0);
+    close(line);
+    EXPECT_EQ(settings.c_lflag & ECHO, 0u) << "echo on again after the device's port was closed";
 }
 
 TEST_F(Connection, TwoDevicesEveryBlockFromOneStreamNoneTwice) {

@@ -21,6 +21,7 @@
 
 #include "e2e_support.h"
 #include "fork_child.h"
+#include "vornak_c.h"
 #include "vornak_status.h"
 
 namespace e2e {
@@ -189,6 +190,13 @@ std::vector<unsigned char> draw_request(std::uint32_t count) {
     std::vector<unsigned char> payload = le32(count);
     payload.resize(8, 0);
     return message(0x02, payload);
+}
+// The waiting read of version 3: up to `count` bytes, waiting up to `wait_ms`.
+std::vector<unsigned char> read_request(std::uint32_t count, std::uint32_t wait_ms) {
+    std::vector<unsigned char> payload = le32(count);
+    const std::vector<unsigned char> wait = le32(wait_ms);
+    payload.insert(payload.end(), wait.begin(), wait.end());
+    return message(0x05, payload);
 }
 std::uint32_t length_of(const std::vector<unsigned char>& header) {
     return header.size() < 8 ? 0xFFFFFFFFu
@@ -361,6 +369,53 @@ TEST_F(DaemonTest, LibraryDrawsThroughTheDaemonUntilItGoesAway) {
 // Client mode reports every pool field as the daemon has it (here a mix of
 // its two devices), fills a record of an earlier version only up to its
 // size, and a client of protocol version 1 still gets its own records.
+// Clients of version 3 wait in the daemon for device bytes (the waiting
+// read): each is answered in turn with what the pool holds, no byte twice;
+// the library's own waiting read goes the same way.
+TEST_F(DaemonTest, WaitingReadsAreServedInTurnNoneTwice) {
+    start_daemon();
+    constexpr int kClients = 8;
+    constexpr int kReads = 16;
+    std::vector<std::vector<unsigned char>> draws(kClients);
+    std::vector<int> answered(kClients, 0);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            Raw raw(socket_);
+            if (!raw.ok() || !raw.send_bytes(hello(3))) return;
+            const std::vector<unsigned char> welcome = raw.receive(16);
+            if (welcome.size() != 16 || welcome[2] != 0x81) return;
+            for (int attempt = 0; attempt < 30 && answered[c] < kReads;) {
+                if (!raw.send_bytes(read_request(32, 2000))) return;
+                const std::vector<unsigned char> header = raw.receive(8);
+                if (header.size() != 8 || header[2] != 0x85 || length_of(header) > 32) return;
+                const std::vector<unsigned char> bytes = raw.receive(length_of(header));
+                if (bytes.empty()) {
+                    ++attempt;  // none came within the wait
+                    continue;
+                }
+                draws[c].insert(draws[c].end(), bytes.begin(), bytes.end());
+                ++answered[c];
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    for (int c = 0; c < kClients; ++c) EXPECT_EQ(answered[c], kReads) << "client " << c;
+
+    setenv("VORNAK_DAEMON", socket_.c_str(), 1);
+    ASSERT_EQ(vnak_connect(), 2) << log_text();
+    unsigned char bytes[64];
+    int from_device = 0;
+    const int got = vornak_read(bytes, sizeof bytes, 1, 20000, &from_device);
+    ASSERT_GT(got, 0);
+    EXPECT_EQ(from_device, 1);
+    vnak_disconnect();
+    if (got % 32 == 0) draws.emplace_back(bytes, bytes + got);
+    const BlockCheck check = check_blocks(draws, all_devices());
+    EXPECT_EQ(check.foreign, 0u);
+    EXPECT_EQ(check.repeated, 0u);
+}
+
 TEST_F(DaemonTest, ClientModeStatusCarriesEveryPoolField) {
     setenv("VORNAK_CONDITION", "mix", 1);  // the daemon's, read at its connect
     start_daemon();
@@ -531,7 +586,8 @@ TEST_F(DaemonTest, BadRequestClosesOnlyThatConnection) {
     const std::vector<Case> cases = {
         {"no greeting first", false, draw_request(32), false},
         {"protocol version 0", false, hello(0), true},
-        {"a later protocol version", false, hello(3), true},
+        {"a later protocol version", false, hello(4), true},
+        {"a read before version 3", true, read_request(32, 0), false},
         {"bad magic", true, bad_magic, false},
         {"unknown type", true, message(0x07, {}), false},
         {"an answer's type", true, message(0x82, {}), false},

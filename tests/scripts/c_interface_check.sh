@@ -10,7 +10,7 @@ pid=""
 trap '[[ -n "$pid" ]] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 serial=BQIDBAUGBwgJCgsM
 key=ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=
-"$emu" --serial "$serial" --key "$key" --seed 2112 --rate 2000 --plain-out "$work/plain.bin" >"$work/port" &
+"$emu" --stable-name --serial "$serial" --key "$key" --seed 2112 --rate 2000 --plain-out "$work/plain.bin" >"$work/port" &
 pid=$!
 for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
 port="$(head -n 1 "$work/port")"

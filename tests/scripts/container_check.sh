@@ -45,7 +45,7 @@ cd "$work"
 serial=AQIDBAUGBwgJCgsM; key=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=
 printf '%s %s\n' "$serial" "$key" > vnak_list.txt
 chmod 600 vnak_list.txt
-"$emu" --serial "$serial" --key "$key" --rate 2000 --plain-out "$work/plain.bin" > port.txt 2> emu.err &
+"$emu" --stable-name --serial "$serial" --key "$key" --rate 2000 --plain-out "$work/plain.bin" > port.txt 2> emu.err &
 emu_pid=$!
 pids+=("$emu_pid")
 wait_for 10 test -s port.txt || fail "the emulator did not start"

@@ -41,9 +41,9 @@ good=AQIDBAUGBwgJCgsM; good_key=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=
 stuck=BQYHCAkKCwwNDg8Q; stuck_key=ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=
 printf '%s %s\n%s %s\n' "$good" "$good_key" "$stuck" "$stuck_key" > vnak_list.txt
 chmod 600 vnak_list.txt
-"$emu" --serial "$good" --key "$good_key" --rate 1000 > good.port 2> good.err &
+"$emu" --stable-name --serial "$good" --key "$good_key" --rate 1000 > good.port 2> good.err &
 pids+=($!)
-"$emu" --serial "$stuck" --key "$stuck_key" --rate 1000 --stuck-at 300 > stuck.port 2> stuck.err &
+"$emu" --stable-name --serial "$stuck" --key "$stuck_key" --rate 1000 --stuck-at 300 > stuck.port 2> stuck.err &
 pids+=($!)
 wait_for 10 test -s good.port && wait_for 10 test -s stuck.port || fail "the emulators did not start"
 mkdir textfile

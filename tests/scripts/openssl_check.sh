@@ -62,7 +62,7 @@ config seeded_fallback 'seed = vornak' $'fallback = os\ntimeout_ms = 600000'
 
 # start_device NAME RATE: a fresh emulated device; sets $port.
 start_device() {
-    "$emu" --serial "$serial" --key "$key" --seed 20261224 --rate "$2" --plain-out "$1.plain" >"$1.port" &
+    "$emu" --stable-name --serial "$serial" --key "$key" --seed 20261224 --rate "$2" --plain-out "$1.plain" >"$1.port" &
     pids+=($!)
     for _ in $(seq 200); do [[ -s "$1.port" ]] && break; sleep 0.05; done
     port="$(head -n 1 "$1.port")"

@@ -83,7 +83,7 @@ key="AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="  # bytes 0 .. 31
 cd "$work"
 printf '%s %s\n' "$serial" "$key" > vnak_list.txt
 chmod 600 vnak_list.txt
-"$emu" --serial "$serial" --key "$key" --rate 1000 --plain-out "$work/plain.bin" > port.txt 2> emu.err &
+"$emu" --stable-name --serial "$serial" --key "$key" --rate 1000 --plain-out "$work/plain.bin" > port.txt 2> emu.err &
 pids+=($!)
 for _ in $(seq 100); do [[ -s port.txt ]] && break; sleep 0.05; done
 [[ -s port.txt ]] || fail "the emulator did not start"

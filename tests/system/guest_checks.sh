@@ -176,22 +176,16 @@ CNF
 }
 
 library_alone() {
-    local echo_state=on
     systemctl stop vornakd.service
-    # vornakd puts the port's settings back at close, echo on, while the
-    # device goes on streaming: frames that reach a port opened next before
-    # its program makes it raw are echoed back to the device, and under load
-    # the program's reset then comes too late (49 frames of the old stream
-    # before the Serial Number Frame: "Failed to retrieve Serial Number
-    # Frame", about 1 run in 3 under plain emulation). Until the library
-    # handles that, the port is made raw here first; the line says how
-    # vornakd left it.
-    stty -F /dev/ttyACM0 -a | grep -qw -- -echo && echo_state=off
-    stty -F /dev/ttyACM0 raw -echo
+    # A port whose device came up is left raw at close: with echo on again,
+    # the streaming device would get its own frames back, and the program
+    # that opens the port next would find 49 frames of the old stream before
+    # the Serial Number Frame ("Failed to retrieve Serial Number Frame").
+    stty -F /dev/ttyACM0 -a | grep -qw -- -echo || { echo "vornakd left the port with echo on"; return 1; }
     (cd /etc/vornak && VORNAK_DAEMON=off vornak_cat --bytes 4096 --timeout 30 --no-progress --verbose \
         > "$run/alone.bin" 2> "$run/alone.err") || { cat "$run/alone.err"; echo "vornak_cat failed: $(tail -n 1 "$run/alone.err")"; return 1; }
     grep -q "ttyACM0" "$run/alone.err" || { echo "the library's log names no ttyACM0"; return 1; }
-    echo "vornak_cat without vornakd found ttyACM0 by enumeration: $(sent "$run/alone.bin") (vornakd left the port with echo $echo_state)"
+    echo "vornak_cat without vornakd found ttyACM0 by enumeration: $(sent "$run/alone.bin") (vornakd left the port raw)"
 }
 
 replug() {

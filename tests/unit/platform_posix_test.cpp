@@ -134,6 +134,28 @@ TEST(PosixLink, PutsTheTerminalSettingsBackAtClose) {
     EXPECT_EQ(std::memcmp(after.c_cc, cooked.c_cc, sizeof after.c_cc), 0);
 }
 
+// A port that turned out to be the family's keeps its raw line at close.
+TEST(PosixLink, LeavesADevicesLineRawAtClose) {
+    Pty pty;
+    ASSERT_FALSE(pty.name.empty());
+    const std::string path = "/dev/" + pty.name;
+    const int slave = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    termios cooked{};
+    ASSERT_EQ(tcgetattr(slave, &cooked), 0);
+    cooked.c_lflag |= ICANON | ECHO;
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &cooked), 0);
+    {
+        OpenLink l;
+        ASSERT_TRUE(platform::open_link(l.link, pty.name.c_str()));
+        platform::keep_line_settings(l.link);
+    }
+    termios after{};
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    close(slave);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO), 0u);
+}
+
 // Why a port did not open, for its log line.
 TEST(PosixLink, SaysWhyAPortDidNotOpen) {
     Pty pty;

@@ -15,6 +15,7 @@
 
 #include "status.h"
 #include "library_internals.h"
+#include "vornak_c.h"
 
 namespace {
 
@@ -530,3 +531,48 @@ TEST(PoolConcurrency, SmallTakesFromManyThreadsDeliverEveryWordOnce) {
 }
 
 }  // namespace
+
+// The waiting read: readers asleep on an empty pool are woken by the pushes
+// (a minute's limit, never reached), each returns what it took, and no
+// block goes to two of them. A wait with nothing coming ends at its limit.
+TEST_F(PoolTest, WaitingReadersAreWokenByPushesAndShareNoBlock) {
+    constexpr int kReaders = 4;
+    std::vector<std::vector<unsigned char>> taken(kReaders);
+    std::atomic<int> started{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+            unsigned char out[32];
+            started.fetch_add(1);
+            int from_device = 0;
+            const int got = vornak_read(out, sizeof out, 1, 60000, &from_device);
+            if (got > 0 && from_device == 1) taken[r].assign(out, out + got);
+        });
+    }
+    while (started.load() < kReaders) std::this_thread::yield();
+    for (int b = 0; b < kReaders; ++b) push_numbered(b, 1);
+    for (std::thread& reader : readers) reader.join();
+
+    std::vector<unsigned char> all;
+    for (const auto& bytes : taken) {
+        EXPECT_EQ(bytes.size() % 32, 0u);
+        all.insert(all.end(), bytes.begin(), bytes.end());
+    }
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kReaders) * 32);
+    std::vector<int> numbers;
+    for (std::size_t at = 0; at < all.size(); at += 32) numbers.push_back(all[at]);
+    std::sort(numbers.begin(), numbers.end());
+    EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 3}));
+
+    // Nothing comes: the wait ends at its limit, the read returns nothing
+    // and counts one refusal.
+    const long long refusals = status::g_pool_counters.device_only_refusals.load();
+    EXPECT_FALSE(pool_wait(1, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+    unsigned char out[32];
+    int from_device = -1;
+    EXPECT_EQ(vornak_read(out, sizeof out, 1, 20, &from_device), 0);
+    EXPECT_EQ(from_device, 0);
+    EXPECT_EQ(status::g_pool_counters.device_only_refusals.load(), refusals + 1);
+    push_numbered(7, 1);
+    EXPECT_TRUE(pool_wait(32, std::chrono::steady_clock::now()));
+}

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -152,6 +153,29 @@ bool daemon_receive(DaemonLink& link, unsigned char* out, std::size_t count, int
         if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLIN, deadline)) continue;
         return false;
     }
+    return true;
+}
+
+bool daemon_receive_split(DaemonLink& link, unsigned char* first, std::size_t first_bytes, unsigned char* second,
+                          std::size_t second_most, std::size_t& second_got, int timeout_ms) {
+    second_got = 0;
+    if (link.handle == 0) return false;
+    const int fd = descriptor(link);
+    const long long deadline = now_ms() + timeout_ms;
+    std::size_t got = 0;
+    while (got < first_bytes) {
+        // The answer comes after the request: wait first, then one read.
+        if (!wait_for(fd, POLLIN, deadline)) return false;
+        iovec parts[2] = {{first + got, first_bytes - got}, {second, second_most}};
+        const ssize_t n = readv(fd, parts, second_most > 0 ? 2 : 1);
+        if (n == 0) return false;  // the daemon closed the connection
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    second_got = got - first_bytes;
     return true;
 }
 

@@ -396,6 +396,8 @@ void close_link(Link& link) {
     link = Link{};
 }
 
+void keep_line_settings(Link& link) { link.settings_saved = 0; }
+
 void abandon_link(Link& link) {
     // No TIOCNXCL, no flush, no epoll change: the parent's port is the same
     // tty, and the wait set is the parent's too.

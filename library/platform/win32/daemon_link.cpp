@@ -132,4 +132,10 @@ bool daemon_receive(DaemonLink& link, unsigned char* out, std::size_t count, int
     return transfer_all(link, false, out, count, timeout_ms);
 }
 
+bool daemon_receive_split(DaemonLink& link, unsigned char* first, std::size_t first_bytes, unsigned char*,
+                          std::size_t, std::size_t& second_got, int timeout_ms) {
+    second_got = 0;
+    return transfer_all(link, false, first, first_bytes, timeout_ms);
+}
+
 }  // namespace platform

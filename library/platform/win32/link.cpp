@@ -153,6 +153,9 @@ bool open_link(Link& link, const char* name, LinkOpenProblem* problem) {
     return true;
 }
 
+// A COM port's settings are the driver's own, set anew at every open.
+void keep_line_settings(Link&) {}
+
 void close_link(Link& link) {
     if (link.pending != 0 && link.port != nullptr && link.port != INVALID_HANDLE_VALUE) {
         // Never let the port write into a buffer after it has been given back.
