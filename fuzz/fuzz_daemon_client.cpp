@@ -18,7 +18,9 @@
 // greeting a refusal, a status of byte 0's device count); 2 the right
 // answer with one header byte replaced (the next 2 input bytes: which,
 // and its value); 3 raw bytes in its place (the next byte: how many, then
-// those bytes). After its answers the daemon closes its writing side.
+// those bytes). The daemon sends each answer when a request has come, as
+// vornakd does, and closes its writing side after the last one (or when no
+// request follows a malformed answer soon).
 //
 // Checked on every input:
 // - every request the library sent is well formed: first a greeting of
@@ -101,10 +103,18 @@ struct Step {
 class Script {
 public:
     std::vector<unsigned char> out;
+    // Where each answer ends in `out`, and whether it is well formed.
+    std::vector<std::size_t> ends;
+    std::vector<bool> right;
     fuzz::DeviceStream stream;
     std::size_t stream_used = 0;
 
     void message(std::uint8_t type, const unsigned char* payload, std::size_t length, Input& input, unsigned form) {
+        append(type, payload, length, input, form);
+        ends.push_back(out.size());
+        right.push_back(form <= 1);
+    }
+    void append(std::uint8_t type, const unsigned char* payload, std::size_t length, Input& input, unsigned form) {
         unsigned char header[wire::kHeaderBytes];
         wire::put_header(header, type, static_cast<std::uint32_t>(length));
         if (form == 2) header[input.byte() % wire::kHeaderBytes] = static_cast<unsigned char>(input.byte());
@@ -163,22 +173,55 @@ void make_listener() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-// Accepts the library's connection, writes the script, closes its writing
-// side, then keeps everything the library sent until it hangs up.
-void play_daemon(const std::vector<unsigned char>& script, std::vector<unsigned char>& requests) {
+// The length of the first whole request in `data`, 0 when it is not whole
+// (a request that cannot be whole counts as whole: the check finds it).
+std::size_t whole_request(const std::vector<unsigned char>& data, std::size_t from) {
+    if (data.size() - from < wire::kHeaderBytes) return 0;
+    const std::uint32_t length = wire::get_u32(data.data() + from + 4);
+    if (length > wire::kDrawBytes) return data.size() - from;
+    return data.size() - from >= wire::kHeaderBytes + length ? wire::kHeaderBytes + length : 0;
+}
+
+// Accepts the library's connection and answers each request with the
+// script's next answer, as a daemon does. After a malformed answer the
+// library may wait for bytes that never come: when no request follows
+// within a short while, the writing side is closed. Keeps everything the
+// library sent until it hangs up.
+void play_daemon(const Script& script, std::vector<unsigned char>& requests) {
     pollfd wait{g_listener, POLLIN, 0};
     if (poll(&wait, 1, 10000) != 1) return;  // the library never connected
     const int fd = accept(g_listener, nullptr, nullptr);
     require(fd >= 0, "accept failed");
-    std::size_t at = 0;
-    while (at < script.size()) {
-        const ssize_t sent = send(fd, script.data() + at, script.size() - at, MSG_NOSIGNAL);
-        if (sent <= 0) break;  // the library hung up early
-        at += static_cast<std::size_t>(sent);
-    }
-    shutdown(fd, SHUT_WR);
+    std::size_t answered = 0;  // answers sent
+    std::size_t taken = 0;     // request bytes answered
+    bool writing = true;
     unsigned char buffer[4096];
     for (;;) {
+        while (writing && answered < script.ends.size()) {
+            const std::size_t length = whole_request(requests, taken);
+            if (length == 0) break;
+            taken += length;
+            const std::size_t from = answered == 0 ? 0 : script.ends[answered - 1];
+            const std::size_t to = script.ends[answered];
+            for (std::size_t at = from; at < to;) {
+                const ssize_t sent = send(fd, script.out.data() + at, to - at, MSG_NOSIGNAL);
+                if (sent <= 0) break;  // the library hung up early
+                at += static_cast<std::size_t>(sent);
+            }
+            ++answered;
+        }
+        if (writing && answered == script.ends.size()) {
+            shutdown(fd, SHUT_WR);
+            writing = false;
+        }
+        pollfd next{fd, POLLIN, 0};
+        const bool patient = answered == 0 || script.right[answered - 1];
+        if (poll(&next, 1, patient ? 10000 : 20) != 1) {
+            if (!writing) break;
+            shutdown(fd, SHUT_WR);
+            writing = false;
+            continue;
+        }
         const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
         if (got <= 0) break;
         requests.insert(requests.end(), buffer, buffer + got);
@@ -311,7 +354,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g_next_base += static_cast<std::uint32_t>(script.stream_used / 4 + 1);
 
     std::vector<unsigned char> requests;
-    std::thread daemon([&] { play_daemon(script.out, requests); });
+    std::thread daemon([&] { play_daemon(script, requests); });
     vnak_connect();
     DeviceBytes device_bytes(script.out);
     std::vector<unsigned char> out(131072);

@@ -11,9 +11,11 @@
 // Checked on every input: the daemon's answers are those of a model of the
 // protocol written from its description (daemon_protocol.h), message by
 // message: the greeting first and once, every request of a known type and
-// length or the end of the connection, versions 1 and 2 welcomed and others
+// length or the end of the connection, versions 1 to 3 welcomed and others
 // refused, a draw of 1 to 65536 bytes with no flags answered with exactly
-// the count asked or nothing when the pool holds fewer, the bytes available
+// the count asked or nothing when the pool holds fewer, a read (version 3
+// on, a wait of at most 2 s) with what the pool holds up to its count (the
+// client hangs up rather than wait on an empty pool), the bytes available
 // and the status records of the client's version; the device bytes sent
 // are the pool's next ones in order (none twice, none lost, none made up),
 // and the pool keeps exactly what was not sent.
@@ -43,6 +45,7 @@ int request_length(unsigned char type) {
         case 0x02: return 8;  // draw: count, flags
         case 0x03: return 0;  // available
         case 0x04: return 0;  // status
+        case 0x05: return 8;  // read: count, wait in ms (version 3 on)
         default: return -1;
     }
 }
@@ -126,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (greeted == hello) break;  // no greeting first, or a second one: closed
         if (hello) {
             version = u16(payload);
-            if (version < 1 || version > 2) {
+            if (version < 1 || version > 3) {
                 answers.expect_refusal();
                 break;
             }
@@ -145,6 +148,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             } else {
                 answers.expect(0x82, 0);
             }
+        } else if (header[2] == 0x05) {
+            const std::uint32_t count = u32(payload);
+            if (version < 3 || count < 1 || count > 65536 || u32(payload + 4) > 2000) break;  // closed
+            // What the pool holds, up to the count (on an empty pool the
+            // client hangs up rather than wait).
+            const std::size_t given = count < in_pool ? count : in_pool;
+            answers.expect(0x85, static_cast<std::uint32_t>(given));
+            answers.expect_device_bytes(given);
+            in_pool -= given;
         } else if (header[2] == 0x03) {
             answers.expect(0x83, 4);
             require(u32(answers.payload()) == in_pool, "the bytes available are not the pool's");

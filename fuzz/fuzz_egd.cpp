@@ -12,7 +12,8 @@
 // EGD commands, command by command: 0x00 the bytes available (4 bytes,
 // big-endian); 0x01 N a count byte and at most N bytes, as many as the pool
 // holds; 0x02 N exactly N bytes, or the end of the connection when the pool
-// holds fewer (the client has gone while waiting); 0x03 with its 3-byte head
+// holds fewer (the client hangs up while it waits, and what was taken for it
+// goes with it); 0x03 with its 3-byte head
 // and as many bytes as its third byte says, no answer; 0x04 the daemon's
 // process id in decimal after its length; anything else, or a command cut
 // short, ends the connection. The device bytes sent are the pool's next ones
@@ -76,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Answers answers(written, g_stream);
     std::size_t in_pool = pool_bytes;
+    std::size_t lost = 0;  // taken for a client that hung up while it waited
     const std::string pid = std::to_string(static_cast<long long>(getpid()));
     for (std::size_t at = 0; at < input_size;) {
         const unsigned char command = input[at++];
@@ -94,7 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 answers.take_device_bytes(count);
                 in_pool -= count;
             } else {
-                if (asked > in_pool) break;  // waits for bytes that never come: the client has gone
+                if (asked > in_pool) {
+                    // It takes what the pool holds and would wait for the rest;
+                    // the client hangs up instead: what it took is lost with it.
+                    lost = in_pool;
+                    in_pool = 0;
+                    break;
+                }
                 answers.take_device_bytes(asked);
                 in_pool -= asked;
             }
@@ -114,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     require(answers.all_read(), "the daemon wrote more than the answers due");
-    require(answers.served() == pool_bytes - in_pool, "device bytes sent that were not asked for");
+    require(answers.served() + lost == pool_bytes - in_pool, "device bytes sent that were not asked for");
     require(vnak_get_bytes_available() == static_cast<int>(in_pool), "the pool lost bytes that were not sent");
     return 0;
 }

@@ -19,6 +19,7 @@
 #include "device_stream.h"
 #include "pool.h"
 #include "server.h"
+#include "vornak.h"
 
 namespace fuzz {
 
@@ -34,8 +35,9 @@ inline void fill_pool(const DeviceStream& stream, int blocks) {
 
 // The client's end as the daemon sees it: the input comes in reads of at most
 // `piece` bytes (0: as much as asked), then the client hangs up; every write
-// is taken whole. The client is "gone" for a waiting take at once, so that a
-// wait for bytes the pool does not hold ends instead of waiting for a device.
+// is taken whole. A waiting read finds the client gone once the pool is
+// empty (it hangs up rather than wait), so that a wait for bytes the pool
+// does not hold ends instead of waiting for a device.
 class PlayedConnection : public vornakd::os::Connection {
 public:
     struct Log {
@@ -65,7 +67,7 @@ public:
         log_.written.insert(log_.written.end(), data, data + count);
         return vornakd::os::Io::ok;
     }
-    bool peer_gone() override { return true; }
+    bool peer_gone() override { return vnak_get_bytes_available() <= 0; }
 
 private:
     const unsigned char* input_;
