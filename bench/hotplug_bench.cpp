@@ -43,6 +43,7 @@
 #include <unistd.h>
 
 #include "device/hotplug.h"
+#include "library_hooks.h"
 #include "emulator.h"
 #include "temp_dir.h"
 #include "security/security.h"

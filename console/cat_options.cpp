@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "feed_settings.h"
+
 namespace cat {
 
 const char kUsage[] =
@@ -93,19 +95,6 @@ bool parse_seconds(const char* text, double& seconds) {
 
 }  // namespace
 
-bool parse_reseed_interval(const char* text, double& seconds) {
-    double value = 0;
-    if (!parse_seconds(text, value) || value <= 0 || value > 86400) return false;
-    seconds = value;
-    return true;
-}
-
-bool parse_credit(const char* text, int& bits) {
-    if (text == nullptr || text[0] < '0' || text[0] > '8' || text[1] != '\0') return false;
-    bits = text[0] - '0';
-    return true;
-}
-
 Parse parse_options(int argc, const char* const* argv, Options& options, std::string& problem) {
     bool format_given = false;
     for (int i = 1; i < argc; ++i) {
@@ -139,9 +128,9 @@ Parse parse_options(int argc, const char* const* argv, Options& options, std::st
         } else if (option == "--timeout") {
             if (!parse_seconds(value(), options.timeout_s)) return bad("a number of seconds must follow");
         } else if (option == "--credit") {
-            if (!parse_credit(value(), options.credit_bits)) return bad("a number of bits from 0 to 8 must follow");
+            if (!toolkit::parse_credit(value(), options.credit_bits)) return bad("a number of bits from 0 to 8 must follow");
         } else if (option == "--reseed-interval") {
-            if (!parse_reseed_interval(value(), options.reseed_interval_s)) {
+            if (!toolkit::parse_reseed_interval(value(), options.reseed_interval_s)) {
                 return bad("a number of seconds above 0, at most 86400, must follow");
             }
             options.reseed_given = true;

@@ -33,13 +33,6 @@ Parse parse_options(int argc, const char* const* argv, Options& options, std::st
 // case). Returns false for anything else, or a count beyond 2^62.
 bool parse_byte_count(const char* text, long long& count);
 
-// Bits of entropy credited per byte fed to the kernel: one digit 0 to 8.
-bool parse_credit(const char* text, int& bits);
-
-// The reseed interval of the kernel feed: a number of seconds above 0, at
-// most a day.
-bool parse_reseed_interval(const char* text, double& seconds);
-
 extern const char kUsage[];
 extern const char kVersion[];
 

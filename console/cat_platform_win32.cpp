@@ -1,31 +1,12 @@
 // vornak_cat's platform section for Windows.
 #include "cat_platform.h"
 
-#include <csignal>
 #include <cstdio>
 
-#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 namespace cat::os {
-
-namespace {
-
-BOOL WINAPI on_console_event(DWORD event) {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
-        g_stop_requested = 1;
-        return TRUE;
-    }
-    return FALSE;
-}
-
-}  // namespace
-
-void prepare_process() {
-    _setmode(_fileno(stdout), _O_BINARY);
-    SetConsoleCtrlHandler(on_console_event, TRUE);
-}
 
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
@@ -44,12 +25,6 @@ Write write_stdout(const unsigned char* data, std::size_t count, std::string& pr
         count -= written;
     }
     return Write::ok;
-}
-
-std::unique_ptr<EntropySink> open_kernel_sink(std::string& problem, bool& not_permitted) {
-    not_permitted = false;
-    problem = "feeding the kernel is supported on Linux only";
-    return nullptr;
 }
 
 }  // namespace cat::os

@@ -13,6 +13,7 @@
 
 #include "cat_options.h"
 #include "cat_platform.h"
+#include "tool_platform.h"
 #include "device_source.h"
 #include "kernel_feed.h"
 #include "key_list_directory.h"
@@ -76,7 +77,7 @@ private:
 };
 
 int run_cat(const cat::Options& options, bool show_progress) {
-    cat::DeviceSource source(options.timeout_s, options.allow_fallback, true);
+    toolkit::DeviceSource source(options.timeout_s, options.allow_fallback, true);
     Writer writer(options.hex);
     std::vector<unsigned char> block(kBlockBytes);
     cat::Progress progress(stderr, options.bytes);
@@ -98,12 +99,12 @@ int run_cat(const cat::Options& options, bool show_progress) {
             written += got;
             if (show_progress) progress.update(written);
         }
-        if (source.end() == cat::DeviceSource::End::stopped) break;
-        if (source.end() == cat::DeviceSource::End::timed_out ||
-            source.end() == cat::DeviceSource::End::devices_gone) {
+        if (source.end() == toolkit::DeviceSource::End::stopped) break;
+        if (source.end() == toolkit::DeviceSource::End::timed_out ||
+            source.end() == toolkit::DeviceSource::End::devices_gone) {
             if (show_progress) progress.finish(written);
             show_progress = false;
-            say(source.end() == cat::DeviceSource::End::timed_out
+            say(source.end() == toolkit::DeviceSource::End::timed_out
                     ? "no device bytes for " + cat::duration_text(options.timeout_s) + "; giving up"
                     : std::string(kDevicesGone));
             status = kExitFailed;
@@ -119,25 +120,25 @@ int run_cat(const cat::Options& options, bool show_progress) {
     return status;
 }
 
-int run_feed(const cat::Options& options, cat::EntropySink& sink) {
-    cat::DeviceSource source(options.timeout_s, false, true);
+int run_feed(const cat::Options& options, toolkit::EntropySink& sink) {
+    toolkit::DeviceSource source(options.timeout_s, false, true);
     std::function<void(const std::string&)> log;
     if (options.verbose) log = [](const std::string& line) { say(line); };
-    const cat::FeedResult result =
-        cat::feed_kernel(sink, source, options.bytes, options.credit_bits, options.reseed_interval_s, log);
+    const toolkit::FeedResult result =
+        toolkit::feed_kernel(sink, source, options.bytes, options.credit_bits, options.reseed_interval_s, log);
     say("fed " + std::to_string(result.bytes_fed) + " bytes to the kernel, credited " +
         std::to_string(result.bits_credited) + " bits");
     switch (result.end) {
-        case cat::FeedResult::End::limit_reached:
-        case cat::FeedResult::End::stopped:
+        case toolkit::FeedResult::End::limit_reached:
+        case toolkit::FeedResult::End::stopped:
             return kExitOk;
-        case cat::FeedResult::End::timed_out:
+        case toolkit::FeedResult::End::timed_out:
             say("no device bytes for " + cat::duration_text(options.timeout_s) + "; giving up");
             return kExitFailed;
-        case cat::FeedResult::End::devices_gone:
+        case toolkit::FeedResult::End::devices_gone:
             say(kDevicesGone);
             return kExitFailed;
-        case cat::FeedResult::End::sink_failed:
+        case toolkit::FeedResult::End::sink_failed:
             say(result.error != 0 ? std::string("adding entropy to the kernel failed: ") + std::strerror(result.error)
                                   : std::string("waiting for the kernel failed"));
             return kExitFailed;
@@ -163,19 +164,19 @@ int main(int argc, char** argv) {
         case cat::Parse::run:
             break;
     }
-    cat::os::prepare_process();
+    toolkit::os::prepare_process();
 
-    if (!options.key_list.empty() && !cat::enter_key_list_directory(options.key_list, problem)) {
+    if (!options.key_list.empty() && !toolkit::enter_key_list_directory(options.key_list, problem)) {
         say(problem);
         return kExitFailed;
     }
 
     // The kernel is asked before any device is connected, so that a missing
     // permission costs nothing.
-    std::unique_ptr<cat::EntropySink> sink;
+    std::unique_ptr<toolkit::EntropySink> sink;
     if (options.feed_kernel) {
         bool not_permitted = false;
-        sink = cat::os::open_kernel_sink(problem, not_permitted);
+        sink = toolkit::os::open_kernel_sink(problem, not_permitted);
         if (!sink) {
             say(problem);
             return kExitFailed;

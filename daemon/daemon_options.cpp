@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "cat_options.h"
+#include "feed_settings.h"
 
 namespace vornakd {
 
@@ -90,98 +90,170 @@ const char kVersion[] = "vornakd (vornak) " VORNAK_VERSION "\n";
 
 const char* usage(bool windows) { return windows ? kWindowsUsage : kLinuxUsage; }
 
+namespace {
+
+// Options that apply only together with another.
+bool options_agree(const Options& options, std::string& problem) {
+    if (options.credit_given && !options.feed_kernel) {
+        problem = "--credit applies to --feed-kernel only";
+        return false;
+    }
+    if (options.reseed_given && !options.feed_kernel) {
+        problem = "--reseed-interval applies to --feed-kernel only";
+        return false;
+    }
+    if (options.metrics_interval_given && options.metrics_file.empty()) {
+        problem = "--metrics-interval applies to --metrics-file only";
+        return false;
+    }
+    if (options.egd_allow_remote && options.egd_tcp.empty()) {
+        problem = "--egd-allow-remote applies to --egd-tcp only";
+        return false;
+    }
+    if (!options.seed_https.empty() && (options.cert_file.empty() || options.key_file.empty())) {
+        problem = "--seed-https needs --cert FILE and --key FILE";
+        return false;
+    }
+    if (options.seed_https.empty() &&
+        (options.seed_allow_remote || options.seed_rate_given || !options.cert_file.empty() ||
+         !options.key_file.empty())) {
+        problem = "--cert, --key, --seed-rate and --seed-allow-remote apply to --seed-https only";
+        return false;
+    }
+    return true;
+}
+
+// The command line as parse_options walks it, one option at a time.
+class Arguments {
+public:
+    Arguments(int argc, const char* const* argv, Options& options, std::string& problem)
+        : argc_(argc), argv_(argv), options_(options), problem_(problem) {}
+    bool next() {
+        if (++i_ >= argc_) return false;
+        first_ = i_;
+        option_ = argv_[i_];
+        return true;
+    }
+    const std::string& option() const { return option_; }
+    // The option's value, null when none follows.
+    const char* value() { return i_ + 1 < argc_ ? argv_[++i_] : nullptr; }
+    // A value that must not be empty (`what` it is, for the message).
+    bool text_value(std::string& into, const char* what) {
+        const char* text = value();
+        if (text == nullptr || *text == '\0') return bad(std::string(what) + " must follow " + option_);
+        into = text;
+        return true;
+    }
+    // A number from `low` to `high`; else false with `why`.
+    bool number_value(double low, double high, double& into, const char* why) {
+        const char* text = value();
+        char* end = nullptr;
+        const double number = text == nullptr ? 0 : std::strtod(text, &end);
+        if (text == nullptr || *text == '\0' || *end != '\0' || !(number >= low && number <= high)) return bad(why);
+        into = number;
+        return true;
+    }
+    // A whole number from `low` to `high`; else false with `why`.
+    bool integer_value(long low, long high, long& into, const char* why) {
+        const char* text = value();
+        char* end = nullptr;
+        const long number = text == nullptr ? 0 : std::strtol(text, &end, 10);
+        if (text == nullptr || *text == '\0' || *end != '\0' || number < low || number > high) return bad(why);
+        into = number;
+        return true;
+    }
+    // The option and its value are among those the service is run with,
+    // when it is installed.
+    void keep() {
+        for (int k = first_; k <= i_; ++k) {
+            options_.service_arguments += options_.service_arguments.empty() ? "" : " ";
+            options_.service_arguments += std::string("\"") + argv_[k] + "\"";
+        }
+    }
+    bool bad(const std::string& why) {
+        problem_ = why;
+        return false;
+    }
+
+private:
+    int argc_;
+    const char* const* argv_;
+    Options& options_;
+    std::string& problem_;
+    int i_ = 0;
+    int first_ = 0;
+    std::string option_;
+};
+
+// Linux's options of the EGD endpoints, the seeding and the kernel feed.
+// False when `option` is not one of them; `ok` false when its value is bad.
+bool linux_option(Arguments& args, const std::string& option, Options& options, bool& ok) {
+    long number = 0;
+    if (option == "--egd") {
+        ok = args.text_value(options.egd_path, "a socket path");
+    } else if (option == "--egd-tcp") {
+        ok = args.text_value(options.egd_tcp, "HOST:PORT");
+    } else if (option == "--egd-allow-remote") {
+        options.egd_allow_remote = true;
+    } else if (option == "--seed-https") {
+        ok = args.text_value(options.seed_https, "HOST:PORT");
+    } else if (option == "--seed-allow-remote") {
+        options.seed_allow_remote = true;
+    } else if (option == "--cert") {
+        ok = args.text_value(options.cert_file, "a file name");
+    } else if (option == "--key") {
+        ok = args.text_value(options.key_file, "a file name");
+    } else if (option == "--seed-rate") {
+        ok = args.integer_value(1, 6000, number, "a number of requests from 1 to 6000 must follow --seed-rate");
+        if (ok) options.seed_rate = static_cast<int>(number);
+        options.seed_rate_given = true;
+    } else if (option == "--feed-kernel") {
+        options.feed_kernel = true;
+    } else if (option == "--credit") {
+        ok = toolkit::parse_credit(args.value(), options.credit_bits) ||
+             args.bad("a number of bits from 0 to 8 must follow --credit");
+        options.credit_given = true;
+    } else if (option == "--reseed-interval") {
+        ok = toolkit::parse_reseed_interval(args.value(), options.reseed_interval_s) ||
+             args.bad("a number of seconds above 0, at most 86400, must follow --reseed-interval");
+        options.reseed_given = true;
+    } else if (option == "--metrics-file") {
+        ok = args.text_value(options.metrics_file, "a file name");
+    } else if (option == "--metrics-interval") {
+        ok = args.number_value(0.1, 3600, options.metrics_interval_s,
+                               "a number of seconds from 0.1 to 3600 must follow --metrics-interval");
+        options.metrics_interval_given = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 Parse parse_options(int argc, const char* const* argv, bool windows, Options& options, std::string& problem) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        const auto text_value = [&](std::string& into, const char* what) {
-            const char* text = value();
-            if (text == nullptr || *text == '\0') {
-                problem = std::string(what) + " must follow " + option;
-                return false;
-            }
-            into = text;
-            return true;
-        };
-        // Options the service is run with, when it is installed.
-        const auto keep = [&](int from) {
-            for (int k = from; k <= i; ++k) {
-                options.service_arguments += options.service_arguments.empty() ? "" : " ";
-                options.service_arguments += std::string("\"") + argv[k] + "\"";
-            }
-        };
-        const int first = i;
+    Arguments args(argc, argv, options, problem);
+    while (args.next()) {
+        const std::string& option = args.option();
+        bool ok = true;
+        long number = 0;
         if (option == "--help") return Parse::help;
         if (option == "--version") return Parse::version;
         if (option == "--verbose") {
             options.verbose = true;
-            keep(first);
+            args.keep();
         } else if (option == "--key-list") {
-            if (!text_value(options.key_list, "a file name")) return Parse::bad;
-            keep(first);
+            ok = args.text_value(options.key_list, "a file name");
+            args.keep();
         } else if (option == (windows ? "--pipe" : "--socket")) {
-            if (!text_value(options.address, windows ? "a pipe name" : "a socket path")) return Parse::bad;
-            keep(first);
-        } else if (!windows && option == "--egd") {
-            if (!text_value(options.egd_path, "a socket path")) return Parse::bad;
-        } else if (!windows && option == "--egd-tcp") {
-            if (!text_value(options.egd_tcp, "HOST:PORT")) return Parse::bad;
-        } else if (!windows && option == "--egd-allow-remote") {
-            options.egd_allow_remote = true;
-        } else if (!windows && option == "--seed-https") {
-            if (!text_value(options.seed_https, "HOST:PORT")) return Parse::bad;
-        } else if (!windows && option == "--seed-allow-remote") {
-            options.seed_allow_remote = true;
-        } else if (!windows && option == "--cert") {
-            if (!text_value(options.cert_file, "a file name")) return Parse::bad;
-        } else if (!windows && option == "--key") {
-            if (!text_value(options.key_file, "a file name")) return Parse::bad;
-        } else if (!windows && option == "--seed-rate") {
-            const char* text = value();
-            char* end = nullptr;
-            const long rate = text == nullptr ? 0 : std::strtol(text, &end, 10);
-            if (text == nullptr || *text == '\0' || *end != '\0' || rate < 1 || rate > 6000) {
-                problem = "a number of requests from 1 to 6000 must follow --seed-rate";
-                return Parse::bad;
-            }
-            options.seed_rate = static_cast<int>(rate);
-            options.seed_rate_given = true;
-        } else if (!windows && option == "--feed-kernel") {
-            options.feed_kernel = true;
-        } else if (!windows && option == "--credit") {
-            if (!cat::parse_credit(value(), options.credit_bits)) {
-                problem = "a number of bits from 0 to 8 must follow --credit";
-                return Parse::bad;
-            }
-            options.credit_given = true;
-        } else if (!windows && option == "--reseed-interval") {
-            if (!cat::parse_reseed_interval(value(), options.reseed_interval_s)) {
-                problem = "a number of seconds above 0, at most 86400, must follow --reseed-interval";
-                return Parse::bad;
-            }
-            options.reseed_given = true;
-        } else if (!windows && option == "--metrics-file") {
-            if (!text_value(options.metrics_file, "a file name")) return Parse::bad;
-        } else if (!windows && option == "--metrics-interval") {
-            const char* text = value();
-            char* end = nullptr;
-            const double seconds = text == nullptr ? 0 : std::strtod(text, &end);
-            if (text == nullptr || *text == '\0' || *end != '\0' || !(seconds >= 0.1 && seconds <= 3600)) {
-                problem = "a number of seconds from 0.1 to 3600 must follow --metrics-interval";
-                return Parse::bad;
-            }
-            options.metrics_interval_s = seconds;
-            options.metrics_interval_given = true;
+            ok = args.text_value(options.address, windows ? "a pipe name" : "a socket path");
+            args.keep();
+        } else if (!windows && linux_option(args, option, options, ok)) {
         } else if (option == "--request-limit-ms") {
-            const char* text = value();
-            char* end = nullptr;
-            const long ms = text == nullptr ? 0 : std::strtol(text, &end, 10);
-            if (text == nullptr || *text == '\0' || *end != '\0' || ms < 1 || ms > 3600000) {
-                problem = "a number of milliseconds from 1 to 3600000 must follow --request-limit-ms";
-                return Parse::bad;
-            }
-            options.request_limit_ms = static_cast<int>(ms);
-            keep(first);
+            ok = args.integer_value(1, 3600000, number,
+                                    "a number of milliseconds from 1 to 3600000 must follow --request-limit-ms");
+            if (ok) options.request_limit_ms = static_cast<int>(number);
+            args.keep();
         } else if (windows && option == "--install-service") {
             options.action = Options::Action::install_service;
         } else if (windows && option == "--remove-service") {
@@ -189,37 +261,11 @@ Parse parse_options(int argc, const char* const* argv, bool windows, Options& op
         } else if (windows && option == "--service") {
             options.action = Options::Action::service;
         } else {
-            problem = "unknown option " + option;
-            return Parse::bad;
+            ok = args.bad("unknown option " + option);
         }
+        if (!ok) return Parse::bad;
     }
-    if (options.credit_given && !options.feed_kernel) {
-        problem = "--credit applies to --feed-kernel only";
-        return Parse::bad;
-    }
-    if (options.reseed_given && !options.feed_kernel) {
-        problem = "--reseed-interval applies to --feed-kernel only";
-        return Parse::bad;
-    }
-    if (options.metrics_interval_given && options.metrics_file.empty()) {
-        problem = "--metrics-interval applies to --metrics-file only";
-        return Parse::bad;
-    }
-    if (options.egd_allow_remote && options.egd_tcp.empty()) {
-        problem = "--egd-allow-remote applies to --egd-tcp only";
-        return Parse::bad;
-    }
-    if (!options.seed_https.empty() && (options.cert_file.empty() || options.key_file.empty())) {
-        problem = "--seed-https needs --cert FILE and --key FILE";
-        return Parse::bad;
-    }
-    if (options.seed_https.empty() &&
-        (options.seed_allow_remote || options.seed_rate_given || !options.cert_file.empty() ||
-         !options.key_file.empty())) {
-        problem = "--cert, --key, --seed-rate and --seed-allow-remote apply to --seed-https only";
-        return Parse::bad;
-    }
-    return Parse::run;
+    return options_agree(options, problem) ? Parse::run : Parse::bad;
 }
 
 }  // namespace vornakd

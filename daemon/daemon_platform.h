@@ -16,7 +16,7 @@ namespace vornakd::os {
 enum class Io { ok, closed, stalled, idle, stopped, failed };
 
 // One client's connection. Every wait ends soon after a stop signal
-// (cat::g_stop_requested) with Io::stopped.
+// (toolkit::g_stop_requested) with Io::stopped.
 class Connection {
 public:
     virtual ~Connection() = default;

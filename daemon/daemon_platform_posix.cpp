@@ -20,7 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "device_source.h"
+#include "stop_flag.h"
 
 namespace vornakd::os {
 namespace {
@@ -54,7 +54,7 @@ public:
             if (n == 0) return Io::closed;
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return errno == ECONNRESET ? Io::closed : Io::failed;
-            if (cat::g_stop_requested) return Io::stopped;
+            if (toolkit::g_stop_requested) return Io::stopped;
             long long wait_ms = kSliceMs;
             if (deadline >= 0) {
                 const long long left = deadline - now_ms();
@@ -80,7 +80,7 @@ public:
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                 return errno == EPIPE || errno == ECONNRESET ? Io::closed : Io::failed;
             }
-            if (cat::g_stop_requested) return Io::stopped;
+            if (toolkit::g_stop_requested) return Io::stopped;
             const long long left = last_progress + stall_ms - now_ms();
             if (left <= 0) return Io::stalled;
             pollfd request{fd_, POLLOUT, 0};

@@ -9,7 +9,7 @@
 #include <windows.h>
 #include <sddl.h>
 
-#include "device_source.h"
+#include "stop_flag.h"
 
 namespace vornakd::os {
 namespace {
@@ -41,11 +41,11 @@ DWORD finish_overlapped(HANDLE handle, OVERLAPPED& overlapped, BOOL started, DWO
         const DWORD slice = limit_ms == INFINITE || limit_ms - waited > kSliceMs ? kSliceMs : limit_ms - waited;
         if (WaitForSingleObject(overlapped.hEvent, slice) == WAIT_OBJECT_0) break;
         waited += slice;
-        if (cat::g_stop_requested || (limit_ms != INFINITE && waited >= limit_ms)) {
+        if (toolkit::g_stop_requested || (limit_ms != INFINITE && waited >= limit_ms)) {
             CancelIo(handle);
             DWORD ignored = 0;
             GetOverlappedResult(handle, &overlapped, &ignored, TRUE);
-            io = cat::g_stop_requested ? Io::stopped : Io::stalled;
+            io = toolkit::g_stop_requested ? Io::stopped : Io::stalled;
             return 0;
         }
     }
@@ -241,7 +241,7 @@ void report(DWORD state, DWORD exit_code = NO_ERROR) {
 
 DWORD WINAPI on_control(DWORD control, DWORD, void*, void*) {
     if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
-        cat::g_stop_requested = 1;
+        toolkit::g_stop_requested = 1;
         report(SERVICE_STOP_PENDING);
     }
     return NO_ERROR;

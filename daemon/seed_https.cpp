@@ -9,7 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "device_source.h"
+#include "stop_flag.h"
 #include "seed_exchange.h"
 #include "security/wipe.h"
 #include "vornak.h"
@@ -115,6 +115,77 @@ const char* io_text(os::Io io) {
     }
 }
 
+// Reads a request's head, then the body it announces, each bounded, until
+// it is whole (`status` 0, `ending` empty) or refused (`status`, `ending`
+// why) or the connection ended (`ending`).
+void read_request(SSL* ssl, Link& link, std::string& received, std::size_t& head_bytes, seed::Head& head,
+                  int& status, std::string& ending) {
+    char buffer[2048];
+    while (ending.empty() && status == 0) {
+        head_bytes = seed::head_length(received);
+        if (head_bytes > seed::kMaxHeadBytes || (head_bytes == 0 && received.size() > seed::kMaxHeadBytes)) {
+            status = 431;
+            ending = "request line and headers over " + std::to_string(seed::kMaxHeadBytes) + " bytes";
+            break;
+        }
+        if (head_bytes != 0) {
+            head = seed::parse_head(received.substr(0, head_bytes));
+            if (head.status != 0) {
+                status = head.status;
+                ending = head.problem;
+            } else if (received.size() - head_bytes >= head.body_bytes) {
+                break;
+            }
+        }
+        if (status != 0) break;
+        std::size_t got = 0;
+        if (SSL_read_ex(ssl, buffer, sizeof buffer, &got) != 1) {
+            ending = std::string("closed: ") + (link.ending != os::Io::ok ? io_text(link.ending) : "gone");
+            if (link.ending == os::Io::idle) status = 408;
+            break;
+        }
+        received.append(buffer, got);
+        if (head_bytes != 0 && received.size() - head_bytes > head.body_bytes) {
+            status = 400;
+            ending = "more than the announced body";
+        }
+    }
+}
+
+// A seed's device bytes from the pool, waited for up to kDeviceWaitMs (or
+// the stop); false when they did not come.
+bool take_seed_bytes(unsigned char* bytes) {
+    const auto until = Clock::now() + std::chrono::milliseconds(kDeviceWaitMs);
+    for (;;) {
+        int from_device = 0;
+        if (vnak_get_bytes_available() >= seed::kSeedBytes &&
+            vnak_get_bytes(bytes, seed::kSeedBytes, 1, &from_device) == seed::kSeedBytes) {
+            return true;
+        }
+        if (Clock::now() >= until || toolkit::g_stop_requested) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// What a refusal tells its client.
+std::string refusal_text(int status, const std::string& ending) {
+    if (status == 503) return "no device bytes to serve; try again later";
+    if (status == 429) return "too many requests; try again later";
+    return std::string(seed::status_text(status)) + ": " + ending;
+}
+
+// Sends the answer (with at least kStallMs for it) and closes TLS; false
+// when the client took it not.
+bool send_answer(SSL* ssl, Link& link, const seed::Answer& answer) {
+    std::size_t written = 0;
+    if (link.deadline < Clock::now() + std::chrono::milliseconds(kStallMs)) {
+        link.deadline = Clock::now() + std::chrono::milliseconds(kStallMs);  // time to send the answer
+    }
+    if (SSL_write_ex(ssl, answer.data(), answer.size(), &written) != 1) return false;
+    SSL_shutdown(ssl);
+    return true;
+}
+
 }  // namespace
 
 struct SeedHttps::Context {
@@ -171,7 +242,7 @@ void SeedHttps::join() {
 }
 
 void SeedHttps::accept_loop() {
-    while (!cat::g_stop_requested) {
+    while (!toolkit::g_stop_requested) {
         std::unique_ptr<os::Connection> connection = listener_->accept(kAcceptSliceMs);
         reap(false);
         if (!connection) continue;
@@ -243,36 +314,7 @@ void SeedHttps::serve(os::Connection& connection, long long id) {
         std::string received;
         std::size_t head_bytes = 0;
         seed::Head head;
-        char buffer[2048];
-        while (ending.empty() && status == 0) {
-            head_bytes = seed::head_length(received);
-            if (head_bytes > seed::kMaxHeadBytes || (head_bytes == 0 && received.size() > seed::kMaxHeadBytes)) {
-                status = 431;
-                ending = "request line and headers over " + std::to_string(seed::kMaxHeadBytes) + " bytes";
-                break;
-            }
-            if (head_bytes != 0) {
-                head = seed::parse_head(received.substr(0, head_bytes));
-                if (head.status != 0) {
-                    status = head.status;
-                    ending = head.problem;
-                } else if (received.size() - head_bytes >= head.body_bytes) {
-                    break;
-                }
-            }
-            if (status != 0) break;
-            std::size_t got = 0;
-            if (SSL_read_ex(ssl, buffer, sizeof buffer, &got) != 1) {
-                ending = std::string("closed: ") + (link.ending != os::Io::ok ? io_text(link.ending) : "gone");
-                if (link.ending == os::Io::idle) status = 408;
-                break;
-            }
-            received.append(buffer, got);
-            if (head_bytes != 0 && received.size() - head_bytes > head.body_bytes) {
-                status = 400;
-                ending = "more than the announced body";
-            }
-        }
+        read_request(ssl, link, received, head_bytes, head, status, ending);
         if (!admitted && (ending.empty() || status != 0)) {
             status = 429;
             ending = "over " + std::to_string(settings_.per_minute) + " requests a minute from " + address;
@@ -290,19 +332,7 @@ void SeedHttps::serve(os::Connection& connection, long long id) {
         if (ending.empty()) {
             // Device bytes only: the pool's, waited for a little while.
             unsigned char bytes[seed::kSeedBytes];
-            bool taken = false;
-            const auto until = Clock::now() + std::chrono::milliseconds(kDeviceWaitMs);
-            for (;;) {
-                int from_device = 0;
-                if (vnak_get_bytes_available() >= seed::kSeedBytes &&
-                    vnak_get_bytes(bytes, seed::kSeedBytes, 1, &from_device) == seed::kSeedBytes) {
-                    taken = true;
-                    break;
-                }
-                if (Clock::now() >= until || cat::g_stop_requested) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            if (taken) {
+            if (take_seed_bytes(bytes)) {
                 answer.seed(bytes, has_challenge, challenge);
                 status = 200;
             } else {
@@ -313,21 +343,11 @@ void SeedHttps::serve(os::Connection& connection, long long id) {
         }
         if (status != 0) {
             if (status != 200) {
-                answer.refusal(status,
-                               status == 503   ? std::string("no device bytes to serve; try again later")
-                               : status == 429 ? std::string("too many requests; try again later")
-                                               : std::string(seed::status_text(status)) + ": " + ending,
-                               retry_after_s);
+                answer.refusal(status, refusal_text(status, ending), retry_after_s);
             }
-            std::size_t written = 0;
-            if (link.deadline < Clock::now() + std::chrono::milliseconds(kStallMs)) {
-                link.deadline = Clock::now() + std::chrono::milliseconds(kStallMs);  // time to send the answer
-            }
-            if (SSL_write_ex(ssl, answer.data(), answer.size(), &written) != 1) {
+            if (!send_answer(ssl, link, answer)) {
                 ending = std::string("dropped before its answer: ") + io_text(link.ending);
                 if (status == 200) status = -1;
-            } else {
-                SSL_shutdown(ssl);
             }
         }
     }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "daemon_protocol.h"
-#include "device_source.h"
+#include "stop_flag.h"
 #include "vornak.h"
 #include "vornak_c.h"
 #include "vornak_status.h"
@@ -249,7 +249,7 @@ void Server::run() {
 }
 
 void Server::accept_loop(Endpoint& endpoint) {
-    while (!cat::g_stop_requested) {
+    while (!toolkit::g_stop_requested) {
         std::unique_ptr<os::Connection> connection = endpoint.listener->accept(kAcceptSliceMs);
         reap(false);
         if (connection) start_session(std::move(connection), endpoint);
@@ -440,7 +440,7 @@ bool Server::answer_draw(os::Connection& connection, ClientSession& session, std
     }
     const int got = waiting_.read(session.body(), static_cast<int>(count), 1,
                                   Clock::now() + std::chrono::milliseconds(second),
-                                  [&] { return cat::g_stop_requested != 0 || connection.peer_gone(); });
+                                  [&] { return toolkit::g_stop_requested != 0 || connection.peer_gone(); });
     session.length = got > 0 ? static_cast<std::size_t>(got) : 0;
     return true;
 }
@@ -520,9 +520,9 @@ bool Server::egd_command(os::Connection& connection, unsigned char command, unsi
             device_bytes = static_cast<std::size_t>(count);
         } else {
             if (count > 0 && waiting_.read(out, count, count, kNoDeadline, [&] {
-                    return cat::g_stop_requested != 0 || connection.peer_gone();
+                    return toolkit::g_stop_requested != 0 || connection.peer_gone();
                 }) < count) {
-                ending = cat::g_stop_requested ? "closed: the daemon stops" : "gone while waiting";
+                ending = toolkit::g_stop_requested ? "closed: the daemon stops" : "gone while waiting";
                 return false;
             }
             length = static_cast<std::size_t>(count);

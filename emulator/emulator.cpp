@@ -210,104 +210,126 @@ private:
     void serve() {
         for (;;) {
             const Clock::time_point now = Clock::now();
-            measured_ = -1;
-            if (hang_up_pending_) finish_hang_up(now);
-            if (dead_ && replug_due_ && now >= *replug_due_) replug();
-            if (link_due_ && now >= *link_due_) {
-                link_due_.reset();
-                if (!dead_) point_link(e_.link_path_, e_.slave_path_);
-            }
-            bool backlog_full = false;
-            if (!dead_ && !hang_up_pending_) {
-                model_.tick(now);
-                if (out_.empty()) {
-                    switch (model_.take_line_event()) {
-                        case DeviceModel::LineEvent::none:
-                            break;
-                        case DeviceModel::LineEvent::hang_up:
-                            begin_hang_up(false);
-                            break;
-                        case DeviceModel::LineEvent::replug:
-                            begin_hang_up(true);
-                            break;
-                    }
-                }
-                if (!hang_up_pending_ && out_.empty() && model_.may_stream() && now >= model_.next_frame_due()) {
-                    const int room = backlog_room(now);
-                    if (room > 0) {
-                        model_.stream(now, room);
-                        recheck_ = kRecheckFirst;
-                    } else {
-                        backlog_full = true;
-                    }
-                }
-                if (out_.ready(now)) write_out(now);
-            }
-
-            // Poll set and time limit.
+            const bool backlog_full = advance(now);
             pollfd fds[2];
-            fds[0] = pollfd{e_.stop_pipe_[0], POLLIN, 0};
             nfds_t nfds = 1;
-            Clock::time_point wake_at = Clock::time_point::max();
-            const auto wake = [&](Clock::time_point t) { wake_at = std::min(wake_at, t); };
-            if (replug_due_) wake(*replug_due_);
-            if (link_due_) wake(*link_due_);
-            if (!dead_) {
-                short events = POLLIN;
-                if (!out_.empty()) {
-                    if (out_.ready(now)) events |= POLLOUT;
-                    else wake(out_.due());
-                }
-                fds[1] = pollfd{e_.master_fd_, events, 0};
-                nfds = 2;
-                if (model_.waiting_for_quiet()) wake(model_.quiet_at());
-                if (hang_up_pending_) wake(now + milliseconds(2));
-                if (!hang_up_pending_ && out_.empty() && model_.line_event_pending()) wake(now);
-                if (!hang_up_pending_ && model_.may_stream() && out_.empty()) {
-                    if (backlog_full) {
-                        wake(now + recheck_);
-                        recheck_ = std::min<Clock::duration>(recheck_ * 2, kRecheckLast);
-                    } else {
-                        wake(std::max(model_.next_frame_due(), now));
-                    }
-                }
-            }
-            timespec timeout{};
-            timespec* limit = nullptr;
-            if (wake_at != Clock::time_point::max()) {
-                const auto left = std::max<Clock::duration>(wake_at - Clock::now(), Clock::duration::zero());
-                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-                timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
-                timeout.tv_nsec = static_cast<long>(ns % 1000000000);
-                limit = &timeout;
-            }
-            const int r = ppoll(fds, nfds, limit, nullptr);
+            const Clock::time_point wake_at = plan_wait(now, backlog_full, fds, nfds);
+            const int r = wait_until(fds, nfds, wake_at);
             if (r < 0 && errno != EINTR) break;
             if (r <= 0) continue;
             if ((fds[0].revents & POLLIN) != 0) break;
             if (dead_ || nfds < 2) continue;
-
-            if (!e_.config_.tty.empty() && (fds[1].revents & POLLHUP) != 0) {
-                line_went_away();
-                continue;
-            }
-            if ((fds[1].revents & (POLLERR | POLLNVAL)) != 0) {
-                begin_hang_up(false);
-                hang_up_deadline_ = Clock::now();
-                finish_hang_up(Clock::now());
-                continue;
-            }
-            if ((fds[1].revents & POLLIN) != 0) {
-                unsigned char buf[256];
-                const ssize_t n = read(e_.master_fd_, buf, sizeof buf);
-                if (n > 0 && !hang_up_pending_) model_.on_input(buf, static_cast<std::size_t>(n), Clock::now());
-                if (!e_.config_.tty.empty() && (n == 0 || (n < 0 && errno == EIO))) {
-                    line_went_away();
-                    continue;
-                }
-            }
-            if (!hang_up_pending_ && out_.ready(Clock::now())) write_out(Clock::now());
+            on_port_events(fds[1].revents);
         }
+    }
+
+    // The device's step at `now`: a hang-up, replug or link that is due, the
+    // model's tick, a line event, the frames due and the output due. True
+    // when frames were due but the host's backlog had no room for them.
+    bool advance(Clock::time_point now) {
+        measured_ = -1;
+        if (hang_up_pending_) finish_hang_up(now);
+        if (dead_ && replug_due_ && now >= *replug_due_) replug();
+        if (link_due_ && now >= *link_due_) {
+            link_due_.reset();
+            if (!dead_) point_link(e_.link_path_, e_.slave_path_);
+        }
+        if (dead_ || hang_up_pending_) return false;
+        bool backlog_full = false;
+        model_.tick(now);
+        if (out_.empty()) {
+            switch (model_.take_line_event()) {
+                case DeviceModel::LineEvent::none:
+                    break;
+                case DeviceModel::LineEvent::hang_up:
+                    begin_hang_up(false);
+                    break;
+                case DeviceModel::LineEvent::replug:
+                    begin_hang_up(true);
+                    break;
+            }
+        }
+        if (!hang_up_pending_ && out_.empty() && model_.may_stream() && now >= model_.next_frame_due()) {
+            const int room = backlog_room(now);
+            if (room > 0) {
+                model_.stream(now, room);
+                recheck_ = kRecheckFirst;
+            } else {
+                backlog_full = true;
+            }
+        }
+        if (out_.ready(now)) write_out(now);
+        return backlog_full;
+    }
+
+    // The poll set (the stop pipe, the port while the device is plugged in)
+    // and the time of the next thing due.
+    Clock::time_point plan_wait(Clock::time_point now, bool backlog_full, pollfd (&fds)[2], nfds_t& nfds) {
+        fds[0] = pollfd{e_.stop_pipe_[0], POLLIN, 0};
+        nfds = 1;
+        Clock::time_point wake_at = Clock::time_point::max();
+        const auto wake = [&](Clock::time_point t) { wake_at = std::min(wake_at, t); };
+        if (replug_due_) wake(*replug_due_);
+        if (link_due_) wake(*link_due_);
+        if (dead_) return wake_at;
+        short events = POLLIN;
+        if (!out_.empty()) {
+            if (out_.ready(now)) events |= POLLOUT;
+            else wake(out_.due());
+        }
+        fds[1] = pollfd{e_.master_fd_, events, 0};
+        nfds = 2;
+        if (model_.waiting_for_quiet()) wake(model_.quiet_at());
+        if (hang_up_pending_) wake(now + milliseconds(2));
+        if (!hang_up_pending_ && out_.empty() && model_.line_event_pending()) wake(now);
+        if (!hang_up_pending_ && model_.may_stream() && out_.empty()) {
+            if (backlog_full) {
+                wake(now + recheck_);
+                recheck_ = std::min<Clock::duration>(recheck_ * 2, kRecheckLast);
+            } else {
+                wake(std::max(model_.next_frame_due(), now));
+            }
+        }
+        return wake_at;
+    }
+
+    // ppoll until `wake_at` (max: no limit); its result.
+    static int wait_until(pollfd* fds, nfds_t nfds, Clock::time_point wake_at) {
+        timespec timeout{};
+        timespec* limit = nullptr;
+        if (wake_at != Clock::time_point::max()) {
+            const auto left = std::max<Clock::duration>(wake_at - Clock::now(), Clock::duration::zero());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
+            timeout.tv_nsec = static_cast<long>(ns % 1000000000);
+            limit = &timeout;
+        }
+        return ppoll(fds, nfds, limit, nullptr);
+    }
+
+    // What the port's poll said: a terminal of its own that hung up is gone,
+    // an error hangs up, input goes to the model, room lets the output due go.
+    void on_port_events(short revents) {
+        if (!e_.config_.tty.empty() && (revents & POLLHUP) != 0) {
+            line_went_away();
+            return;
+        }
+        if ((revents & (POLLERR | POLLNVAL)) != 0) {
+            begin_hang_up(false);
+            hang_up_deadline_ = Clock::now();
+            finish_hang_up(Clock::now());
+            return;
+        }
+        if ((revents & POLLIN) != 0) {
+            unsigned char buf[256];
+            const ssize_t n = read(e_.master_fd_, buf, sizeof buf);
+            if (n > 0 && !hang_up_pending_) model_.on_input(buf, static_cast<std::size_t>(n), Clock::now());
+            if (!e_.config_.tty.empty() && (n == 0 || (n < 0 && errno == EIO))) {
+                line_went_away();
+                return;
+            }
+        }
+        if (!hang_up_pending_ && out_.ready(Clock::now())) write_out(Clock::now());
     }
 
     // The host's unread bytes: its side of the pty. On a terminal of its

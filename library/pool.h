@@ -83,10 +83,9 @@ private:
 extern ShortLock g_take_lock;
 
 // The slot (0 .. 15) in which a thread first posts its small takes; threads
-// get the slots in turn. set_take_slot_turn sets whose turn it is (tests
-// only, e.g. to just below a counter's wrap).
+// get the slots in turn (a test can set whose turn it is:
+// tests/support/library_hooks.h).
 int first_take_slot_of_new_thread();
-void set_take_slot_turn(unsigned turn);
 
 // Appends one block of 32 bytes (reader thread only), and wakes the takes
 // that wait for bytes (pool_wait).

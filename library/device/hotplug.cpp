@@ -26,9 +26,16 @@ struct State {
     int listed_count;
 };
 
+// What a test set (tests/support/library_hooks.h declares the setter).
+struct TestHooks {
+    bool announcements_off;
+    int scan_interval_ms;
+    DeviceTable::TryObserver observer;
+};
+
 State state;
-HotplugTestHooks hooks;
-HotplugTestHooks active_hooks;  // as taken at hotplug_start
+TestHooks hooks;
+TestHooks active_hooks;  // as taken at hotplug_start
 
 // Announcements handed in by a test, taken with the system's.
 std::mutex injected_mutex;
@@ -81,7 +88,9 @@ void react_to(DeviceTable& table, const platform::PortChange& change, std::int64
 
 }  // namespace
 
-void hotplug_set_test_hooks(const HotplugTestHooks& new_hooks) { hooks = new_hooks; }
+void hotplug_set_test_hooks(bool announcements_off, int scan_interval_ms, DeviceTable::TryObserver observer) {
+    hooks = TestHooks{announcements_off, scan_interval_ms, observer};
+}
 
 void hotplug_inject_for_tests(const platform::PortChange& change) {
     {

@@ -13,7 +13,6 @@
 #include "device/device_table.h"
 #include "platform/platform.h"
 
-
 // Starts the watcher for the listed names (count 0: every port enumeration
 // finds); the loop calls it once its wait is set up.
 void hotplug_start(const char* const* listed, int count);
@@ -24,23 +23,9 @@ void hotplug_forget();
 // After a wait that was woken: the announcements taken and handed to the
 // table (ports that appeared and vanished).
 void hotplug_take(DeviceTable& table, std::int64_t now);
-// The scan's interval (1 s unless a test changed it).
+// The scan's interval (1 s unless a test changed it: tests/support/library_hooks.h).
 int hotplug_scan_interval_ms();
 // Who hears of every try, whatever its source (the test observer; null: nobody).
 DeviceTable::TryObserver hotplug_try_observer();
-
-// ---- Tests only (internal to the library, never exported) -----------------------
-
-struct HotplugTestHooks {
-    bool announcements_off;  // as if the system announced nothing
-    int scan_interval_ms;    // 0: the usual 1 s
-    void (*observer)(const char* name, PortTry result, TrySource source, std::int64_t now);
-};
-// Applies from the next vnak_connect; all zero restores the usual behaviour.
-void hotplug_set_test_hooks(const HotplugTestHooks& hooks);
-// Hands the running loop an announcement as if the system had made it (for
-// announcements that a test cannot make the system send, such as a kernel
-// uevent of a USB tty) and wakes the loop.
-void hotplug_inject_for_tests(const platform::PortChange& change);
 
 #endif

@@ -15,11 +15,8 @@ struct DaemonLink {
 
 // Where a daemon answers when VORNAK_DAEMON names none:
 // "/run/vornak/vornakd.sock", or "\\.\pipe\vornak".
+// (A test can stand a daemon elsewhere: tests/support/library_hooks.h.)
 const char* default_daemon_address();
-// Tests only: while set (not null), default_daemon_address returns this
-// address instead, so that a test can stand a daemon there. Internal to the
-// library, never exported.
-void set_default_daemon_address(const char* address);
 
 // The address as the OS takes it: on Windows a bare pipe name ("vornak")
 // becomes "\\.\pipe\vornak"; elsewhere the text is kept. False when it does

@@ -144,16 +144,6 @@ int wait_links(Link* const* links, int count, int timeout_ms, int* ready, int ma
 void wake();
 void reset_wake();
 
-#if defined(_WIN32)
-// Tests only: sets where the next wait starts taking the links in turn
-// (e.g. to just below a counter's wrap). Internal, never exported.
-void set_wait_rotation(unsigned rotation);
-// Tests only: while set, cancelling an operation does nothing and the wait
-// for it to settle gives up at once, as with a port whose driver ignores
-// cancellation. Internal, never exported.
-void set_cancel_ignored(bool ignored);
-#endif
-
 // ---- Hot-plug watcher -------------------------------------------------------
 //
 // The system's announcements of serial ports that appear or vanish, for the
@@ -189,12 +179,7 @@ void watcher_stop();
 // can use). Returns false when enumeration itself failed.
 using VisitCandidate = void (*)(const char* interface_path, const char* port_name, void* context);
 bool enumerate_candidates(VisitCandidate visit, void* context);
-
-// Tests only: while set, enumerate_candidates calls this instead of asking
-// the system (to present devices that enumeration would find). Internal to
-// the library, never exported.
-using EnumerationHook = bool (*)(VisitCandidate visit, void* context);
-void set_enumeration_hook(EnumerationHook hook);
+// (A test can present devices instead: tests/support/library_hooks.h.)
 
 // ---- Threads, time, randomness ---------------------------------------------
 using ThreadEntry = unsigned int (*)(void* argument);
@@ -217,11 +202,7 @@ bool random_u32(std::uint32_t* value);
 // `count` bytes from the OS's cryptographic generator (the pool's fallback).
 // Returns false when the generator failed; `out` then holds no usable bytes.
 bool random_fill(unsigned char* out, std::size_t count);
-
-// Tests only: while set, random_fill calls this instead of the OS generator
-// (to make it fail). Internal to the library, never exported.
-using RandomFillHook = bool (*)(unsigned char* out, std::size_t count);
-void set_random_fill_hook(RandomFillHook hook);
+// (A test can make it fail: tests/support/library_hooks.h.)
 
 // ---- Forks -------------------------------------------------------------------
 //
@@ -255,9 +236,6 @@ constexpr unsigned kForkMarkerArmed = 1;
 extern std::atomic<std::atomic<unsigned>*> g_fork_marker;
 extern bool g_fork_marker_exact;
 bool answer_fork_if_child();
-// Tests only: the process id instead of the page, as where the kernel lacks
-// the advice; before the first watch_forks(). Internal, never exported.
-void set_fork_watch_by_process_id();
 // At the start of a draw: runs the handler when this process is the child of
 // a fork it has not answered yet (then true); false otherwise. Cheap: one
 // load from the page above.

@@ -21,7 +21,7 @@ struct Addition {
     Clock::time_point at;
 };
 
-class FakeKernel : public cat::EntropySink {
+class FakeKernel : public toolkit::EntropySink {
 public:
     // Every `asks_every`-th wait finds the kernel asking for more; 0: it
     // never asks (a kernel since 5.18, once its generator is ready), and
@@ -32,7 +32,7 @@ public:
         EXPECT_GT(timeout_ms, 0) << "the loop must look at its stop flag now and then";
         EXPECT_LE(timeout_ms, 250);
         ++waits_;
-        if (stop_at_wait_ > 0 && waits_ == stop_at_wait_) cat::g_stop_requested = 1;
+        if (stop_at_wait_ > 0 && waits_ == stop_at_wait_) toolkit::g_stop_requested = 1;
         if (fail_waits_) return Wait::failed;
         if (asks_every_ == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
@@ -69,10 +69,10 @@ class KernelFeed : public Rig {
 protected:
     void SetUp() override {
         Rig::SetUp();
-        cat::g_stop_requested = 0;
+        toolkit::g_stop_requested = 0;
     }
     void TearDown() override {
-        cat::g_stop_requested = 0;
+        toolkit::g_stop_requested = 0;
         Rig::TearDown();
     }
     void connect_device(long frame_limit = -1) {
@@ -91,11 +91,11 @@ TEST_F(KernelFeed, BlocksOfDeviceBytesEachTimeTheKernelAsks) {
         SCOPED_TRACE(credit);
         offset += take_all().size();  // the feed starts wherever the pool stands
         FakeKernel kernel(3);
-        cat::DeviceSource source(10, false);
+        toolkit::DeviceSource source(10, false);
         std::vector<std::string> log;
-        const cat::FeedResult result = cat::feed_kernel(kernel, source, 2000, credit, cat::kDefaultReseedIntervalS,
+        const toolkit::FeedResult result = toolkit::feed_kernel(kernel, source, 2000, credit, toolkit::kDefaultReseedIntervalS,
                                                         [&](const std::string& line) { log.push_back(line); });
-        EXPECT_EQ(result.end, cat::FeedResult::End::limit_reached);
+        EXPECT_EQ(result.end, toolkit::FeedResult::End::limit_reached);
         EXPECT_EQ(result.bytes_fed, 2000);
         EXPECT_EQ(result.bits_credited, 2000 * credit);
         ASSERT_EQ(kernel.additions.size(), 4u);
@@ -130,11 +130,11 @@ TEST_F(KernelFeed, AddsEveryReseedIntervalWhenTheKernelNeverAsks) {
     connect_device();
     constexpr double kInterval = 0.3;
     FakeKernel kernel(0);
-    cat::DeviceSource source(10, false);
+    toolkit::DeviceSource source(10, false);
     std::vector<std::string> log;
-    const cat::FeedResult result = cat::feed_kernel(kernel, source, 4 * 512, 4, kInterval,
+    const toolkit::FeedResult result = toolkit::feed_kernel(kernel, source, 4 * 512, 4, kInterval,
                                                     [&](const std::string& line) { log.push_back(line); });
-    EXPECT_EQ(result.end, cat::FeedResult::End::limit_reached);
+    EXPECT_EQ(result.end, toolkit::FeedResult::End::limit_reached);
     EXPECT_EQ(result.bytes_fed, 2048);
     ASSERT_EQ(kernel.additions.size(), 4u);
     ASSERT_EQ(log.size(), 4u);
@@ -148,8 +148,8 @@ TEST_F(KernelFeed, AddsEveryReseedIntervalWhenTheKernelNeverAsks) {
     // The kernel asking still counts: with an interval of a day, a kernel
     // that asks at every third wait gets its blocks at once.
     FakeKernel asking(3);
-    const cat::FeedResult asked = cat::feed_kernel(asking, source, 3 * 512, 4, 86400);
-    EXPECT_EQ(asked.end, cat::FeedResult::End::limit_reached);
+    const toolkit::FeedResult asked = toolkit::feed_kernel(asking, source, 3 * 512, 4, 86400);
+    EXPECT_EQ(asked.end, toolkit::FeedResult::End::limit_reached);
     ASSERT_EQ(asking.additions.size(), 3u);
     EXPECT_EQ(asking.additions[2].waits_before, 3);
 }
@@ -159,36 +159,36 @@ TEST_F(KernelFeed, EndsOnSinkFailureStopAndSilence) {
     {
         FakeKernel kernel(1);
         kernel.fail_at_add_ = 2;
-        cat::DeviceSource source(10, false);
-        const cat::FeedResult result = cat::feed_kernel(kernel, source, -1, 4);
-        EXPECT_EQ(result.end, cat::FeedResult::End::sink_failed);
+        toolkit::DeviceSource source(10, false);
+        const toolkit::FeedResult result = toolkit::feed_kernel(kernel, source, -1, 4);
+        EXPECT_EQ(result.end, toolkit::FeedResult::End::sink_failed);
         EXPECT_EQ(result.error, EPERM);
         EXPECT_EQ(result.bytes_fed, 512) << "the refused block is not counted";
     }
     {
         FakeKernel kernel(1000);
         kernel.stop_at_wait_ = 2;
-        cat::DeviceSource source(10, false);
-        const cat::FeedResult result = cat::feed_kernel(kernel, source, -1, 4);
-        EXPECT_EQ(result.end, cat::FeedResult::End::stopped);
+        toolkit::DeviceSource source(10, false);
+        const toolkit::FeedResult result = toolkit::feed_kernel(kernel, source, -1, 4);
+        EXPECT_EQ(result.end, toolkit::FeedResult::End::stopped);
         EXPECT_EQ(result.bytes_fed, 512);
-        cat::g_stop_requested = 0;
+        toolkit::g_stop_requested = 0;
     }
     {
         FakeKernel kernel(1);
         kernel.fail_waits_ = true;
-        cat::DeviceSource source(10, false);
-        const cat::FeedResult result = cat::feed_kernel(kernel, source, -1, 4);
-        EXPECT_EQ(result.end, cat::FeedResult::End::sink_failed);
+        toolkit::DeviceSource source(10, false);
+        const toolkit::FeedResult result = toolkit::feed_kernel(kernel, source, -1, 4);
+        EXPECT_EQ(result.end, toolkit::FeedResult::End::sink_failed);
         EXPECT_EQ(result.error, 0);
         EXPECT_EQ(result.bytes_fed, 512);
     }
     {
         // 192 bytes are left: not a whole block, and never fed.
         FakeKernel kernel(1);
-        cat::DeviceSource source(1, false);
-        const cat::FeedResult result = cat::feed_kernel(kernel, source, -1, 4);
-        EXPECT_EQ(result.end, cat::FeedResult::End::timed_out);
+        toolkit::DeviceSource source(1, false);
+        const toolkit::FeedResult result = toolkit::feed_kernel(kernel, source, -1, 4);
+        EXPECT_EQ(result.end, toolkit::FeedResult::End::timed_out);
         EXPECT_EQ(result.bytes_fed, 0);
         EXPECT_TRUE(kernel.additions.empty());
     }

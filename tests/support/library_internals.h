@@ -5,6 +5,7 @@
 
 #include "device/device.h"
 #include "diagnostics.h"
+#include "library_hooks.h"
 #include "platform/platform.h"
 #include "pool.h"
 #include "security/security.h"

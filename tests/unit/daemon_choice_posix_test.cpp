@@ -11,6 +11,7 @@
 
 #include "../e2e/e2e_rig.h"
 #include "daemon_protocol.h"
+#include "library_hooks.h"
 #include "platform/daemon_link.h"
 
 namespace e2e {

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "../e2e/e2e_rig.h"
+#include "library_hooks.h"
 #include "platform/platform.h"
 
 namespace e2e {

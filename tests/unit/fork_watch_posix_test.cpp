@@ -3,6 +3,7 @@
 // parent. Both markers: the page the kernel clears, and the process id (as
 // where the kernel lacks the advice). The watch is set up once per process:
 // ctest runs each case in a process of its own.
+#include "library_hooks.h"
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>

@@ -24,6 +24,7 @@
 
 #include "../e2e/e2e_rig.h"
 #include "device/hotplug.h"
+#include "library_hooks.h"
 #include "platform/posix/posix_platform.h"
 
 namespace e2e {

@@ -13,6 +13,7 @@
 
 #include <windows.h>
 
+#include "library_hooks.h"
 #include "platform/platform.h"
 
 namespace {

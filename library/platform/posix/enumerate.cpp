@@ -92,10 +92,11 @@ bool enumerate_candidates_in(const char* sysfs_root, VisitCandidate visit, void*
 }
 
 namespace {
+using EnumerationHook = bool (*)(VisitCandidate visit, void* context);
 std::atomic<EnumerationHook> g_enumeration_hook{nullptr};
 }  // namespace
 
-void set_enumeration_hook(EnumerationHook hook) { g_enumeration_hook.store(hook); }
+void set_enumeration_hook(bool (*hook)(VisitCandidate visit, void* context)) { g_enumeration_hook.store(hook); }
 
 bool enumerate_candidates(VisitCandidate visit, void* context) {
     if (const EnumerationHook hook = g_enumeration_hook.load()) return hook(visit, context);

@@ -100,6 +100,111 @@ bool writable_by_others(const struct stat& directory) {
 
 bool ours_or_roots(const struct stat& entry) { return entry.st_uid == 0 || entry.st_uid == geteuid(); }
 
+// Where a walk of a port's name has come: the directory reached, and what
+// is left of the name.
+struct Walk {
+    int directory = -1;
+    struct stat directory_stat {};
+    char pending[kWalkBytes];
+    int links_followed = 0;
+};
+
+// The walk goes on from the root directory; false with the problem set.
+bool walk_from_root(Walk& walk, LinkOpenProblem* problem) {
+    walk.directory = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (walk.directory < 0) {
+        set_errno_problem(problem, errno);
+        return false;
+    }
+    fstat(walk.directory, &walk.directory_stat);
+    return true;
+}
+
+// The entry `component` of the directory reached, without following it,
+// and what it is (`entry_stat`). In a directory that others can write it
+// must belong to root or to us. Returns its descriptor, or -1 with the
+// problem set and the directory closed.
+int look_at(Walk& walk, const char* component, struct stat& entry_stat, LinkOpenProblem* problem) {
+    const int entry = openat(walk.directory, component, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (entry < 0) {
+        set_errno_problem(problem, errno);
+        close(walk.directory);
+        return -1;
+    }
+    if (fstat(entry, &entry_stat) != 0) {
+        set_errno_problem(problem, errno);
+        close(entry);
+        close(walk.directory);
+        return -1;
+    }
+    if (writable_by_others(walk.directory_stat) && !ours_or_roots(entry_stat)) {
+        set_problem(problem, LinkOpenProblem::unsafe,
+                    "\"%.60s\" lies in a directory other users can write and belongs to user %u, not to root "
+                    "or to this process's user",
+                    component, static_cast<unsigned>(entry_stat.st_uid));
+        close(entry);
+        close(walk.directory);
+        return -1;
+    }
+    return entry;
+}
+
+// The symbolic link `entry` (closed here) is read: its target, then `rest`,
+// is what is left to walk; an absolute target is walked from the root. False
+// with the problem set and the directory closed.
+bool follow_link(Walk& walk, int entry, const char* rest, LinkOpenProblem* problem) {
+    char target[kWalkBytes];
+    const ssize_t length = readlinkat(entry, "", target, sizeof target - 1);
+    close(entry);
+    if (length <= 0 || ++walk.links_followed > kMaxLinksFollowed) {
+        set_errno_problem(problem, length <= 0 ? errno : ELOOP);
+        close(walk.directory);
+        return false;
+    }
+    target[length] = '\0';
+    char next[kWalkBytes];
+    const int written = std::snprintf(next, sizeof next, "%s%s%s", target, rest != nullptr ? "/" : "",
+                                      rest != nullptr ? rest : "");
+    if (written < 0 || static_cast<std::size_t>(written) >= sizeof next) {
+        set_errno_problem(problem, ENAMETOOLONG);
+        close(walk.directory);
+        return false;
+    }
+    std::memcpy(walk.pending, next, static_cast<std::size_t>(written) + 1);
+    if (target[0] == '/') {
+        close(walk.directory);
+        return walk_from_root(walk, problem);
+    }
+    return true;
+}
+
+// The last name, `component` of `directory` (closed here), looked at as
+// `entry_stat`: opened, without following a link, when it is a character
+// device, and checked to be the node that was looked at. Returns the open
+// descriptor, or -1 with the problem set.
+int open_node(int directory, const char* component, const struct stat& entry_stat, LinkOpenProblem* problem) {
+    if (!S_ISCHR(entry_stat.st_mode)) {
+        set_problem(problem, LinkOpenProblem::not_terminal, "not a serial port (not a character device)");
+        close(directory);
+        return -1;
+    }
+    const int fd = openat(directory, component, O_RDWR | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    const int open_error = errno;
+    close(directory);
+    if (fd < 0) {
+        set_errno_problem(problem, open_error);
+        if (problem != nullptr) problem->device = static_cast<std::uint64_t>(entry_stat.st_rdev);
+        return -1;
+    }
+    struct stat opened{};
+    if (fstat(fd, &opened) != 0 || opened.st_dev != entry_stat.st_dev || opened.st_ino != entry_stat.st_ino) {
+        set_problem(problem, LinkOpenProblem::unsafe, "the name changed while it was opened");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Opens "/dev/" + name one step at a time, each step relative to the
 // directory reached so far and never following a link by itself: a symbolic
 // link is read and its target walked the same way. In a directory that
@@ -109,116 +214,45 @@ bool ours_or_roots(const struct stat& entry) { return entry.st_uid == 0 || entry
 // link and checked to be the node that was looked at. Returns the open
 // descriptor, or -1 with the problem set.
 int open_port_node(const char* name, LinkOpenProblem* problem) {
-    char pending[kWalkBytes];
-    std::snprintf(pending, sizeof pending, "dev/%s", name);
-    int directory = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (directory < 0) {
-        set_errno_problem(problem, errno);
-        return -1;
-    }
-    struct stat directory_stat{};
-    fstat(directory, &directory_stat);
-    int links_followed = 0;
+    Walk walk;
+    std::snprintf(walk.pending, sizeof walk.pending, "dev/%s", name);
+    if (!walk_from_root(walk, problem)) return -1;
     for (;;) {
-        char* component = pending;
+        char* component = walk.pending;
         while (*component == '/') ++component;
         if (*component == '\0') {
-            close(directory);
+            close(walk.directory);
             set_problem(problem, LinkOpenProblem::not_terminal, "not a serial port (a directory)");
             return -1;
         }
         char* rest = std::strchr(component, '/');
         if (rest != nullptr) *rest++ = '\0';
         if (std::strcmp(component, ".") == 0) {
-            std::memmove(pending, rest != nullptr ? rest : "", rest != nullptr ? std::strlen(rest) + 1 : 1);
+            std::memmove(walk.pending, rest != nullptr ? rest : "", rest != nullptr ? std::strlen(rest) + 1 : 1);
             continue;
         }
-        const int entry = openat(directory, component, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (entry < 0) {
-            set_errno_problem(problem, errno);
-            close(directory);
-            return -1;
-        }
         struct stat entry_stat{};
-        if (fstat(entry, &entry_stat) != 0) {
-            set_errno_problem(problem, errno);
-            close(entry);
-            close(directory);
-            return -1;
-        }
-        if (writable_by_others(directory_stat) && !ours_or_roots(entry_stat)) {
-            set_problem(problem, LinkOpenProblem::unsafe,
-                        "\"%.60s\" lies in a directory other users can write and belongs to user %u, not to root "
-                        "or to this process's user",
-                        component, static_cast<unsigned>(entry_stat.st_uid));
-            close(entry);
-            close(directory);
-            return -1;
-        }
+        const int entry = look_at(walk, component, entry_stat, problem);
+        if (entry < 0) return -1;
         if (S_ISLNK(entry_stat.st_mode)) {
-            char target[kWalkBytes];
-            const ssize_t length = readlinkat(entry, "", target, sizeof target - 1);
-            close(entry);
-            if (length <= 0 || ++links_followed > kMaxLinksFollowed) {
-                set_errno_problem(problem, length <= 0 ? errno : ELOOP);
-                close(directory);
-                return -1;
-            }
-            target[length] = '\0';
-            char next[kWalkBytes];
-            const int written = std::snprintf(next, sizeof next, "%s%s%s", target, rest != nullptr ? "/" : "",
-                                              rest != nullptr ? rest : "");
-            if (written < 0 || static_cast<std::size_t>(written) >= sizeof next) {
-                set_errno_problem(problem, ENAMETOOLONG);
-                close(directory);
-                return -1;
-            }
-            std::memcpy(pending, next, static_cast<std::size_t>(written) + 1);
-            if (target[0] == '/') {
-                close(directory);
-                directory = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-                if (directory < 0) {
-                    set_errno_problem(problem, errno);
-                    return -1;
-                }
-                fstat(directory, &directory_stat);
-            }
+            if (!follow_link(walk, entry, rest, problem)) return -1;
             continue;
         }
         const bool last = rest == nullptr || rest[std::strspn(rest, "/")] == '\0';
         if (S_ISDIR(entry_stat.st_mode) && !last) {
-            close(directory);
-            directory = entry;
-            directory_stat = entry_stat;
-            std::memmove(pending, rest, std::strlen(rest) + 1);
+            close(walk.directory);
+            walk.directory = entry;
+            walk.directory_stat = entry_stat;
+            std::memmove(walk.pending, rest, std::strlen(rest) + 1);
             continue;
         }
         close(entry);
         if (!last) {
             set_errno_problem(problem, ENOTDIR);
-            close(directory);
+            close(walk.directory);
             return -1;
         }
-        if (!S_ISCHR(entry_stat.st_mode)) {
-            set_problem(problem, LinkOpenProblem::not_terminal, "not a serial port (not a character device)");
-            close(directory);
-            return -1;
-        }
-        const int fd = openat(directory, component, O_RDWR | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        const int open_error = errno;
-        close(directory);
-        if (fd < 0) {
-            set_errno_problem(problem, open_error);
-            if (problem != nullptr) problem->device = static_cast<std::uint64_t>(entry_stat.st_rdev);
-            return -1;
-        }
-        struct stat opened{};
-        if (fstat(fd, &opened) != 0 || opened.st_dev != entry_stat.st_dev || opened.st_ino != entry_stat.st_ino) {
-            set_problem(problem, LinkOpenProblem::unsafe, "the name changed while it was opened");
-            close(fd);
-            return -1;
-        }
-        return fd;
+        return open_node(walk.directory, component, entry_stat, problem);
     }
 }
 

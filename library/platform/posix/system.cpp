@@ -99,6 +99,7 @@ UtcTime utc_now() {
 
 namespace {
 
+using RandomFillHook = bool (*)(unsigned char* out, std::size_t count);
 std::atomic<RandomFillHook> g_random_fill_hook{nullptr};
 
 bool os_random_fill(unsigned char* out, std::size_t count) {
@@ -117,7 +118,7 @@ bool os_random_fill(unsigned char* out, std::size_t count) {
 
 }  // namespace
 
-void set_random_fill_hook(RandomFillHook hook) { g_random_fill_hook.store(hook); }
+void set_random_fill_hook(bool (*hook)(unsigned char* out, std::size_t count)) { g_random_fill_hook.store(hook); }
 
 bool random_fill(unsigned char* out, std::size_t count) {
     if (out == nullptr) return count == 0;

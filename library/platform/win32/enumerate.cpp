@@ -90,10 +90,11 @@ bool read_port_name(HDEVINFO set, SP_DEVINFO_DATA* device, char* name) {
 }  // namespace
 
 namespace {
+using EnumerationHook = bool (*)(VisitCandidate visit, void* context);
 std::atomic<EnumerationHook> g_enumeration_hook{nullptr};
 }  // namespace
 
-void set_enumeration_hook(EnumerationHook hook) { g_enumeration_hook.store(hook); }
+void set_enumeration_hook(bool (*hook)(VisitCandidate visit, void* context)) { g_enumeration_hook.store(hook); }
 
 bool enumerate_candidates(VisitCandidate visit, void* context) {
     if (visit == nullptr) return false;

@@ -56,6 +56,7 @@ bool secure_u32(unsigned int& value) {
     return system_random(&value, sizeof value);
 }
 
+using RandomFillHook = bool (*)(unsigned char* out, std::size_t count);
 std::atomic<RandomFillHook> g_random_fill_hook{nullptr};
 
 }  // namespace
@@ -100,7 +101,7 @@ bool random_u32(std::uint32_t* value) {
     return ok;
 }
 
-void set_random_fill_hook(RandomFillHook hook) { g_random_fill_hook.store(hook); }
+void set_random_fill_hook(bool (*hook)(unsigned char* out, std::size_t count)) { g_random_fill_hook.store(hook); }
 
 bool random_fill(unsigned char* out, std::size_t count) {
     if (out == nullptr) return count == 0;

@@ -6,17 +6,11 @@
 #ifndef VORNAK_CAT_DEVICE_SOURCE_H
 #define VORNAK_CAT_DEVICE_SOURCE_H
 
-#include <atomic>
 #include <chrono>
 
-namespace cat {
+#include "stop_flag.h"
 
-// Set by the stop signals (SIGINT, SIGTERM): every wait ends soon after.
-// An atomic rather than a volatile sig_atomic_t: threads other than the one
-// that takes the signal read it (the daemon's), and a lock-free atomic is
-// safe to store from a signal handler.
-extern std::atomic<int> g_stop_requested;
-static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is stored from a signal handler");
+namespace toolkit {
 
 class DeviceSource {
 public:
@@ -50,6 +44,6 @@ private:
     long long fallback_bytes_ = 0;
 };
 
-}  // namespace cat
+}  // namespace toolkit
 
 #endif

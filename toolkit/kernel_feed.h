@@ -6,7 +6,7 @@
 // device feeding them.
 // The loop talks to the kernel through EntropySink, so that a test can drive
 // it with a sink of its own; the real sink (/dev/random) is in the
-// program's platform section.
+// toolkit's platform section (tool_platform.h).
 #ifndef VORNAK_CAT_KERNEL_FEED_H
 #define VORNAK_CAT_KERNEL_FEED_H
 
@@ -15,7 +15,7 @@
 
 #include "device_source.h"
 
-namespace cat {
+namespace toolkit {
 
 class EntropySink {
 public:
@@ -49,6 +49,6 @@ FeedResult feed_kernel(EntropySink& sink, DeviceSource& source, long long byte_l
                        double reseed_interval_s = kDefaultReseedIntervalS,
                        const std::function<void(const std::string&)>& log = {});
 
-}  // namespace cat
+}  // namespace toolkit
 
 #endif

@@ -8,9 +8,7 @@
 #include "vornak_c.h"
 #include "vornak_status.h"
 
-namespace cat {
-
-std::atomic<int> g_stop_requested{0};
+namespace toolkit {
 
 namespace {
 // How often a waiting fill looks at the stop flag (a signal handler cannot
@@ -88,4 +86,4 @@ int DeviceSource::fill(unsigned char* out, int count, int return_after_ms) {
     return filled;
 }
 
-}  // namespace cat
+}  // namespace toolkit

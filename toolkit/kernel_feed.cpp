@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace cat {
+namespace toolkit {
 
 namespace {
 // How long one wait for the kernel lasts before the stop flag is looked at.
@@ -82,4 +82,4 @@ FeedResult feed_kernel(EntropySink& sink, DeviceSource& source, long long byte_l
     return result;
 }
 
-}  // namespace cat
+}  // namespace toolkit

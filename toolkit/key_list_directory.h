@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace cat {
+namespace toolkit {
 
 // The library reads vnak_list.txt from the current directory, so the
 // program moves to the directory of the list it is given. Paths are kept as
@@ -13,6 +13,6 @@ namespace cat {
 // False with a one-line `problem` when the list cannot be used.
 bool enter_key_list_directory(const std::string& key_list, std::string& problem);
 
-}  // namespace cat
+}  // namespace toolkit
 
 #endif

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace cat {
+namespace toolkit {
 
 bool enter_key_list_directory(const std::string& key_list, std::string& problem) {
     namespace fs = std::filesystem;
@@ -47,4 +47,4 @@ bool enter_key_list_directory(const std::string& key_list, std::string& problem)
     return true;
 }
 
-}  // namespace cat
+}  // namespace toolkit
