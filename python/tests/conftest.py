@@ -51,7 +51,7 @@ def device(work_dir, monkeypatch):
         pytest.skip("VORNAK_EMU does not name the emulator")
     plain = work_dir / "plain.bin"
     process = subprocess.Popen(
-        [emu, "--serial", SERIAL, "--key", KEY, "--seed", "31", "--rate", "4000",
+        [emu, "--stable-name", "--serial", SERIAL, "--key", KEY, "--seed", "31", "--rate", "4000",
          "--plain-out", str(plain)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
