@@ -396,7 +396,7 @@ bool Server::answer(os::Connection& connection, ClientSession& session, std::uin
 bool Server::answer_hello(os::Connection& connection, ClientSession& session, const unsigned char* payload) {
     session.version = wire::get_u16(payload);
     if (session.version < wire::kOldestVersion || session.version > wire::kVersion) {
-        static const char kText[] = "this vornakd speaks protocol versions 1 to 3 only";
+        static const char kText[] = "this vornakd speaks protocol versions 1 to 4 only";
         wire::put_header(session.out.data(), wire::kRefused, sizeof kText - 1);
         std::memcpy(session.body(), kText, sizeof kText - 1);
         connection.write_all(session.out.data(), wire::kHeaderBytes + sizeof kText - 1, kStallMs);

@@ -11,7 +11,7 @@
 // Checked on every input: the daemon's answers are those of a model of the
 // protocol written from its description (daemon_protocol.h), message by
 // message: the greeting first and once, every request of a known type and
-// length or the end of the connection, versions 1 to 3 welcomed and others
+// length or the end of the connection, versions 1 to 4 welcomed and others
 // refused, a draw of 1 to 65536 bytes with no flags answered with exactly
 // the count asked or nothing when the pool holds fewer, a read (version 3
 // on, a wait of at most 2 s) with what the pool holds up to its count (the
@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (greeted == hello) break;  // no greeting first, or a second one: closed
         if (hello) {
             version = u16(payload);
-            if (version < 1 || version > 3) {
+            if (version < 1 || version > 4) {
                 answers.expect_refusal();
                 break;
             }

@@ -330,7 +330,8 @@ int DaemonSource::device_status(int index, vnak_device_status* out) {
     if (!refresh_status_locked() || index < 0 || index >= g_connection.device_count) return 0;
     vnak_device_status record = g_connection.devices[index];
     record.size = out->size;
-    *out = record;
+    // An earlier version's record gets the fields it has.
+    std::memcpy(out, &record, static_cast<std::size_t>(out->size));
     return 1;
 }
 

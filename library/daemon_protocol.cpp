@@ -59,8 +59,9 @@ bool payload_length_ok(std::uint8_t type, std::uint32_t length, std::uint32_t dr
         case kAvailableIs: return length == kAvailableIsBytes;
         case kStatusIs: {
             const std::size_t pool = pool_record_bytes(version);
-            return length >= pool + 4 && length <= pool + 4 + kMaxStatusDevices * kDeviceRecordBytes &&
-                   (length - pool - 4) % kDeviceRecordBytes == 0;
+            const std::size_t device = device_record_bytes(version);
+            return length >= pool + 4 && length <= pool + 4 + kMaxStatusDevices * device &&
+                   (length - pool - 4) % device == 0;
         }
         case kRefused: return length >= 1 && length <= kMaxRefusalText;
         default: return false;
@@ -136,7 +137,8 @@ std::size_t encode_status(unsigned char* out, const vnak_pool_status& pool, cons
     unsigned char* at = put_fields(out, status_fields::kPoolFields, pool_record_version(version), &pool);
     put_u32(at, static_cast<std::uint32_t>(count));
     at += 4;
-    for (int i = 0; i < count; ++i) at = put_fields(at, status_fields::kDeviceFields, 1, &devices[i]);
+    const int device_version = device_record_version(version);
+    for (int i = 0; i < count; ++i) at = put_fields(at, status_fields::kDeviceFields, device_version, &devices[i]);
     return static_cast<std::size_t>(at - out);
 }
 
@@ -145,12 +147,13 @@ bool decode_status(const unsigned char* payload, std::size_t length, vnak_pool_s
     const std::size_t pool_bytes = pool_record_bytes(version);
     if (length < pool_bytes + 4) return false;
     const std::uint32_t n = get_u32(payload + pool_bytes);
-    if (n > static_cast<std::uint32_t>(kMaxStatusDevices) || length != pool_bytes + 4 + n * kDeviceRecordBytes) {
+    if (n > static_cast<std::uint32_t>(kMaxStatusDevices) || length != pool_bytes + 4 + n * device_record_bytes(version)) {
         return false;
     }
     const unsigned char* at = get_fields(payload, status_fields::kPoolFields, pool_record_version(version), &pool);
     at += 4;
-    for (std::uint32_t i = 0; i < n; ++i) at = get_fields(at, status_fields::kDeviceFields, 1, &devices[i]);
+    const int device_version = device_record_version(version);
+    for (std::uint32_t i = 0; i < n; ++i) at = get_fields(at, status_fields::kDeviceFields, device_version, &devices[i]);
     count = static_cast<int>(n);
     return true;
 }

@@ -22,7 +22,7 @@ namespace wire {
 
 // The version this side speaks; a daemon serves clients of every version
 // from kOldestVersion on, each in its own version's records.
-constexpr std::uint16_t kVersion = 3;
+constexpr std::uint16_t kVersion = 4;
 constexpr std::uint16_t kOldestVersion = 1;
 constexpr std::size_t kHeaderBytes = 8;
 constexpr std::uint32_t kMaxDraw = 65536;        // bytes one draw request may ask for
@@ -60,18 +60,27 @@ constexpr std::size_t kAvailableIsBytes = 4;
 // order, each little-endian (i32, i64) or as its bytes (texts), end to end.
 // Version 1 carries the pool record's first fields (i32 bytes_available,
 // four i64 counters: 36 bytes); version 2 every field of vnak_pool_status.
-// The device record is the same in both: i32 state, 16 bytes port name,
-// 20 bytes serial text, nine i64 (112 bytes).
+// The device record is the same in versions 1 to 3: i32 state, 16 bytes
+// port name, 20 bytes serial text, nine i64 (112 bytes); version 4 carries
+// every field of vnak_device_status (the health failures by test too).
 constexpr int pool_record_version(std::uint16_t protocol_version) {
     return protocol_version <= 1 ? 1 : status_fields::kPoolLatest;
 }
 constexpr std::size_t pool_record_bytes(std::uint16_t protocol_version) {
     return status_fields::packed_bytes(status_fields::kPoolFields, pool_record_version(protocol_version));
 }
-constexpr std::size_t kDeviceRecordBytes = status_fields::packed_bytes(status_fields::kDeviceFields, 1);
-static_assert(pool_record_bytes(1) == 36 && kDeviceRecordBytes == 112, "version 1's records are as they were");
+// The first version whose device record has the health failures by test.
+constexpr std::uint16_t kHealthByTestVersion = 4;
+constexpr int device_record_version(std::uint16_t protocol_version) {
+    return protocol_version < kHealthByTestVersion ? 1 : status_fields::kDeviceLatest;
+}
+constexpr std::size_t device_record_bytes(std::uint16_t protocol_version) {
+    return status_fields::packed_bytes(status_fields::kDeviceFields, device_record_version(protocol_version));
+}
+static_assert(pool_record_bytes(1) == 36 && device_record_bytes(1) == 112 && device_record_bytes(3) == 112,
+              "version 1's records are as they were");
 // The longest status payload of any version.
-constexpr std::size_t kMaxStatusBytes = pool_record_bytes(kVersion) + 4 + kMaxStatusDevices * kDeviceRecordBytes;
+constexpr std::size_t kMaxStatusBytes = pool_record_bytes(kVersion) + 4 + kMaxStatusDevices * device_record_bytes(kVersion);
 
 struct Header {
     std::uint8_t type;

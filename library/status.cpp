@@ -76,6 +76,7 @@ struct SlotCopy {
     unsigned char serial[kSerialTextBytes];
     long long counters[8];
     long long last_frame_ms;
+    long long by_test[kHealthTests];
 };
 
 // The slot's whole record as one consistent copy: of one occupant, and with
@@ -96,6 +97,9 @@ void read_slot(const DeviceSlot& slot, SlotCopy& copy) {
             copy.counters[c++] = counter->load(std::memory_order_acquire);
         }
         copy.last_frame_ms = slot.last_frame_ms.load(std::memory_order_acquire);
+        for (int t = 0; t < kHealthTests; ++t) {
+            copy.by_test[t] = slot.health_failures_by_test[t].load(std::memory_order_acquire);
+        }
         if (slot.sequence.load(std::memory_order_relaxed) == before) {
             return;
         }
@@ -122,6 +126,9 @@ void slot_reset(DeviceSlot* slots, int index, int state, const char* port_name) 
          {&slot->frames_accepted, &slot->frames_rejected, &slot->frames_missing, &slot->bytes_delivered,
           &slot->session_rekeys, &slot->resyncs, &slot->recoveries, &slot->health_failures}) {
         counter->store(0, std::memory_order_release);
+    }
+    for (std::atomic<long long>& counter : slot->health_failures_by_test) {
+        counter.store(0, std::memory_order_release);
     }
     slot->last_frame_ms.store(-1, std::memory_order_release);
     store_text(slot->port_name, kPortNameBytes, port_name);
@@ -179,13 +186,19 @@ int local_device_status(int index, vnak_device_status* out) {
     record.resyncs = copy.counters[5];
     record.recoveries = copy.counters[6];
     record.health_failures = copy.counters[7];
+    long long* const by_test[kHealthTests] = {
+        &record.health_failures_repetition_count, &record.health_failures_adaptive_proportion,
+        &record.health_failures_repeated_block,   &record.health_failures_replay,
+        &record.health_failures_byte_distribution, &record.health_failures_bit_balance};
+    for (int t = 0; t < kHealthTests; ++t) *by_test[t] = copy.by_test[t];
     if (copy.last_frame_ms < 0) {
         record.ms_since_last_frame = -1;
     } else {
         const long long since = static_cast<long long>(platform::monotonic_ms()) - copy.last_frame_ms;
         record.ms_since_last_frame = since < 0 ? 0 : since;
     }
-    *out = record;
+    // An earlier version's record gets the fields it has.
+    std::memcpy(out, &record, static_cast<std::size_t>(out->size));
     return 1;
 }
 
@@ -222,7 +235,7 @@ int vnak_get_device_count(void) {
 
 int vnak_get_device_status(int index, vnak_device_status* out) {
     fork_guard_check();
-    if (out == nullptr || out->size != static_cast<int>(sizeof(vnak_device_status)) || index < 0) {
+    if (out == nullptr || !status_fields::device_record_size_known(out->size) || index < 0) {
         return 0;
     }
     return byte_source().device_status(index, out);

@@ -24,6 +24,7 @@ namespace status {
 constexpr int kSlots = kMaxDevices;
 constexpr int kPortNameWords = 2;    // 16 bytes
 constexpr int kSerialTextWords = 3;  // 24 bytes; 20 reported
+constexpr int kHealthTests = 6;
 
 struct DeviceSlot {
     std::atomic<int> state{0};  // 0: slot not in use; else VNAK_DEVICE_*
@@ -34,6 +35,9 @@ struct DeviceSlot {
         bytes_delivered{0};
     std::atomic<long long> session_rekeys{0}, resyncs{0}, recoveries{0}, health_failures{0};
     std::atomic<long long> last_frame_ms{-1};  // platform::monotonic_ms() of the last frame
+    // health_failures by test: HealthFailure's tests in its order (index
+    // kind - 1), as the record's health_failures_* fields.
+    std::atomic<long long> health_failures_by_test[kHealthTests]{};
 };
 
 struct PoolCounters {

@@ -61,6 +61,12 @@ inline constexpr Field kDeviceFields[] = {
     VNAK_STATUS_FIELD(vnak_device_status, recoveries, i64, 1),
     VNAK_STATUS_FIELD(vnak_device_status, health_failures, i64, 1),
     VNAK_STATUS_FIELD(vnak_device_status, ms_since_last_frame, i64, 1),
+    VNAK_STATUS_FIELD(vnak_device_status, health_failures_repetition_count, i64, 2),
+    VNAK_STATUS_FIELD(vnak_device_status, health_failures_adaptive_proportion, i64, 2),
+    VNAK_STATUS_FIELD(vnak_device_status, health_failures_repeated_block, i64, 2),
+    VNAK_STATUS_FIELD(vnak_device_status, health_failures_replay, i64, 2),
+    VNAK_STATUS_FIELD(vnak_device_status, health_failures_byte_distribution, i64, 2),
+    VNAK_STATUS_FIELD(vnak_device_status, health_failures_bit_balance, i64, 2),
 };
 
 #undef VNAK_STATUS_FIELD
@@ -114,9 +120,14 @@ constexpr bool describes(const Field (&fields)[N], std::size_t record_bytes, std
 }
 
 inline constexpr int kPoolLatest = latest_version(kPoolFields);
+inline constexpr int kDeviceLatest = latest_version(kDeviceFields);
 
 constexpr std::size_t pool_record_size(int version) {
     return record_size(kPoolFields, version, alignof(vnak_pool_status));
+}
+
+constexpr std::size_t device_record_size(int version) {
+    return record_size(kDeviceFields, version, alignof(vnak_device_status));
 }
 
 static_assert(describes(kPoolFields, sizeof(vnak_pool_status), alignof(vnak_pool_status)),
@@ -125,11 +136,21 @@ static_assert(describes(kDeviceFields, sizeof(vnak_device_status), alignof(vnak_
               "kDeviceFields must list every field of vnak_device_status, in order");
 static_assert(pool_record_size(1) == VNAK_POOL_STATUS_SIZE_1 && pool_record_size(2) == VNAK_POOL_STATUS_SIZE_2,
               "the pool record's earlier sizes end where the table's versions do");
+static_assert(device_record_size(1) == VNAK_DEVICE_STATUS_SIZE_1,
+              "the device record's earlier size ends where the table's version 1 does");
 
 // True for the size of a pool record of any version.
 constexpr bool pool_record_size_known(int size) {
     for (int version = 1; version <= kPoolLatest; ++version) {
         if (size >= 0 && static_cast<std::size_t>(size) == pool_record_size(version)) return true;
+    }
+    return false;
+}
+
+// True for the size of a device record of any version.
+constexpr bool device_record_size_known(int size) {
+    for (int version = 1; version <= kDeviceLatest; ++version) {
+        if (size >= 0 && static_cast<std::size_t>(size) == device_record_size(version)) return true;
     }
     return false;
 }

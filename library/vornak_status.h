@@ -8,7 +8,8 @@
  * versions, with `size` telling them apart: a record of an earlier version's
  * size is still accepted and filled up to its size (VNAK_POOL_STATUS_SIZE_1
  * for the pool record before the conditioning fields, VNAK_POOL_STATUS_SIZE_2
- * before the mix's devices).
+ * before the mix's devices; VNAK_DEVICE_STATUS_SIZE_1 for the device record
+ * before the health failures by test).
  *
  * Device counters start at 0 with each vnak_connect; pool counters count for
  * the life of the process. `bytes_delivered` counts the device's bytes pushed
@@ -58,6 +59,11 @@ typedef struct vnak_device_status {
     long long frames_accepted, frames_rejected, frames_missing, bytes_delivered;
     long long session_rekeys, resyncs, recoveries, health_failures;
     long long ms_since_last_frame;  /* -1 before the first frame */
+    /* health_failures by the test that failed (not in records of
+     * VNAK_DEVICE_STATUS_SIZE_1 bytes); they add up to health_failures. */
+    long long health_failures_repetition_count, health_failures_adaptive_proportion;
+    long long health_failures_repeated_block, health_failures_replay;
+    long long health_failures_byte_distribution, health_failures_bit_balance;
 } vnak_device_status;
 
 typedef struct vnak_pool_status {
@@ -78,6 +84,10 @@ typedef struct vnak_pool_status {
 #define VNAK_POOL_STATUS_SIZE_1 (2 * (int)sizeof(int) + 4 * (int)sizeof(long long))
 /* Size of the pool record before the mix's devices. */
 #define VNAK_POOL_STATUS_SIZE_2 (4 * (int)sizeof(int) + 7 * (int)sizeof(long long))
+
+/* Size of the device record before the health failures by test (the texts
+ * padded to 40 bytes before the first counter). */
+#define VNAK_DEVICE_STATUS_SIZE_1 (2 * (int)sizeof(int) + 40 + 9 * (int)sizeof(long long)) /* 120 */
 
 /* Slots in use: starting, serving, recovering, quarantined. */
 VORNAK_EXPORT int vnak_get_device_count(void);

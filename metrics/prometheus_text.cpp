@@ -46,8 +46,25 @@ constexpr DeviceCounter kDeviceCounters[] = {
      &vnak_device_status::resyncs},
     {"vornak_device_recoveries_total", "Recoveries after a fault or a lost port, since the connect.",
      &vnak_device_status::recoveries},
-    {"vornak_device_health_failures_total", "Health test failures of the device's plaintext, since the connect.",
+    {"vornak_device_health_failures_total",
+     "Health test failures of the device's plaintext, since the connect (with test: those of that test).",
      &vnak_device_status::health_failures},
+};
+
+struct HealthTest {
+    const char* name;  // the test="..." label: the health test's id
+    long long vnak_device_status::*field;
+};
+
+// vornak_device_health_failures_total by test: beside each device's total
+// (no test label), one sample per test, these adding up to it.
+constexpr HealthTest kHealthTests[] = {
+    {"repetition_count", &vnak_device_status::health_failures_repetition_count},
+    {"adaptive_proportion", &vnak_device_status::health_failures_adaptive_proportion},
+    {"repeated_block", &vnak_device_status::health_failures_repeated_block},
+    {"replay", &vnak_device_status::health_failures_replay},
+    {"byte_distribution", &vnak_device_status::health_failures_byte_distribution},
+    {"bit_balance", &vnak_device_status::health_failures_bit_balance},
 };
 
 struct PoolCounter {
@@ -165,6 +182,10 @@ std::string prometheus_text(const Snapshot& snapshot) {
         header(text, counter.name, "counter", counter.help);
         for (std::size_t i = 0; i < snapshot.devices.size(); ++i) {
             sample(text, counter.name, labels[i], snapshot.devices[i].*counter.field);
+            if (counter.field != &vnak_device_status::health_failures) continue;
+            for (const HealthTest& test : kHealthTests) {
+                sample(text, counter.name, labels[i] + ",test=\"" + test.name + "\"", snapshot.devices[i].*test.field);
+            }
         }
     }
     header(text, "vornak_device_last_frame_age_seconds", "gauge",

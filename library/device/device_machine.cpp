@@ -617,12 +617,18 @@ void DeviceMachine::release_block(const unsigned char* block32, void* context) {
 // until it has been connected again and passed its probation; once the
 // monitor's failure rate has quarantined it, it is tried again only every
 // minute.
+static_assert(static_cast<int>(HealthFailure::bit_balance) == status::kHealthTests,
+              "a status counter for each health test");
+
 void DeviceMachine::health_failed(HealthFailure failure, std::int64_t now, Actions& out) {
     char message[100];
     std::snprintf(message, sizeof message, "Health test failed: %s", health_failure_text(failure));
     settings_->log->line(port_name_, message);
     out.outcome |= outcome::kHealthFailed;
-    status::bump(settings_->status_slots[status_index_].health_failures);
+    status::DeviceSlot& slot = settings_->status_slots[status_index_];
+    status::bump(slot.health_failures);
+    const int test = static_cast<int>(failure) - 1;
+    if (test >= 0 && test < status::kHealthTests) status::bump(slot.health_failures_by_test[test]);
     quarantined_ = true;
     if (health_.quarantined()) {
         settings_->log->line(port_name_, "Device quarantined; tried again in 60 s");

@@ -48,6 +48,13 @@ class DeviceStatus(ctypes.Structure):
         ("recoveries", ctypes.c_longlong),
         ("health_failures", ctypes.c_longlong),
         ("ms_since_last_frame", ctypes.c_longlong),
+        # health_failures by the test that failed.
+        ("health_failures_repetition_count", ctypes.c_longlong),
+        ("health_failures_adaptive_proportion", ctypes.c_longlong),
+        ("health_failures_repeated_block", ctypes.c_longlong),
+        ("health_failures_replay", ctypes.c_longlong),
+        ("health_failures_byte_distribution", ctypes.c_longlong),
+        ("health_failures_bit_balance", ctypes.c_longlong),
     ]
 
 

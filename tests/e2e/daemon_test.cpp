@@ -453,8 +453,9 @@ TEST_F(DaemonTest, ClientModeStatusCarriesEveryPoolField) {
     }
     vnak_disconnect();
 
-    // Protocol version 1: the welcome says 1, the pool record is 36 bytes.
-    for (const int version : {1, 2}) {
+    // Protocol version 1: the welcome says 1, the pool record is 36 bytes;
+    // versions 1 to 3: device records without the health failures by test.
+    for (const int version : {1, 2, 3, 4}) {
         SCOPED_TRACE(version);
         Raw raw(socket_);
         ASSERT_TRUE(raw.send_bytes(hello(static_cast<std::uint16_t>(version))));
@@ -467,11 +468,60 @@ TEST_F(DaemonTest, ClientModeStatusCarriesEveryPoolField) {
         ASSERT_EQ(header.size(), 8u);
         EXPECT_EQ(header[2], 0x84);
         const std::uint32_t pool_bytes = version == 1 ? 36 : 76;
-        EXPECT_EQ(length_of(header), pool_bytes + 4 + 2 * 112);
+        const std::uint32_t device_bytes = version <= 3 ? 112 : 112 + 6 * 8;
+        EXPECT_EQ(length_of(header), pool_bytes + 4 + 2 * device_bytes);
         const std::vector<unsigned char> payload = raw.receive(length_of(header));
         ASSERT_EQ(payload.size(), length_of(header));
         EXPECT_EQ(payload[pool_bytes], 2);  // the device count
     }
+}
+
+// A device that fails a health test through the daemon: its client sees the
+// failures under the test that failed and under no other, and a record of
+// the first version's size is filled only up to it.
+TEST_F(DaemonTest, ClientModeStatusCountsHealthFailuresByTest) {
+    emulator::Config stuck = device_config(1);
+    stuck.rate = 1000;
+    stuck.stuck_at = 40;  // past the startup test: a repetition count failure
+    emulator::Config healthy = device_config(2);
+    healthy.rate = 1000;
+    start_listed({stuck, healthy});
+    ASSERT_TRUE(daemon_.start({"--socket", socket_, "--verbose"}, socket_, "vornakd.err")) << daemon_.err();
+    setenv("VORNAK_DAEMON", socket_.c_str(), 1);
+    ASSERT_EQ(vnak_connect(), 2) << log_text();
+    const auto record = [](int index) {
+        vnak_device_status status{};
+        status.size = sizeof status;
+        EXPECT_EQ(vnak_get_device_status(index, &status), 1);
+        return status;
+    };
+    const std::string stuck_port = devices_[0]->port_name();
+    const auto index_of_stuck = [&] { return std::string(record(0).port_name) == stuck_port ? 0 : 1; };
+    ASSERT_TRUE(wait_until([&] { return record(index_of_stuck()).health_failures >= 1; }, 30000)) << log_text();
+    const int bad = index_of_stuck();
+    const vnak_device_status failing = record(bad);
+    EXPECT_EQ(failing.health_failures_repetition_count, failing.health_failures);
+    EXPECT_EQ(failing.health_failures_adaptive_proportion + failing.health_failures_repeated_block +
+                  failing.health_failures_replay + failing.health_failures_byte_distribution +
+                  failing.health_failures_bit_balance,
+              0);
+    const vnak_device_status other = record(1 - bad);
+    EXPECT_EQ(other.health_failures + other.health_failures_repetition_count, 0);
+
+    union {
+        vnak_device_status record;
+        unsigned char bytes[sizeof(vnak_device_status) + 64];
+    } buffer;
+    std::memset(buffer.bytes, 0x5A, sizeof buffer.bytes);
+    buffer.record.size = VNAK_DEVICE_STATUS_SIZE_1;
+    ASSERT_EQ(vnak_get_device_status(bad, &buffer.record), 1);
+    EXPECT_GE(buffer.record.health_failures, 1);
+    std::size_t written = 0;
+    for (std::size_t at = VNAK_DEVICE_STATUS_SIZE_1; at < sizeof buffer.bytes; ++at) {
+        written += buffer.bytes[at] != 0x5A ? 1 : 0;
+    }
+    EXPECT_EQ(written, 0u) << "bytes written past the caller's record";
+    vnak_disconnect();
 }
 
 TEST_F(DaemonTest, TwoProgramsShareTheDevicesBytesNoneTwice) {
@@ -586,7 +636,7 @@ TEST_F(DaemonTest, BadRequestClosesOnlyThatConnection) {
     const std::vector<Case> cases = {
         {"no greeting first", false, draw_request(32), false},
         {"protocol version 0", false, hello(0), true},
-        {"a later protocol version", false, hello(4), true},
+        {"a later protocol version", false, hello(5), true},
         {"a read before version 3", true, read_request(32, 0), false},
         {"bad magic", true, bad_magic, false},
         {"unknown type", true, message(0x07, {}), false},

@@ -201,6 +201,38 @@ void PrintTo(const HealthCase& c, std::ostream* os) { *os << c.name; }
 
 class HealthFaults : public Health, public ::testing::WithParamInterface<HealthCase> {};
 
+// The record's failures by test, as "test: count" for each test counted
+// (in the tests' order), and the same made from a list of logged reasons.
+struct TestCounter {
+    const char* reason;  // as logged: "Health test failed: <reason>"
+    long long vnak_device_status::*field;
+};
+constexpr TestCounter kTestCounters[] = {
+    {"repetition count", &vnak_device_status::health_failures_repetition_count},
+    {"adaptive proportion", &vnak_device_status::health_failures_adaptive_proportion},
+    {"repeated block", &vnak_device_status::health_failures_repeated_block},
+    {"replay", &vnak_device_status::health_failures_replay},
+    {"byte distribution", &vnak_device_status::health_failures_byte_distribution},
+    {"bit balance", &vnak_device_status::health_failures_bit_balance},
+};
+
+std::string failures_by_test(const vnak_device_status& status) {
+    std::string out;
+    for (const TestCounter& t : kTestCounters) {
+        if (status.*t.field != 0) out += std::string(t.reason) + ": " + std::to_string(status.*t.field) + "; ";
+    }
+    return out;
+}
+
+std::string failures_by_test(const std::vector<std::string>& reasons) {
+    std::string out;
+    for (const TestCounter& t : kTestCounters) {
+        const auto n = std::count(reasons.begin(), reasons.end(), std::string(t.reason));
+        if (n != 0) out += std::string(t.reason) + ": " + std::to_string(n) + "; ";
+    }
+    return out;
+}
+
 TEST_P(HealthFaults, CaughtBeforeThePoolThenQuarantined) {
     const HealthCase& c = GetParam();
     Config faulty = device_config(1);
@@ -299,6 +331,8 @@ TEST_P(HealthFaults, CaughtBeforeThePoolThenQuarantined) {
         << log_text();
     EXPECT_EQ(bad_status.state, VNAK_DEVICE_QUARANTINED);
     EXPECT_EQ(bad_status.health_failures, kFailuresToStay);
+    // Each failure under the test that failed, none under the others.
+    EXPECT_EQ(failures_by_test(bad_status), failures_by_test(expected.reasons));
     EXPECT_EQ(bad_status.recoveries, kFailuresToStay - 1);
     EXPECT_EQ(bad_status.bytes_delivered, static_cast<long long>(32 * drawn_bad.size()));
     EXPECT_EQ(bad_status.frames_rejected, 0);
@@ -314,6 +348,7 @@ TEST_P(HealthFaults, CaughtBeforeThePoolThenQuarantined) {
     EXPECT_EQ(good_status.bytes_delivered, 32 * kHealthyFrames);
     EXPECT_EQ(good_status.frames_accepted, kHealthyFrames);
     EXPECT_EQ(good_status.health_failures + good_status.recoveries + good_status.resyncs, 0);
+    EXPECT_EQ(failures_by_test(good_status), "");
     EXPECT_GE(good_status.ms_since_last_frame, 0);
     EXPECT_TRUE(failures_logged(good.port_name()).empty());
 
@@ -457,6 +492,7 @@ TEST_P(LongFaults, CaughtWithinTheirBoundsTheOtherDeviceServes) {
     }
     EXPECT_EQ(bad_status.state, VNAK_DEVICE_QUARANTINED);
     EXPECT_EQ(bad_status.health_failures, kFailuresToStay);
+    EXPECT_EQ(failures_by_test(bad_status), failures_by_test(logged));
     EXPECT_EQ(bad_status.bytes_delivered, static_cast<long long>(32 * drawn_bad));
 
     // The other device: every frame it sent, in order.
@@ -464,6 +500,7 @@ TEST_P(LongFaults, CaughtWithinTheirBoundsTheOtherDeviceServes) {
                                            << " blocks drawn";
     EXPECT_EQ(good_status.state, VNAK_DEVICE_SERVING);
     EXPECT_EQ(good_status.health_failures, 0);
+    EXPECT_EQ(failures_by_test(good_status), "");
     EXPECT_EQ(good_status.bytes_delivered, 32 * kHealthyFrames);
 }
 

@@ -35,7 +35,8 @@ TEST(DaemonProtocol, EachTypeAdmitsItsLengthsOnly) {
         bool ok;
     };
     const auto pool = static_cast<std::uint32_t>(wire::pool_record_bytes(wire::kVersion));
-    const std::uint32_t status_one = pool + 4 + static_cast<std::uint32_t>(wire::kDeviceRecordBytes);
+    const auto device = static_cast<std::uint32_t>(wire::device_record_bytes(wire::kVersion));
+    const std::uint32_t status_one = pool + 4 + device;
     const Case cases[] = {
         {wire::kHello, 4, 0, true},          {wire::kHello, 5, 0, false},
         {wire::kDraw, 8, 0, true},           {wire::kDraw, 0, 0, false},
@@ -48,7 +49,7 @@ TEST(DaemonProtocol, EachTypeAdmitsItsLengthsOnly) {
         {wire::kStatusIs, pool + 4, 0, true}, {wire::kStatusIs, status_one, 0, true},
         {wire::kStatusIs, 40, 0, false},  // version 1's pool record
         {wire::kStatusIs, status_one - 1, 0, false},
-        {wire::kStatusIs, static_cast<std::uint32_t>(wire::kMaxStatusBytes + wire::kDeviceRecordBytes), 0, false},
+        {wire::kStatusIs, static_cast<std::uint32_t>(wire::kMaxStatusBytes) + device, 0, false},
         {wire::kRefused, 1, 0, true},        {wire::kRefused, 200, 0, true},
         {wire::kRefused, 0, 0, false},       {wire::kRefused, 201, 0, false},
         {0x00, 0, 0, false},                 {0x7F, 0, 0, false},
@@ -58,9 +59,14 @@ TEST(DaemonProtocol, EachTypeAdmitsItsLengthsOnly) {
         EXPECT_EQ(wire::payload_length_ok(c.type, c.length, c.draw_count), c.ok)
             << "type " << int(c.type) << ", length " << c.length;
     }
-    // Version 1: a pool record of 36 bytes, devices as in every version.
+    // Version 1: a pool record of 36 bytes; versions 1 to 3: device records
+    // of 112 bytes, without the health failures by test.
     EXPECT_EQ(wire::pool_record_bytes(1), 36u);
-    EXPECT_EQ(wire::kDeviceRecordBytes, 112u);
+    EXPECT_EQ(wire::device_record_bytes(1), 112u);
+    EXPECT_EQ(wire::device_record_bytes(3), 112u);
+    EXPECT_EQ(wire::device_record_bytes(4), 112u + 6 * 8);
+    EXPECT_TRUE(wire::payload_length_ok(wire::kStatusIs, static_cast<std::uint32_t>(wire::pool_record_bytes(3)) + 4 + 112, 0, 3));
+    EXPECT_FALSE(wire::payload_length_ok(wire::kStatusIs, static_cast<std::uint32_t>(wire::pool_record_bytes(3)) + 4 + 112, 0, 4));
     EXPECT_TRUE(wire::payload_length_ok(wire::kStatusIs, 40, 0, 1));
     EXPECT_TRUE(wire::payload_length_ok(wire::kStatusIs, 40 + 112, 0, 1));
     EXPECT_FALSE(wire::payload_length_ok(wire::kStatusIs, pool + 4, 0, 1));
@@ -103,7 +109,7 @@ TEST(DaemonProtocol, StatusRecordsRoundTrip) {
         EXPECT_EQ(back[i].ms_since_last_frame, devices[i].ms_since_last_frame);
     }
     // A count that does not match the length is refused.
-    EXPECT_FALSE(wire::decode_status(payload.data(), length - wire::kDeviceRecordBytes, pool_back, back, count));
+    EXPECT_FALSE(wire::decode_status(payload.data(), length - wire::device_record_bytes(wire::kVersion), pool_back, back, count));
     payload[wire::pool_record_bytes(wire::kVersion)] = 21;  // more devices than a status holds
     EXPECT_FALSE(wire::decode_status(payload.data(), length, pool_back, back, count));
 }
@@ -153,11 +159,11 @@ TEST(DaemonProtocol, EveryStatusFieldCrossesTheWire) {
     fill_distinct(pool, status_fields::kPoolFields, 0);
     vnak_device_status devices[3]{};
     for (int i = 0; i < 3; ++i) fill_distinct(devices[i], status_fields::kDeviceFields, 20 * (i + 1));
-    for (const std::uint16_t version : {wire::kOldestVersion, wire::kVersion}) {
+    for (const std::uint16_t version : {wire::kOldestVersion, std::uint16_t{3}, wire::kVersion}) {
         SCOPED_TRACE("version " + std::to_string(version));
         std::vector<unsigned char> payload(wire::kMaxStatusBytes);
         const std::size_t length = wire::encode_status(payload.data(), pool, devices, 3, version);
-        EXPECT_EQ(length, wire::pool_record_bytes(version) + 4 + 3 * wire::kDeviceRecordBytes);
+        EXPECT_EQ(length, wire::pool_record_bytes(version) + 4 + 3 * wire::device_record_bytes(version));
         EXPECT_TRUE(wire::payload_length_ok(wire::kStatusIs, static_cast<std::uint32_t>(length), 0, version));
         vnak_pool_status pool_back{};
         fill_distinct(pool_back, status_fields::kPoolFields, 50);  // what the decoder must leave alone
@@ -174,12 +180,20 @@ TEST(DaemonProtocol, EveryStatusFieldCrossesTheWire) {
                       0)
                 << f.name << (carried ? " not carried" : " changed");
         }
+        // Device fields that `version` does not carry stay as they were (0).
         for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(differing_fields(back[i], devices[i], status_fields::kDeviceFields), "") << "device " << i;
+            vnak_device_status expected = devices[i];
+            for (const status_fields::Field& f : status_fields::kDeviceFields) {
+                if (f.version > wire::device_record_version(version)) {
+                    std::memset(reinterpret_cast<unsigned char*>(&expected) + f.offset, 0, f.bytes);
+                }
+            }
+            EXPECT_EQ(differing_fields(back[i], expected, status_fields::kDeviceFields), "") << "device " << i;
         }
     }
-    // The current version carries every pool field.
+    // The current version carries every pool and device field.
     EXPECT_EQ(wire::pool_record_version(wire::kVersion), status_fields::kPoolLatest);
+    EXPECT_EQ(wire::device_record_version(wire::kVersion), status_fields::kDeviceLatest);
     // A text that fills its field arrives NUL-terminated.
     std::memset(devices[0].port_name, 'x', sizeof devices[0].port_name);
     std::vector<unsigned char> payload(wire::kMaxStatusBytes);

@@ -29,6 +29,12 @@ vnak_device_status device(const char* port, const char* serial, int state, long 
     record.recoveries = base + 7;
     record.health_failures = base + 8;
     record.ms_since_last_frame = base + 9;
+    record.health_failures_repetition_count = base + 10;
+    record.health_failures_adaptive_proportion = base + 11;
+    record.health_failures_repeated_block = base + 12;
+    record.health_failures_replay = base + 13;
+    record.health_failures_byte_distribution = base + 14;
+    record.health_failures_bit_balance = base + 15;
     return record;
 }
 
@@ -79,6 +85,21 @@ TEST(PrometheusText, EveryFieldUnderItsNameWithTheDevicesLabels) {
         EXPECT_TRUE(has_line(text, std::string(counter.metric) + "{" + second + "} " +
                                        std::to_string(2000 + counter.offset)));
     }
+    // The health failures by test: the same metric with a test label, beside
+    // the total (which keeps its labels).
+    const struct {
+        const char* test;
+        long long offset;
+    } tests[] = {{"repetition_count", 10}, {"adaptive_proportion", 11}, {"repeated_block", 12},
+                 {"replay", 13},           {"byte_distribution", 14},   {"bit_balance", 15}};
+    for (const auto& test : tests) {
+        SCOPED_TRACE(test.test);
+        for (const auto& [labels, base] : {std::pair{first, 1000}, std::pair{second, 2000}}) {
+            EXPECT_TRUE(has_line(text, "vornak_device_health_failures_total{" + labels + ",test=\"" + test.test +
+                                           "\"} " + std::to_string(base + test.offset)));
+        }
+    }
+    EXPECT_EQ(text.find("test=", text.find("vornak_device_recoveries_total{")), text.find("test=\"repetition_count"));
     EXPECT_TRUE(has_line(text, "vornak_devices 2"));
     for (const char* state : {"starting", "serving", "recovering"}) {
         EXPECT_TRUE(has_line(text, "vornak_device_state{" + first + ",state=\"" + state + "\"} 0")) << state;

@@ -63,6 +63,35 @@ TEST_F(StatusTest, RecordsOfAnotherSizeAreRefusedAndLeftAsTheyWere) {
     EXPECT_EQ(vnak_get_device_status(0, &device), 1);
 }
 
+// A caller built against the first version of the device record (before
+// the health failures by test) gets the fields it knows, and nothing is
+// written past its record; the current one gets each test's count.
+TEST_F(StatusTest, DeviceRecordOfTheFirstVersionIsFilledUpToItsSize) {
+    status::slot_reset(0, VNAK_DEVICE_QUARANTINED, "pts/3");
+    status::bump(status::g_device_slots[0].health_failures, 3);
+    status::bump(status::g_device_slots[0].health_failures_by_test[4], 3);  // byte distribution
+    vnak_device_status record = device_record();
+    record.size = VNAK_DEVICE_STATUS_SIZE_1;
+    ASSERT_EQ(vnak_get_device_status(0, &record), 1);
+    EXPECT_EQ(record.size, VNAK_DEVICE_STATUS_SIZE_1);
+    EXPECT_EQ(record.health_failures, 3);
+    EXPECT_EQ(record.health_failures_repetition_count, 0x5A5A5A5A5A5A5A5ALL);
+    EXPECT_EQ(record.health_failures_bit_balance, 0x5A5A5A5A5A5A5A5ALL);
+
+    record = device_record();
+    ASSERT_EQ(vnak_get_device_status(0, &record), 1);
+    EXPECT_EQ(record.health_failures_byte_distribution, 3);
+    EXPECT_EQ(record.health_failures_repetition_count + record.health_failures_adaptive_proportion +
+                  record.health_failures_repeated_block + record.health_failures_replay +
+                  record.health_failures_bit_balance,
+              0);
+    // A new occupant starts from 0 under every test.
+    status::slot_reset(0, VNAK_DEVICE_STARTING, "pts/3");
+    record = device_record();
+    ASSERT_EQ(vnak_get_device_status(0, &record), 1);
+    EXPECT_EQ(record.health_failures_byte_distribution, 0);
+}
+
 // A caller built against an earlier version of the pool record (before the
 // conditioning fields, before the mix's) gets the fields it knows, and
 // nothing is written past its record.
