@@ -47,7 +47,7 @@ constexpr DeviceCounter kDeviceCounters[] = {
     {"vornak_device_recoveries_total", "Recoveries after a fault or a lost port, since the connect.",
      &vnak_device_status::recoveries},
     {"vornak_device_health_failures_total",
-     "Health test failures of the device's plaintext, since the connect (with test: those of that test).",
+     "Health test failures of the device's plaintext, since the connect.",
      &vnak_device_status::health_failures},
 };
 
@@ -56,8 +56,9 @@ struct HealthTest {
     long long vnak_device_status::*field;
 };
 
-// vornak_device_health_failures_total by test: beside each device's total
-// (no test label), one sample per test, these adding up to it.
+// vornak_device_health_test_failures_total: each device's failures by test,
+// a family of its own (a label on the total's family would make its sum count
+// every failure twice); the tests' counts add up to the total.
 constexpr HealthTest kHealthTests[] = {
     {"repetition_count", &vnak_device_status::health_failures_repetition_count},
     {"adaptive_proportion", &vnak_device_status::health_failures_adaptive_proportion},
@@ -182,10 +183,14 @@ std::string prometheus_text(const Snapshot& snapshot) {
         header(text, counter.name, "counter", counter.help);
         for (std::size_t i = 0; i < snapshot.devices.size(); ++i) {
             sample(text, counter.name, labels[i], snapshot.devices[i].*counter.field);
-            if (counter.field != &vnak_device_status::health_failures) continue;
-            for (const HealthTest& test : kHealthTests) {
-                sample(text, counter.name, labels[i] + ",test=\"" + test.name + "\"", snapshot.devices[i].*test.field);
-            }
+        }
+    }
+    header(text, "vornak_device_health_test_failures_total", "counter",
+           "Health test failures of the device's plaintext by test, since the connect.");
+    for (std::size_t i = 0; i < snapshot.devices.size(); ++i) {
+        for (const HealthTest& test : kHealthTests) {
+            sample(text, "vornak_device_health_test_failures_total", labels[i] + ",test=\"" + test.name + "\"",
+                   snapshot.devices[i].*test.field);
         }
     }
     header(text, "vornak_device_last_frame_age_seconds", "gauge",

@@ -95,7 +95,7 @@ TEST(PrometheusText, EveryFieldUnderItsNameWithTheDevicesLabels) {
     for (const auto& test : tests) {
         SCOPED_TRACE(test.test);
         for (const auto& [labels, base] : {std::pair{first, 1000}, std::pair{second, 2000}}) {
-            EXPECT_TRUE(has_line(text, "vornak_device_health_failures_total{" + labels + ",test=\"" + test.test +
+            EXPECT_TRUE(has_line(text, "vornak_device_health_test_failures_total{" + labels + ",test=\"" + test.test +
                                            "\"} " + std::to_string(base + test.offset)));
         }
     }
