@@ -109,26 +109,6 @@ run_guest() {
     grep -q "HWRNG [0-9a-f]* END" "$work/console.txt" || return 1
     echo "guest booted, read /dev/hwrng and powered off in $(( (end - start) / 1000000 )) ms ($*)"
 }
-# kvm_works: a guest under KVM prints the kernel's first line within 2 s
-# (plain emulation takes about 0.1 s). Under some nested hypervisors /dev/kvm
-# opens but runs a guest so slowly that the test's guest would wait out its
-# whole bound; this finds out at once.
-kvm_works() {
-    local probe="$work/kvm-probe.txt" pid
-    : > "$probe"
-    qemu-system-x86_64 -accel kvm -cpu host -m 64 -nodefaults -no-user-config -display none \
-        -kernel "$kernel" -append "earlyprintk=ttyS0 console=ttyS0 panic=-1" -no-reboot \
-        -serial "file:$probe" 2>/dev/null &
-    pid=$!
-    for _ in $(seq 40); do
-        grep -q "Linux version" "$probe" && break
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    grep -q "Linux version" "$probe"
-}
 # KVM when /dev/kvm is usable and works (VORNAK_QEMU_ACCEL=tcg or kvm forces
 # one). A KVM that still does not bring the guest up within its bound gives
 # way to plain emulation.
@@ -136,7 +116,7 @@ accel="${VORNAK_QEMU_ACCEL:-}"
 if [[ -z "$accel" ]]; then
     accel=tcg
     if [[ -r /dev/kvm && -w /dev/kvm ]]; then
-        if kvm_works; then accel=kvm; else echo "KVM does not start a guest within 2 s here; plain emulation"; fi
+        if qemu_kvm_works "$kernel"; then accel=kvm; else echo "KVM does not start a guest within 2 s here; plain emulation"; fi
     fi
 fi
 ran=no
