@@ -26,10 +26,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "conditioner.h"
-#include "pool.h"
+#include "core/conditioner.h"
+#include "host/pool.h"
+#include "host/status.h"
 #include "security/security.h"
-#include "status.h"
 #include "vornak.h"
 #include "vornak_status.h"
 

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "device/health.h"
+#include "core/health.h"
 #include "security/security.h"
 
 namespace {

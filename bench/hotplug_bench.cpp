@@ -42,11 +42,11 @@
 
 #include <unistd.h>
 
-#include "device/hotplug.h"
-#include "library_hooks.h"
 #include "emulator.h"
-#include "temp_dir.h"
+#include "host/hotplug.h"
+#include "library_hooks.h"
 #include "security/security.h"
+#include "temp_dir.h"
 #include "vornak.h"
 #include "vornak_status.h"
 

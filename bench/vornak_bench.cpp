@@ -36,12 +36,12 @@
 #include <string>
 #include <vector>
 
-#include "device/device.h"
+#include "core/core.h"
+#include "host/pool.h"
+#include "host/status.h"
 #include "machine_driver.h"
 #include "platform/platform.h"
-#include "pool.h"
 #include "security/security.h"
-#include "status.h"
 #include "vornak.h"
 #include "vornak.hpp"
 #include "vornak_c.h"

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "pool.h"
+#include "host/pool.h"
 #include "vornak.h"
 #include "vornak_c.h"
 

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "daemon_protocol.h"
 #include "stop_flag.h"
 #include "vornak.h"
 #include "vornak_c.h"
 #include "vornak_status.h"
+#include "wire/daemon_protocol.h"
 
 namespace vornakd {
 

@@ -52,10 +52,10 @@
 #include <thread>
 #include <vector>
 
-#include "daemon_protocol.h"
+#include "device_stream.h"
 #include "vornak.h"
 #include "vornak_status.h"
-#include "device_stream.h"
+#include "wire/daemon_protocol.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "daemon_protocol.h"
 #include "vornak.h"
 #include "vornak_status.h"
+#include "wire/daemon_protocol.h"
 #include "wire_rig.h"
 
 namespace {

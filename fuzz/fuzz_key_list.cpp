@@ -24,9 +24,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "device/device.h"
-#include "diagnostics.h"
-#include "settings.h"
+#include "core/core.h"
+#include "core/settings.h"
+#include "host/diagnostics.h"
 #include "vornak.h"
 
 namespace {

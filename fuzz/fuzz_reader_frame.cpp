@@ -44,8 +44,8 @@
 #include <cstring>
 
 #include "frame_model.h"
+#include "host/status.h"
 #include "machine_driver.h"
-#include "status.h"
 #include "vornak.h"
 
 namespace {

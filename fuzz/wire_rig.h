@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "stop_flag.h"
 #include "device_stream.h"
-#include "pool.h"
+#include "host/pool.h"
 #include "server.h"
+#include "stop_flag.h"
 #include "vornak.h"
 
 namespace fuzz {

@@ -1,5 +1,5 @@
 // The module's client of vornakd (daemon_connection.h), on the wire
-// protocol of library/daemon_protocol.h.
+// protocol of library/wire/daemon_protocol.h.
 //
 // A draw asks for at most the daemon's largest draw at a time. The daemon
 // answers a request all or nothing and never waits for device bytes, so an
@@ -14,10 +14,10 @@
 #include <cstring>
 #include <thread>
 
-#include "daemon_protocol.h"
 #include "platform/process_id.h"
 #include "security/wipe.h"
 #include "vornak_status.h"
+#include "wire/daemon_protocol.h"
 
 namespace pkcs11 {
 namespace {

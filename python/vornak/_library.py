@@ -32,7 +32,7 @@ def _candidates():
 
 
 # The status records of vornak_status.h, field for field (a test holds them
-# to the library's table of status fields, library/status_fields.h).
+# to the library's table of status fields, library/wire/status_fields.h).
 class DeviceStatus(ctypes.Structure):
     _fields_ = [
         ("size", ctypes.c_int),

@@ -13,7 +13,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "conditioner.h"
+#include "core/conditioner.h"
 
 namespace sim {
 

@@ -14,15 +14,15 @@
 #include <random>
 #include <unordered_map>
 #include <vector>
-#include "conditioner.h"
-#include "device/device_table.h"
+#include "core/conditioner.h"
+#include "core/device_table.h"
 #include "device_model.h"
 #include "emulator.h"
 #include "fault_plan.h"
+#include "host/status.h"
 #include "output_queue.h"
 #include "security/security.h"
 #include "sim_conditioning.h"
-#include "status.h"
 #include "vornak.h"
 
 #include "sim_world.h"

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "device/hotplug.h"
+#include "host/hotplug.h"
 #include "platform/platform.h"
 
 // Hot-plug (device/hotplug.cpp). Applies from the next vnak_connect; all

@@ -3,14 +3,14 @@
 #ifndef VORNAK_TEST_LIBRARY_INTERNALS_H
 #define VORNAK_TEST_LIBRARY_INTERNALS_H
 
-#include "device/device.h"
-#include "diagnostics.h"
+#include "core/core.h"
+#include "core/settings.h"
+#include "host/diagnostics.h"
+#include "host/pool.h"
+#include "host/status.h"
 #include "library_hooks.h"
 #include "platform/platform.h"
-#include "pool.h"
 #include "security/security.h"
-#include "settings.h"
-#include "status.h"
 #include "vornak.h"
 
 #endif

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "device/device_machine.h"
-#include "link_outputs.h"
+#include "core/device_machine.h"
+#include "host/link_outputs.h"
 #include "platform/platform.h"
 #include "security/security.h"
 

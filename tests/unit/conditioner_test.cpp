@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "conditioner.h"
+#include "core/conditioner.h"
 #include "library_internals.h"
 #include "sha256_reference.h"
 #include "work_dir.h"

@@ -10,9 +10,9 @@
 #include <sys/un.h>
 
 #include "../e2e/e2e_rig.h"
-#include "daemon_protocol.h"
 #include "library_hooks.h"
 #include "platform/daemon_link.h"
+#include "wire/daemon_protocol.h"
 
 namespace e2e {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon_protocol.h"
+#include "wire/daemon_protocol.h"
 
 namespace {
 

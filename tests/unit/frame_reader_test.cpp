@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "device/frame_reader.h"
+#include "core/frame_reader.h"
 #include "security/frames.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "../../emulator/generator.h"
-#include "device/health.h"
-#include "device/health_bytes.h"
+#include "core/health.h"
+#include "core/health_bytes.h"
 
 namespace {
 

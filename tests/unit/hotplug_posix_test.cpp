@@ -23,7 +23,7 @@
 #include <random>
 
 #include "../e2e/e2e_rig.h"
-#include "device/hotplug.h"
+#include "host/hotplug.h"
 #include "library_hooks.h"
 #include "platform/posix/posix_platform.h"
 

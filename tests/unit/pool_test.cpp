@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "status.h"
+#include "host/status.h"
 #include "library_internals.h"
 #include "vornak_c.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "status_fields.h"
+#include "wire/status_fields.h"
 
 namespace {
 

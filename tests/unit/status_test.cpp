@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "status.h"
+#include "host/status.h"
 #include "library_internals.h"
 #include "vornak_status.h"
 
