@@ -1,7 +1,7 @@
 # Installation of the language interfaces: the C interface and the C++
 # engine (development files), the Python package (tools).
 include(GNUInstallDirs)
-install(FILES ${PROJECT_SOURCE_DIR}/library/api/vornak_c.h ${PROJECT_SOURCE_DIR}/library/api/vornak.hpp
+install(FILES ${PROJECT_SOURCE_DIR}/library/include/vornak_c.h ${PROJECT_SOURCE_DIR}/library/include/vornak.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 # The Python package goes where Debian's python3 looks for packages
 # (install_places.cmake.in).

@@ -16,7 +16,7 @@ install(TARGETS vornak EXPORT vornakTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
-install(FILES ${PROJECT_SOURCE_DIR}/library/api/vornak.h ${PROJECT_SOURCE_DIR}/library/api/vornak_status.h
+install(FILES ${PROJECT_SOURCE_DIR}/library/include/vornak.h ${PROJECT_SOURCE_DIR}/library/include/vornak_status.h
   ${PROJECT_BINARY_DIR}/library/vornak_export.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 if(NOT WIN32)

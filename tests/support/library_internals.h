@@ -6,6 +6,7 @@
 #include "core/core.h"
 #include "core/settings.h"
 #include "host/diagnostics.h"
+#include "host/event_loop.h"
 #include "host/pool.h"
 #include "host/status.h"
 #include "library_hooks.h"
