@@ -6,7 +6,12 @@
 //   pool: 0 bytes available; served 65536 device bytes, 0 fallback bytes
 //     (0 fallback requests, 0 device-only refusals)
 //
-// and with VORNAK_CONDITION other than none, a last line such as
+// A device with health failures has a line of them by test after its second:
+//
+//     health failures by test: repetition count 1, adaptive proportion 0, repeated block 0,
+//       replay 0, byte distribution 0, bit balance 0
+//
+// (one line in the output), and with VORNAK_CONDITION other than none a last line such as
 //
 //     conditioning sha256: 2 device bytes per pool byte; 131072 device bytes made 65536 pool bytes, 0 dropped
 #include "status_report.h"
@@ -47,6 +52,14 @@ void print_status_report(std::FILE* stream) {
             std::fprintf(stream, "no frame yet\n");
         } else {
             std::fprintf(stream, "last frame %lld ms ago\n", device.ms_since_last_frame);
+        }
+        if (device.health_failures > 0) {
+            std::fprintf(stream,
+                         "  health failures by test: repetition count %lld, adaptive proportion %lld, "
+                         "repeated block %lld, replay %lld, byte distribution %lld, bit balance %lld\n",
+                         device.health_failures_repetition_count, device.health_failures_adaptive_proportion,
+                         device.health_failures_repeated_block, device.health_failures_replay,
+                         device.health_failures_byte_distribution, device.health_failures_bit_balance);
         }
     }
     vnak_pool_status pool{};

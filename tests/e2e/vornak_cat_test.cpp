@@ -196,6 +196,26 @@ TEST_F(VornakCat, StatsReportTheDeviceAndThePool) {
     EXPECT_EQ(run.err.find("conditioning"), std::string::npos) << run.err;  // none: no such line
 }
 
+TEST_F(VornakCat, StatsShowAFailingDevicesHealthFailuresByTest) {
+    emulator::Config healthy = device_config(1), stuck = device_config(2);
+    healthy.rate = stuck.rate = 2000;
+    stuck.stuck_at = 40;  // past the startup test: a repetition count failure
+    start_listed({healthy, stuck});
+    const CatRun run = run_cat("--bytes 64K --stats");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.size(), 65536u);
+    // The stuck device fails, recovers and may fail again: every failure is
+    // the repetition count's.
+    const long long failures = figure(run.err, "health failures ([1-9][0-9]*); ");
+    EXPECT_GE(failures, 1) << run.err;
+    EXPECT_NE(run.err.find("  health failures by test: repetition count " + std::to_string(failures) +
+                           ", adaptive proportion 0, repeated block 0, replay 0, byte distribution 0, bit balance 0\n"),
+              std::string::npos)
+        << run.err;
+    // The healthy device has no such line.
+    EXPECT_EQ(run.err.find("health failures by test"), run.err.rfind("health failures by test")) << run.err;
+}
+
 TEST_F(VornakCat, StatsShowTheConditioning) {
     start_fast_device();
     const CatRun run = run_cat("--bytes 4K --stats", "", "VORNAK_CONDITION=sha256");
