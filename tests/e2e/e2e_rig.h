@@ -26,6 +26,7 @@
 
 #include "emulator.h"
 #include "vornak.h"
+#include "wait_until.h"
 #include "work_dir.h"
 
 namespace e2e {
@@ -65,14 +66,7 @@ inline std::string key_list_line(const emulator::Config& config) {
     return base64(config.serial, 12) + " " + base64(config.long_term_key, 32) + "\n";
 }
 
-inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using ::wait_until;
 
 inline int count_entries(const char* directory) {
     DIR* dir = opendir(directory);
@@ -148,14 +142,7 @@ protected:
         }
         setenv("VORNAK_PORTS", ports.c_str(), 1);
     }
-    static void write_key_list(const std::string& content) {
-        FILE* f = std::fopen("vnak_list.txt", "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(content.data(), 1, content.size(), f);
-        std::fclose(f);
-        // Owner only, as a key list should be (else the library warns).
-        std::filesystem::permissions("vnak_list.txt", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    }
+    static void write_key_list(const std::string& content) { ASSERT_TRUE(::write_key_list(content)); }
     // Starts devices for the configurations, lists them all in the key list
     // and in VORNAK_PORTS.
     void start_listed(const std::vector<emulator::Config>& configs) {
