@@ -25,26 +25,17 @@
 #include <unistd.h>
 
 #include "emulator.h"
+#include "key_list_line.h"
 #include "vornak.h"
 #include "wait_until.h"
 #include "work_dir.h"
 
 namespace e2e {
 
-inline std::string base64(const unsigned char* data, int length) {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    for (int i = 0; i < length; i += 3) {
-        const unsigned b0 = data[i];
-        const unsigned b1 = i + 1 < length ? data[i + 1] : 0u;
-        const unsigned b2 = i + 2 < length ? data[i + 2] : 0u;
-        text.push_back(alphabet[b0 >> 2]);
-        text.push_back(alphabet[((b0 & 3u) << 4) | (b1 >> 4)]);
-        text.push_back(i + 1 < length ? alphabet[((b1 & 15u) << 2) | (b2 >> 6)] : '=');
-        text.push_back(i + 2 < length ? alphabet[b2 & 63u] : '=');
-    }
-    return text;
-}
+// The shared support, under the names the end-to-end tests use.
+using ::base64;
+using ::key_list_line;
+using ::wait_until;
 
 // A device configuration with a serial and a long-term key of its own. The
 // device serves under a stable name of its own (a link in /dev/shm), never
@@ -61,12 +52,6 @@ inline emulator::Config device_config(int number) {
     config.stable_name = true;
     return config;
 }
-
-inline std::string key_list_line(const emulator::Config& config) {
-    return base64(config.serial, 12) + " " + base64(config.long_term_key, 32) + "\n";
-}
-
-using ::wait_until;
 
 inline int count_entries(const char* directory) {
     DIR* dir = opendir(directory);
