@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the checks that run vornakd against emulated devices: a scratch
 # directory made the current one, the processes started there ended (the
 # last started first: a daemon before its devices, so that it never opens a
@@ -21,7 +22,7 @@ rig_stop() {
     rm -rf "$work"
 }
 trap rig_stop EXIT
-cd "$work"
+cd "$work" || exit 1
 fail() {
     echo "$rig_name: $*" >&2
     local log
@@ -55,8 +56,7 @@ rig_emulator() {
 }
 # rig_vornakd NAME READY ARGS...: vornakd ARGS (VORNAK_PORTS and the rest
 # from the environment), its standard error in NAME.err; true once the socket
-# READY exists, false when the daemon ended first (then $rig_status is its
-# exit status) or after 30 s.
+# READY exists, false when the daemon ended first or after 30 s.
 rig_vornakd() {
     local name="$1" ready="$2"; shift 2
     "$rig_daemon" "$@" < /dev/null 2> "$work/$name.err" &
@@ -65,8 +65,7 @@ rig_vornakd() {
     for _ in $(seq 600); do
         [[ -S "$ready" ]] && return 0
         if ! kill -0 "$rig_pid" 2>/dev/null; then
-            rig_status=0
-            wait "$rig_pid" || rig_status=$?
+            wait "$rig_pid" 2>/dev/null || true
             unset 'rig_pids[-1]'
             return 1
         fi
