@@ -35,14 +35,13 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "daemon_rig.h"
+#include "fd_io.h"
 #include "vornak.h"
 
 namespace {
@@ -54,38 +53,6 @@ constexpr int kBurstBytes = kPoolBytes / kClients;
 
 long long now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-int connect_unix(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool write_all(int fd, const unsigned char* data, std::size_t count) {
-    while (count > 0) {
-        const ssize_t n = write(fd, data, count);
-        if (n <= 0) return false;
-        data += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool read_all(int fd, unsigned char* out, std::size_t count) {
-    while (count > 0) {
-        const ssize_t n = read(fd, out, count);
-        if (n <= 0) return false;
-        out += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // ---- The client process: draws and echoes, once per tick each ----------------------
@@ -188,53 +155,14 @@ int main(int argc, char** argv) {
     }
     if (!client_echo.empty()) return run_client(client_echo, seconds, client_index);
 
-    char directory[] = "/tmp/vornak_daemon_bench.XXXXXX";
-    if (mkdtemp(directory) == nullptr) return 1;
-    const std::string dir = directory;
-    const std::string daemon_socket = dir + "/vornakd.sock";
-    const std::string echo_socket = dir + "/echo.sock";
-    const std::string egd_socket = dir + "/egd.sock";
-    if (chdir(directory) != 0) return 1;
-
-    // The device: vornak_emu, unpaced.
-    const char serial[] = "AQIDBAUGBwgJCgsM";
-    const char key[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-    FILE* list = std::fopen("vnak_list.txt", "w");
-    std::fprintf(list, "%s %s\n", serial, key);
-    std::fclose(list);
-    chmod("vnak_list.txt", 0600);
-    int port_pipe[2];
-    if (pipe(port_pipe) != 0) return 1;
-    const pid_t emulator = fork();
-    if (emulator == 0) {
-        dup2(port_pipe[1], 1);
-        execl(VORNAK_EMU_PATH, VORNAK_EMU_PATH, "--serial", serial, "--key", key, "--rate", "0", nullptr);
-        _exit(127);
-    }
-    close(port_pipe[1]);
-    char port[64] = {};
-    for (std::size_t n = 0; n + 1 < sizeof port;) {
-        const ssize_t got = read(port_pipe[0], port + n, 1);
-        if (got <= 0 || port[n] == '\n') {
-            port[n] = '\0';
-            break;
-        }
-        ++n;
-    }
-    setenv("VORNAK_PORTS", port, 1);
+    DaemonRig rig("daemon_bench", vornakd_path);
+    const std::string& daemon_socket = rig.socket();
+    const std::string echo_socket = rig.path("echo.sock");
+    const std::string egd_socket = rig.path("egd.sock");
+    // The device: vornak_emu, unpaced; vornakd owning it.
     setenv("VORNAK_DAEMON", "off", 1);  // the baseline: the library's own port
-    const pid_t daemon = fork();
-    if (daemon == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        execl(vornakd_path.c_str(), vornakd_path.c_str(), "--socket", daemon_socket.c_str(), "--egd", egd_socket.c_str(), nullptr);
-        _exit(127);
-    }
-    int probe = -1;
-    for (int i = 0; i < 3000 && probe < 0; ++i) {
-        probe = connect_unix(daemon_socket);
-        if (probe < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool up = rig.start("0", {"--egd", egd_socket});
+    const int probe = up ? connect_unix(daemon_socket) : -1;
     const auto wait_full = [&] {
         for (int i = 0; i < 3000; ++i) {
             if (available(probe) >= kPoolBytes) return true;
@@ -409,13 +337,5 @@ int main(int argc, char** argv) {
         for (int fd : connections) close(fd);
     }
     if (probe >= 0) close(probe);
-    kill(daemon, SIGTERM);
-    waitpid(daemon, nullptr, 0);
-    kill(emulator, SIGTERM);
-    waitpid(emulator, nullptr, 0);
-    unlink("vnak_list.txt");
-    unlink(echo_socket.c_str());
-    unlink(egd_socket.c_str());
-    rmdir(directory);
     return status;
 }

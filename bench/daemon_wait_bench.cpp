@@ -32,49 +32,15 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "daemon_rig.h"
+#include "fd_io.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int connect_unix(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool write_all(int fd, const unsigned char* data, std::size_t count) {
-    while (count > 0) {
-        const ssize_t n = write(fd, data, count);
-        if (n <= 0) return false;
-        data += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool read_all(int fd, unsigned char* out, std::size_t count) {
-    while (count > 0) {
-        const ssize_t n = read(fd, out, count);
-        if (n <= 0) return false;
-        out += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 bool greet(int fd, unsigned char version) {
     const unsigned char hello[12] = {'V', 'K', 0x01, 0, 4, 0, 0, 0, version, 0, 0, 0};
@@ -221,47 +187,11 @@ int main(int argc, char** argv) {
         if (option == "--seconds") seconds = std::atof(argv[i + 1]);
         else if (option == "--clients") clients = std::atoi(argv[i + 1]);
     }
-    char directory[] = "/tmp/vornak_wait_bench.XXXXXX";
-    if (mkdtemp(directory) == nullptr) return 1;
-    const std::string daemon_socket = std::string(directory) + "/vornakd.sock";
-    if (chdir(directory) != 0) return 1;
-    const char serial[] = "AQIDBAUGBwgJCgsM";
-    const char key[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-    FILE* list = std::fopen("vnak_list.txt", "w");
-    std::fprintf(list, "%s %s\n", serial, key);
-    std::fclose(list);
-    chmod("vnak_list.txt", 0600);
-    int port_pipe[2];
-    if (pipe(port_pipe) != 0) return 1;
-    const pid_t emulator = fork();
-    if (emulator == 0) {
-        dup2(port_pipe[1], 1);
-        execl(VORNAK_EMU_PATH, VORNAK_EMU_PATH, "--serial", serial, "--key", key, "--rate", "250", nullptr);
-        _exit(127);
-    }
-    close(port_pipe[1]);
-    char port[64] = {};
-    for (std::size_t n = 0; n + 1 < sizeof port;) {
-        const ssize_t got = read(port_pipe[0], port + n, 1);
-        if (got <= 0 || port[n] == '\n') {
-            port[n] = '\0';
-            break;
-        }
-        ++n;
-    }
-    setenv("VORNAK_PORTS", port, 1);
-    const pid_t daemon = fork();
-    if (daemon == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        execl(VORNAKD_PATH, VORNAKD_PATH, "--socket", daemon_socket.c_str(), nullptr);
-        _exit(127);
-    }
-    int probe = -1;
-    for (int i = 0; i < 3000 && probe < 0; ++i) {
-        probe = connect_unix(daemon_socket);
-        if (probe < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The device: vornak_emu at 250 frames/s; vornakd owning it.
+    DaemonRig rig("daemon_wait_bench");
+    const std::string& daemon_socket = rig.socket();
+    const pid_t daemon = rig.start("250") ? rig.daemon_pid() : -1;
+    const int probe = daemon > 0 ? connect_unix(daemon_socket) : -1;
     int status = probe >= 0 && greet(probe, 3) ? 0 : 1;
     if (status == 0) {
         unsigned char out[4096];
@@ -287,11 +217,5 @@ int main(int argc, char** argv) {
         memory_phase(daemon_socket, daemon);
     }
     if (probe >= 0) close(probe);
-    kill(daemon, SIGTERM);
-    waitpid(daemon, nullptr, 0);
-    kill(emulator, SIGTERM);
-    waitpid(emulator, nullptr, 0);
-    unlink("vnak_list.txt");
-    rmdir(directory);
     return status;
 }

@@ -35,8 +35,9 @@
 #include <unistd.h>
 
 #include "emulator.h"
-#include "security/security.h"
+#include "key_list_line.h"
 #include "vornak.h"
+#include "work_dir.h"
 
 namespace {
 
@@ -44,12 +45,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPoolBytes = 131072;
 constexpr int kBurstDraws = 32000;
-
-std::string base64(const unsigned char* data, int length) {
-    std::string text(static_cast<std::size_t>((length + 2) / 3 * 4), '\0');
-    base64_encode(data, text.data(), length);
-    return text;
-}
 
 bool wait_for_full_pool(int timeout_s = 30) {
     const auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
@@ -183,13 +178,7 @@ int run(int index, double seconds) {
         std::fprintf(stderr, "cannot start the emulated device\n");
         return 1;
     }
-    {
-        FILE* list = std::fopen("vnak_list.txt", "wb");
-        if (list == nullptr) return 1;
-        const std::string line = base64(config.serial, 12) + " " + base64(config.long_term_key, 32) + "\n";
-        std::fwrite(line.data(), 1, line.size(), list);
-        std::fclose(list);
-    }
+    if (!write_key_list(key_list_line(config))) return 1;
     setenv("VORNAK_PORTS", device.port_name().c_str(), 1);
     if (vnak_connect() != 1) {
         std::fprintf(stderr, "vnak_connect did not connect the emulated device\n");
@@ -243,16 +232,10 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
     }
     // The key list lives in a temporary working directory.
-    char directory[] = "/tmp/vornak_draw_latency_XXXXXX";
-    if (mkdtemp(directory) == nullptr || chdir(directory) != 0) {
-        std::fprintf(stderr, "cannot make a working directory\n");
-        return 1;
-    }
+    const WorkDir dir("vornak_draw_latency");
     unsetenv("VORNAK_INITIAL_SESSION_KEY");
     setenv("VORNAK_DAEMON", "off", 1);  // the library's own port, never a vornakd of the machine
     int status = 0;
     for (int r = 1; r <= runs && status == 0; ++r) status = run(r, seconds);
-    unlink("vnak_list.txt");
-    if (chdir("/") == 0) rmdir(directory);
     return status;
 }

@@ -32,7 +32,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -44,11 +43,11 @@
 
 #include "emulator.h"
 #include "host/hotplug.h"
+#include "key_list_line.h"
 #include "library_hooks.h"
-#include "security/security.h"
-#include "temp_dir.h"
 #include "vornak.h"
 #include "vornak_status.h"
+#include "work_dir.h"
 
 namespace {
 
@@ -60,12 +59,6 @@ constexpr double kGiveUpS = 10.0;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-std::string base64(const unsigned char* data, int length) {
-    std::string text(static_cast<std::size_t>((length + 2) / 3 * 4), '\0');
-    base64_encode(data, text.data(), length);
-    return text;
 }
 
 emulator::Config device_config(double rate) {
@@ -139,15 +132,6 @@ Times wait_for_service(Clock::time_point plugged, long long frames_before) {
 }
 
 void set_announcements(bool on) { hotplug_set_test_hooks(HotplugTestHooks{!on, 0, nullptr}); }
-
-void write_key_list(const emulator::Config& config) {
-    FILE* f = std::fopen("vnak_list.txt", "wb");
-    if (f == nullptr) return;
-    const std::string line = base64(config.serial, 12) + " " + base64(config.long_term_key, 32) + "\n";
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fclose(f);
-    std::filesystem::permissions("vnak_list.txt", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-}
 
 // vnak_connect finds the port missing; the device appears after `pause`.
 Times hot_add_trial(const emulator::Config& config, bool announcements, std::chrono::milliseconds pause) {
@@ -251,16 +235,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "hotplug_bench: trials and rate must be positive\n");
         return 2;
     }
-    TempDir dir("vornak_hotplug_bench");
-    if (!dir.ok()) {
-        std::fprintf(stderr, "hotplug_bench: no temporary directory\n");
-        return 1;
-    }
+    const WorkDir dir("vornak_hotplug_bench");
     unsetenv("VORNAK_HOTPLUG");
     setenv("VORNAK_READ_TIMEOUT_MS", "1000", 1);
     setenv("VORNAK_DAEMON", "off", 1);  // the library's own port, never a vornakd of the machine
     const emulator::Config config = device_config(rate);
-    write_key_list(config);
+    if (!write_key_list(key_list_line(config))) {
+        std::fprintf(stderr, "hotplug_bench: cannot write the key list\n");
+        return 1;
+    }
 
     const char* const kScenarios[] = {"replug", "hot-add"};
     Series series[2][2];  // [scenario][0: announcements, 1: scan only]

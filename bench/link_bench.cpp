@@ -42,7 +42,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -63,10 +62,10 @@
 #include <unistd.h>
 
 #include "emulator.h"
-#include "temp_dir.h"
-#include "security/security.h"
+#include "key_list_line.h"
 #include "vornak.h"
 #include "vornak_status.h"
+#include "work_dir.h"
 
 namespace {
 
@@ -131,12 +130,6 @@ bool read_threads_cpu(const std::vector<long>& ids, ThreadCpu& out) {
         out.runs += one.runs;
     }
     return true;
-}
-
-std::string base64(const unsigned char* data, int length) {
-    std::string text(static_cast<std::size_t>((length + 2) / 3 * 4), '\0');
-    base64_encode(data, text.data(), length);
-    return text;
 }
 
 // Device `number`'s configuration: a serial and a long-term key of its own.
@@ -439,14 +432,11 @@ Run run_once(int devices, double window, bool with_bare, double hold_seconds) {
             std::fprintf(stderr, "link_bench: cannot start emulated device %d\n", i + 1);
             return run;
         }
-        key_list += base64(config.serial, 12) + " " + base64(config.long_term_key, 32) + "\n";
+        key_list += key_list_line(config);
         if (!ports.empty()) ports += ";";
         ports += emulators.back()->port_name();
     }
-    FILE* list = std::fopen("vnak_list.txt", "wb");
-    if (list == nullptr) return run;
-    std::fwrite(key_list.data(), 1, key_list.size(), list);
-    std::fclose(list);
+    if (!write_key_list(key_list)) return run;
     setenv("VORNAK_PORTS", ports.c_str(), 1);
 
     FILE* log = std::tmpfile();
@@ -553,11 +543,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    TempDir dir("vornak_link_bench");
-    if (!dir.ok()) {
-        std::fprintf(stderr, "link_bench: cannot make a temporary directory\n");
-        return 1;
-    }
+    const WorkDir dir("vornak_link_bench");
     setenv("VORNAK_HOTPLUG", "0", 1);
     setenv("VORNAK_DAEMON", "off", 1);  // the library's own ports, never a vornakd of the machine
     unsetenv("VORNAK_INITIAL_SESSION_KEY");

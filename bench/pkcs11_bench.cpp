@@ -20,12 +20,8 @@
 #include <vector>
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include "daemon_rig.h"
 #include "pkcs11.h"
 #include "vornak.h"
 
@@ -51,44 +47,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
     }
-    char directory[] = "/tmp/vornak_pkcs11_bench.XXXXXX";
-    if (mkdtemp(directory) == nullptr || chdir(directory) != 0) return 1;
-    const std::string daemon_socket = std::string(directory) + "/vornakd.sock";
-
     // The device: vornak_emu, unpaced; vornakd owning it.
-    const char serial[] = "AQIDBAUGBwgJCgsM";
-    const char key[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-    FILE* list = std::fopen("vnak_list.txt", "w");
-    std::fprintf(list, "%s %s\n", serial, key);
-    std::fclose(list);
-    chmod("vnak_list.txt", 0600);
-    int port_pipe[2];
-    if (pipe(port_pipe) != 0) return 1;
-    const pid_t emulator = fork();
-    if (emulator == 0) {
-        dup2(port_pipe[1], 1);
-        execl(VORNAK_EMU_PATH, VORNAK_EMU_PATH, "--serial", serial, "--key", key, "--rate", "0", nullptr);
-        _exit(127);
-    }
-    close(port_pipe[1]);
-    char port[64] = {};
-    for (std::size_t n = 0; n + 1 < sizeof port;) {
-        const ssize_t got = read(port_pipe[0], port + n, 1);
-        if (got <= 0 || port[n] == '\n') {
-            port[n] = '\0';
-            break;
-        }
-        ++n;
-    }
-    setenv("VORNAK_PORTS", port, 1);
+    DaemonRig rig("pkcs11_bench");
     setenv("VORNAK_HOTPLUG", "0", 1);
-    const pid_t daemon = fork();
-    if (daemon == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        execl(VORNAKD_PATH, VORNAKD_PATH, "--socket", daemon_socket.c_str(), nullptr);
-        _exit(127);
-    }
+    if (!rig.start("0")) return 1;
+    const std::string& daemon_socket = rig.socket();
     setenv("VORNAK_DAEMON", daemon_socket.c_str(), 1);
     setenv("VORNAK_PKCS11_CONFIG", "", 1);
 
@@ -149,11 +112,5 @@ int main(int argc, char** argv) {
     }
     if (p11 != nullptr) p11->C_Finalize(nullptr);
     vnak_disconnect();
-    kill(daemon, SIGTERM);
-    waitpid(daemon, nullptr, 0);
-    kill(emulator, SIGTERM);
-    waitpid(emulator, nullptr, 0);
-    std::remove("vnak_list.txt");
-    rmdir(directory);
     return status;
 }

@@ -9,10 +9,8 @@
 #include <map>
 #include <sstream>
 
-#include <linux/random.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,104 +19,17 @@
 
 #include "e2e_support.h"
 #include "fork_child.h"
+#include "vornakd_process.h"
 #include "vornak_c.h"
 #include "vornak_status.h"
 
 namespace e2e {
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A vornakd process, its standard error in a file.
-class Daemon {
-public:
-    ~Daemon() { stop(); }
-
-    // Starts vornakd with `arguments`; true once the socket `ready_path`
-    // exists (false when the daemon ended first).
-    bool start(const std::vector<std::string>& arguments, const std::string& ready_path, const std::string& err_path) {
-        err_path_ = err_path;
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(err, 2);
-            std::vector<char*> argv{const_cast<char*>(VORNAKD_PATH)};
-            for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(VORNAKD_PATH, argv.data());
-            _exit(127);
-        }
-        return wait_until([&] { return answers(ready_path) || !running(); }, 30000) && running();
-    }
-    // True when something accepts connections at the socket `path` (asked
-    // without blocking: a listener whose backlog is full does not count).
-    static bool answers(const std::string& path) {
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        close(fd);
-        return connected;
-    }
-    bool running() {
-        if (pid_ <= 0) return false;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            pid_ = -1;
-            return false;
-        }
-        return true;
-    }
-    // Ends it with `signal`; returns its exit status (128 + signal when killed).
-    int stop(int signal = SIGTERM) {
-        if (pid_ > 0) {
-            kill(pid_, signal);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            pid_ = -1;
-        }
-        return status_;
-    }
-    // Waits for the end of a daemon that ends by itself.
-    int wait_end() {
-        if (pid_ > 0) {
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            pid_ = -1;
-        }
-        return status_;
-    }
-    pid_t pid() const { return pid_; }
-    std::string err() const { return read_file(err_path_); }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-    std::string err_path_;
-};
-
 // A raw stream connection (the protocol spoken by hand).
 class Raw {
 public:
-    explicit Raw(const std::string& path) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
+    explicit Raw(const std::string& path) : fd_(connect_unix(path)) {}
     explicit Raw(int tcp_port) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -282,7 +193,7 @@ protected:
     }
 
     std::string socket_;
-    Daemon daemon_;
+    VornakdProcess daemon_;
 };
 
 TEST_F(DaemonTest, LibraryDrawsThroughTheDaemonUntilItGoesAway) {
@@ -530,10 +441,10 @@ TEST_F(DaemonTest, TwoProgramsShareTheDevicesBytesNoneTwice) {
     // Two vornak_cat processes draw at once, as any host would.
     const std::string cat = std::string("VORNAK_DAEMON=") + socket_ + " " + VORNAK_CAT_PATH + " --bytes 96K --timeout 60";
     ASSERT_EQ(std::system(("(" + cat + " >one.out 2>one.err & " + cat + " >two.out 2>two.err & wait)").c_str()), 0);
-    const std::string one = read_file("one.out");
-    const std::string two = read_file("two.out");
-    ASSERT_EQ(one.size(), 98304u) << read_file("one.err");
-    ASSERT_EQ(two.size(), 98304u) << read_file("two.err");
+    const std::string one = file_text("one.out");
+    const std::string two = file_text("two.out");
+    ASSERT_EQ(one.size(), 98304u) << file_text("one.err");
+    ASSERT_EQ(two.size(), 98304u) << file_text("two.err");
     const BlockCheck check = check_blocks({std::vector<unsigned char>(one.begin(), one.end()),
                                            std::vector<unsigned char>(two.begin(), two.end())},
                                           all_devices());
@@ -745,24 +656,14 @@ TEST_F(DaemonTest, EgdCommandsServeDeviceBytes) {
 TEST_F(DaemonTest, EgdOverTcpIsLoopbackOnlyUnlessAllowed) {
     start_listed({device_config(1)});
     const std::string port = std::to_string(free_tcp_port());
-    Daemon refused;
+    VornakdProcess refused;
     EXPECT_FALSE(refused.start({"--socket", socket_, "--egd-tcp", "0.0.0.0:" + port}, socket_, "refused.err"));
     EXPECT_EQ(refused.wait_end(), 1);
     EXPECT_NE(refused.err().find("EGD has no authentication"), std::string::npos) << refused.err();
     EXPECT_NE(refused.err().find("--egd-allow-remote"), std::string::npos) << refused.err();
-    Daemon usage;
+    VornakdProcess usage;
     EXPECT_FALSE(usage.start({"--egd-allow-remote"}, socket_, "usage.err"));
     EXPECT_EQ(usage.wait_end(), 2);
-}
-
-// Whether this process may add entropy (CAP_SYS_ADMIN): an empty addition.
-bool may_feed_kernel() {
-    const int fd = open("/dev/random", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    rand_pool_info empty{};
-    const bool permitted = ioctl(fd, RNDADDENTROPY, &empty) == 0;
-    close(fd);
-    return permitted;
 }
 
 TEST_F(DaemonTest, KernelFeedAndAClientShareTheDevice) {
@@ -926,7 +827,7 @@ TEST_F(DaemonTest, ListenerThatNeverAcceptsIsToldNotWaitedFor) {
         << log_text();
     // A daemon asked to serve there refuses to, before any device is connected.
     unsetenv("VORNAK_DAEMON");
-    Daemon second;
+    VornakdProcess second;
     EXPECT_FALSE(second.start({"--socket", socket_, "--verbose"}, socket_, "second.err"));
     EXPECT_TRUE(wait_until([&] { return !second.running(); }, 20000));
     EXPECT_EQ(second.stop(), 1);
@@ -941,7 +842,7 @@ TEST_F(DaemonTest, SocketDirectoryIsMadeOrTheDaemonFailsBeforeTheDevices) {
     const std::filesystem::path directory = work_dir_.path() / "run";
     const std::string socket = (directory / "vornakd.sock").string();
     {
-        Daemon daemon;
+        VornakdProcess daemon;
         ASSERT_TRUE(daemon.start({"--socket", socket}, socket, "made.err")) << daemon.err();
         struct stat made {};
         ASSERT_EQ(stat(directory.c_str(), &made), 0);
@@ -976,7 +877,7 @@ TEST_F(DaemonTest, SocketDirectoryIsMadeOrTheDaemonFailsBeforeTheDevices) {
         SCOPED_TRACE(c.line);
         std::vector<std::string> arguments = c.arguments;
         arguments.push_back("--verbose");
-        Daemon daemon;
+        VornakdProcess daemon;
         EXPECT_FALSE(daemon.start(arguments, socket_, "refused.err"));
         EXPECT_EQ(daemon.wait_end(), 1);
         EXPECT_EQ(daemon.err(), "vornakd: " + c.line + "\n");
@@ -1001,7 +902,7 @@ TEST_F(DaemonTest, VornakCatEndsAtOnceWhenTheDaemonGoesAway) {
     ASSERT_GT(cat, 0);
     EXPECT_TRUE(wait_until([] { return std::filesystem::exists("cat.out") && std::filesystem::file_size("cat.out") >= 4096; },
                            30000))
-        << read_file("cat.err");
+        << file_text("cat.err");
     daemon_.stop(SIGKILL);
     int status = 0;
     const bool ended = wait_until([&] { return waitpid(cat, &status, WNOHANG) == cat; }, 60000);
@@ -1012,11 +913,11 @@ TEST_F(DaemonTest, VornakCatEndsAtOnceWhenTheDaemonGoesAway) {
     ASSERT_TRUE(ended) << "vornak_cat went on waiting";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(read_file("cat.err"),
+    EXPECT_EQ(file_text("cat.err"),
               "vornak_cat: no device connected any more (the daemon went away, or every device was given up); "
               "giving up\n");
     // What it wrote were the device's bytes, whole blocks up to the end.
-    const std::string out = read_file("cat.out");
+    const std::string out = file_text("cat.out");
     EXPECT_EQ(check_blocks({std::vector<unsigned char>(out.begin(), out.end() - static_cast<long>(out.size() % 32))},
                            all_devices())
                   .foreign,

@@ -25,25 +25,17 @@
 #include <unistd.h>
 
 #include "emulator.h"
+#include "key_list_line.h"
 #include "vornak.h"
+#include "wait_until.h"
 #include "work_dir.h"
 
 namespace e2e {
 
-inline std::string base64(const unsigned char* data, int length) {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    for (int i = 0; i < length; i += 3) {
-        const unsigned b0 = data[i];
-        const unsigned b1 = i + 1 < length ? data[i + 1] : 0u;
-        const unsigned b2 = i + 2 < length ? data[i + 2] : 0u;
-        text.push_back(alphabet[b0 >> 2]);
-        text.push_back(alphabet[((b0 & 3u) << 4) | (b1 >> 4)]);
-        text.push_back(i + 1 < length ? alphabet[((b1 & 15u) << 2) | (b2 >> 6)] : '=');
-        text.push_back(i + 2 < length ? alphabet[b2 & 63u] : '=');
-    }
-    return text;
-}
+// The shared support, under the names the end-to-end tests use.
+using ::base64;
+using ::key_list_line;
+using ::wait_until;
 
 // A device configuration with a serial and a long-term key of its own. The
 // device serves under a stable name of its own (a link in /dev/shm), never
@@ -59,19 +51,6 @@ inline emulator::Config device_config(int number) {
     config.rate = 500.0;
     config.stable_name = true;
     return config;
-}
-
-inline std::string key_list_line(const emulator::Config& config) {
-    return base64(config.serial, 12) + " " + base64(config.long_term_key, 32) + "\n";
-}
-
-inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 inline int count_entries(const char* directory) {
@@ -148,14 +127,7 @@ protected:
         }
         setenv("VORNAK_PORTS", ports.c_str(), 1);
     }
-    static void write_key_list(const std::string& content) {
-        FILE* f = std::fopen("vnak_list.txt", "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(content.data(), 1, content.size(), f);
-        std::fclose(f);
-        // Owner only, as a key list should be (else the library warns).
-        std::filesystem::permissions("vnak_list.txt", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    }
+    static void write_key_list(const std::string& content) { ASSERT_TRUE(::write_key_list(content)); }
     // Starts devices for the configurations, lists them all in the key list
     // and in VORNAK_PORTS.
     void start_listed(const std::vector<emulator::Config>& configs) {

@@ -1,6 +1,7 @@
 // Helpers shared by the hardening end-to-end tests, on top of the rig: a
 // hang detector for calls that must return, stream accounting of drawn
-// blocks against what every emulated device sent, and text forms of keys.
+// blocks against what every emulated device sent, text forms of keys, and
+// whether the kernel takes entropy from this process.
 #ifndef VORNAK_E2E_SUPPORT_H
 #define VORNAK_E2E_SUPPORT_H
 
@@ -8,6 +9,9 @@
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include <linux/random.h>
+#include <sys/ioctl.h>
 
 #include "e2e_rig.h"
 
@@ -109,6 +113,16 @@ inline std::string hex(const unsigned char* data, std::size_t length, bool upper
     return text;
 }
 
+
+// Whether this process may add entropy (CAP_SYS_ADMIN): an empty addition.
+inline bool may_feed_kernel() {
+    const int fd = open("/dev/random", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    rand_pool_info empty{};
+    const bool permitted = ioctl(fd, RNDADDENTROPY, &empty) == 0;
+    close(fd);
+    return permitted;
+}
 
 inline std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;

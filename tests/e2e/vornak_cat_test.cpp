@@ -6,8 +6,6 @@
 #include <regex>
 #include <sstream>
 
-#include <linux/random.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include "e2e_support.h"
@@ -237,16 +235,6 @@ TEST_F(VornakCat, StatsShowTheMixsDevices) {
 }
 
 // ---- The kernel feed, for real ----------------------------------------------
-
-// Whether this process may add entropy (CAP_SYS_ADMIN): an empty addition.
-bool may_feed_kernel() {
-    const int fd = open("/dev/random", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    rand_pool_info empty{};
-    const bool permitted = ioctl(fd, RNDADDENTROPY, &empty) == 0;
-    close(fd);
-    return permitted;
-}
 
 TEST_F(VornakCat, FeedsTheKernelWherePermitted) {
     if (!may_feed_kernel()) GTEST_SKIP() << "no CAP_SYS_ADMIN here";

@@ -2,29 +2,16 @@
 # it and serving at a socket of a scratch directory, and the module's
 # settings pointing at that daemon.
 #   source client_rig.sh VORNAK_EMU VORNAKD MODULE
-# Provides: $work (the current directory), $source_dir (the checks' own),
-# $module, $socket, $serial, fail,
-# need_client, check_device_bytes. VORNAK_CHECK_RATE sets the device's frames per
+# Provides: what vornakd_rig.sh provides ($work, the current directory;
+# fail, wait_for, rig_keep), $source_dir (the checks' own), $module,
+# $socket, $serial, need_client, check_device_bytes. VORNAK_CHECK_RATE sets the device's frames per
 # second (default 2000; 0: as fast as the daemon reads, for timing).
 set -euo pipefail
-emu="$(realpath "$1")"; vornakd="$(realpath "$2")"; module="$(realpath "$3")"
+module="$(realpath "$3")"
 name="$(basename "$0" .sh)"
 source_dir="$(cd "$(dirname "$0")" && pwd)"
-work="$(mktemp -d)"
-rig_pids=()
-# Ended in the reverse order of their start: the daemon before its device, so
-# that it never opens a pty that another test gets after the device's.
-rig_stop() {
-    local i
-    for ((i = ${#rig_pids[@]} - 1; i >= 0; i--)); do
-        kill "${rig_pids[i]}" 2>/dev/null || true
-        wait "${rig_pids[i]}" 2>/dev/null || true
-    done
-    rm -rf "$work"
-}
-trap rig_stop EXIT
-cd "$work"
-fail() { echo "$name: $*" >&2; exit 1; }
+# shellcheck source=../support/vornakd_rig.sh
+source "$source_dir/../support/vornakd_rig.sh" "$name" "$1" "$2"
 
 # need_client COMMAND PACKAGE: the client's program, from Debian's PACKAGE.
 # Missing as root is a failure (scripts/test installs it); otherwise the
@@ -39,22 +26,13 @@ need_client() {
 
 serial=AQIDBAUGBwgJCgsM
 key=ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=
-echo "$serial $key" >vnak_list.txt
-chmod 600 vnak_list.txt
-# Under a stable name (a link of its own), never the bare pty: a freed pty's
-# number goes to the next pty made anywhere.
-"$emu" --stable-name --serial "$serial" --key "$key" --seed 20270103 --rate "${VORNAK_CHECK_RATE:-2000}" --plain-out plain.bin >emu.port 2>emu.err &
-rig_pids+=($!)
-for _ in $(seq 200); do [[ -s emu.port ]] && break; sleep 0.05; done
-port="$(head -n 1 emu.port)"
-[[ -n "$port" ]] || fail "the emulator did not start: $(cat emu.err)"
+rig_key_list "$serial" "$key"
+rig_emulator emu --serial "$serial" --key "$key" --seed 20270103 --rate "${VORNAK_CHECK_RATE:-2000}" --plain-out plain.bin
 mkdir daemon
 socket="$work/daemon/vornakd.sock"
-VORNAK_PORTS="$port" VORNAK_HOTPLUG=0 VORNAK_DAEMON=off "$vornakd" --socket "$socket" --verbose \
-    </dev/null >vornakd.out 2>vornakd.err &
-rig_pids+=($!)
-for _ in $(seq 600); do grep -q "serving 1 device" vornakd.err 2>/dev/null && break; sleep 0.05; done
-grep -q "serving 1 device" vornakd.err || fail "vornakd did not start: $(cat vornakd.err)"
+VORNAK_PORTS="$rig_port" VORNAK_HOTPLUG=0 VORNAK_DAEMON=off rig_vornakd vornakd "$socket" --socket "$socket" \
+    --verbose >vornakd.out || fail "vornakd did not start: $(cat vornakd.err)"
+wait_for 30 grep -q "serving 1 device" vornakd.err || fail "vornakd did not start: $(cat vornakd.err)"
 # Until the daemon's status shows its device serving (past its startup test):
 # the token is present from then on.
 python3 - "$socket" <<'PY' || fail "vornakd's device did not come into service: $(cat vornakd.err)"

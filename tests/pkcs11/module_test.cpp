@@ -54,7 +54,7 @@ protected:
         config.rate = 2000;
         config_ = config;
         start_listed({config});
-        ASSERT_TRUE(daemon_.start(socket_, "vornakd.err")) << daemon_.err();
+        ASSERT_TRUE(daemon_.start({"--socket", socket_, "--verbose"}, socket_, "vornakd.err")) << daemon_.err();
     }
     // Waits until the daemon serves its device: the token is then present.
     bool token_present(int timeout_ms = 30000) {
@@ -380,7 +380,7 @@ TEST_F(ModuleTest, DaemonAbsentOrGoneCleanErrorsNoHang) {
     CK_TOKEN_INFO token{};
     EXPECT_EQ(p11_->C_GetTokenInfo(0, &token), CKR_TOKEN_NOT_PRESENT);
 
-    ASSERT_TRUE(daemon_.start(socket_, "vornakd2.err")) << daemon_.err();
+    ASSERT_TRUE(daemon_.start({"--socket", socket_, "--verbose"}, socket_, "vornakd2.err")) << daemon_.err();
     ASSERT_TRUE(wait_until([&] { return p11_->C_GetTokenInfo(0, &token) == CKR_OK; }, 30000));
     draws.push_back(generate(session, 4096));
     expect_device_blocks(draws);

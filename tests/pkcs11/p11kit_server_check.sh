@@ -21,9 +21,8 @@ export P11_KIT_NO_USER_CONFIG=1
 mkdir forward
 p11-kit server -f -n "$work/forward/p11kit.sock" --provider "$module" "pkcs11:model=vornakd" \
     >server.out 2>server.err &
-rig_pids+=($!)
-for _ in $(seq 200); do [[ -S forward/p11kit.sock ]] && break; sleep 0.05; done
-[[ -S forward/p11kit.sock ]] || fail "p11-kit server did not start: $(cat server.out server.err)"
+rig_keep $!
+wait_for 10 test -S forward/p11kit.sock || fail "p11-kit server did not start: $(cat server.out server.err)"
 
 cat >inside.sh <<'SH'
 set -euo pipefail

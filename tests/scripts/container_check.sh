@@ -26,37 +26,20 @@ if ! why="$(unshare "${namespaces[@]}" true 2>&1)"; then
     exit 77
 fi
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "container_check: $*" >&2; for f in vornakd.err inside.err; do [[ -f "$work/$f" ]] && tail -20 "$work/$f" >&2; done; exit 1; }
-wait_for() {
-    local limit=$(( $1 * 20 )); shift
-    for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.05; done
-    return 1
-}
+# shellcheck source=../support/vornakd_rig.sh
+source "$here/../support/vornakd_rig.sh" container_check "$emu" "$daemon"
+rig_logs=(vornakd.err inside.err)
 
-cd "$work"
 serial=AQIDBAUGBwgJCgsM; key=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=
-printf '%s %s\n' "$serial" "$key" > vnak_list.txt
-chmod 600 vnak_list.txt
-"$emu" --stable-name --serial "$serial" --key "$key" --rate 2000 --plain-out "$work/plain.bin" > port.txt 2> emu.err &
-emu_pid=$!
-pids+=("$emu_pid")
-wait_for 10 test -s port.txt || fail "the emulator did not start"
-pty="$(head -1 port.txt)"
+rig_key_list "$serial" "$key"
+rig_emulator emu --serial "$serial" --key "$key" --rate 2000 --plain-out "$work/plain.bin"
+emu_pid=$rig_pid
+pty="$rig_port"
 egd_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 mkdir sockets
-VORNAK_PORTS="$pty" "$daemon" --socket "$work/sockets/vornakd.sock" --egd-tcp "127.0.0.1:$egd_port" --verbose \
-    2> vornakd.err &
-daemon_pid=$!
-pids+=("$daemon_pid")
-wait_for 30 test -S sockets/vornakd.sock || fail "vornakd did not start"
+VORNAK_PORTS="$pty" rig_vornakd vornakd sockets/vornakd.sock --socket "$work/sockets/vornakd.sock" \
+    --egd-tcp "127.0.0.1:$egd_port" --verbose || fail "vornakd did not start"
+daemon_pid=$rig_pid
 
 # The private root: mount points only; everything in it is bind-mounted
 # inside the namespaces.

@@ -20,39 +20,20 @@ for tool in promtool prometheus-node-exporter curl; do
     command -v "$tool" >/dev/null || { echo "$tool is missing (Debian packages prometheus, prometheus-node-exporter, curl)"; exit 77; }
 done
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "metrics_check: $*" >&2; [[ -f "$work/vornakd.err" ]] && tail -20 "$work/vornakd.err" >&2; exit 1; }
-# wait_for SECONDS COMMAND...: true once COMMAND succeeds.
-wait_for() {
-    local limit=$(( $1 * 20 )); shift
-    for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.05; done
-    return 1
-}
+# shellcheck source=../support/vornakd_rig.sh
+source "$here/../support/vornakd_rig.sh" metrics_check "$emu" "$daemon"
+rig_logs=(vornakd.err)
 
-cd "$work"
 good=AQIDBAUGBwgJCgsM; good_key=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=
 stuck=BQYHCAkKCwwNDg8Q; stuck_key=ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=
-printf '%s %s\n%s %s\n' "$good" "$good_key" "$stuck" "$stuck_key" > vnak_list.txt
-chmod 600 vnak_list.txt
-"$emu" --stable-name --serial "$good" --key "$good_key" --rate 1000 > good.port 2> good.err &
-pids+=($!)
-"$emu" --stable-name --serial "$stuck" --key "$stuck_key" --rate 1000 --stuck-at 300 > stuck.port 2> stuck.err &
-pids+=($!)
-wait_for 10 test -s good.port && wait_for 10 test -s stuck.port || fail "the emulators did not start"
+rig_key_list "$good" "$good_key" "$stuck" "$stuck_key"
+rig_emulator good --serial "$good" --key "$good_key" --rate 1000
+rig_emulator stuck --serial "$stuck" --key "$stuck_key" --rate 1000 --stuck-at 300
 mkdir textfile
 prom="$work/textfile/vornak.prom"
-VORNAK_PORTS="$(head -1 good.port);$(head -1 stuck.port)" "$daemon" --socket "$work/vornakd.sock" \
-    --metrics-file "$prom" --metrics-interval 0.2 --verbose 2> vornakd.err &
-daemon_pid=$!
-pids+=("$daemon_pid")
-wait_for 30 test -S vornakd.sock || fail "vornakd did not start"
+VORNAK_PORTS="$(head -1 good.port);$(head -1 stuck.port)" rig_vornakd vornakd vornakd.sock --socket "$work/vornakd.sock" \
+    --metrics-file "$prom" --metrics-interval 0.2 --verbose || fail "vornakd did not start"
+daemon_pid=$rig_pid
 
 serving="vornak_device_state{port=\"$(head -1 good.port)\",serial=\"$good\",state=\"serving\"} 1"
 quarantined="vornak_device_state{port=\"$(head -1 stuck.port)\",serial=\"$stuck\",state=\"quarantined\"} 1"
@@ -76,7 +57,7 @@ grep -qxF "$quarantined" cat.prom || fail "vornak_cat does not show the daemon's
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 prometheus-node-exporter --web.listen-address="127.0.0.1:$port" --collector.disable-defaults \
     --collector.textfile --collector.textfile.directory="$work/textfile" 2> exporter.err &
-pids+=($!)
+rig_keep $!
 scrape() { curl -sf "http://127.0.0.1:$port/metrics" > scrape.txt; }
 wait_for 30 scrape || { cat exporter.err >&2; fail "node-exporter did not answer on 127.0.0.1:$port"; }
 grep -qxF "$serving" scrape.txt || fail "node-exporter does not serve the serving device's state"

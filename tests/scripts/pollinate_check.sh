@@ -23,22 +23,16 @@ for tool in pollinate curl openssl python3; do
     command -v "$tool" >/dev/null || { echo "pollinate_check: $tool is missing (scripts/test installs it)" >&2; exit 1; }
 done
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "pollinate_check: $*" >&2; [[ -f "$work/vornakd.err" ]] && tail -20 "$work/vornakd.err" >&2; exit 1; }
+# shellcheck source=../support/vornakd_rig.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/vornakd_rig.sh" pollinate_check "$emu" "$daemon"
+rig_logs=(vornakd.err)
+
 # logged FILE PATTERN: true once FILE has a line matching PATTERN (the daemon
 # writes a client's line after its answer is sent: wait for it, up to 10 s).
 logged() {
     for _ in $(seq 200); do grep -q -- "$2" "$1" && return 0; sleep 0.05; done
     return 1
 }
-cd "$work"
 
 # The test CA and the server's certificate for 127.0.0.1.
 openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=vornak test CA" \
@@ -51,12 +45,8 @@ openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 
 # The device.
 serial="AQIDBAUGBwgJCgsM"
 key="AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="  # bytes 0 .. 31
-printf '%s %s\n' "$serial" "$key" > vnak_list.txt
-chmod 600 vnak_list.txt
-"$emu" --stable-name --serial "$serial" --key "$key" --rate 1000 --plain-out "$work/plain.bin" > port.txt 2> emu.err &
-pids+=($!)
-for _ in $(seq 100); do [[ -s port.txt ]] && break; sleep 0.05; done
-[[ -s port.txt ]] || fail "the emulator did not start"
+rig_key_list "$serial" "$key"
+rig_emulator emu --serial "$serial" --key "$key" --rate 1000 --plain-out "$work/plain.bin"
 
 # start_daemon NAME PORTS ARGS...: vornakd at a free loopback port (in
 # $port), its socket NAME.sock, its log NAME.err; false when it ends first.
@@ -66,20 +56,13 @@ start_daemon() {
     for attempt in 1 2 3 4 5 6 7 8; do
         port=$((20000 + (RANDOM * 7 + attempt * 997) % 40000))
         rm -f "$name.sock"
-        VORNAK_PORTS="$ports" "$daemon" --socket "$work/$name.sock" --seed-https "127.0.0.1:$port" \
-            --cert server.pem --key server.key "$@" 2> "$work/$name.err" &
-        local pid=$!
-        for _ in $(seq 400); do
-            [[ -S "$work/$name.sock" ]] && { pids+=("$pid"); daemon_pid="$pid"; return 0; }
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.05
-        done
-        wait "$pid" 2>/dev/null || true
+        VORNAK_PORTS="$ports" rig_vornakd "$name" "$work/$name.sock" --socket "$work/$name.sock" \
+            --seed-https "127.0.0.1:$port" --cert server.pem --key server.key "$@" && { daemon_pid="$rig_pid"; return 0; }
         grep -q "cannot listen at" "$work/$name.err" || return 1  # only a taken port is worth another try
     done
     return 1
 }
-start_daemon vornakd "$(head -1 port.txt)" --verbose --seed-rate 8 --request-limit-ms 2000 ||
+start_daemon vornakd "$rig_port" --verbose --seed-rate 8 --request-limit-ms 2000 ||
     fail "vornakd did not start: $(cat vornakd.err)"
 url="https://127.0.0.1:$port/"
 serving_pid="$daemon_pid"

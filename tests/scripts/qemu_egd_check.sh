@@ -26,15 +26,9 @@ done
 version="${kernel#/boot/vmlinuz-}"
 modules="/lib/modules/$version"
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "qemu_egd_check: $*" >&2; [[ -f "$work/console.txt" ]] && tail -20 "$work/console.txt" >&2; exit 1; }
+# shellcheck source=../support/vornakd_rig.sh
+source "$here/../support/vornakd_rig.sh" qemu_egd_check "$emu" "$daemon"
+rig_logs=(console.txt)
 
 # The initramfs: busybox, the virtio modules in dependency order, and /init.
 root="$work/root"
@@ -80,18 +74,10 @@ chmod +x "$root/init"
 # The device and the daemon.
 serial="AQIDBAUGBwgJCgsM"
 key="AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="  # bytes 0 .. 31
-cd "$work"
-printf '%s %s\n' "$serial" "$key" > vnak_list.txt
-chmod 600 vnak_list.txt
-"$emu" --stable-name --serial "$serial" --key "$key" --rate 1000 --plain-out "$work/plain.bin" > port.txt 2> emu.err &
-pids+=($!)
-for _ in $(seq 100); do [[ -s port.txt ]] && break; sleep 0.05; done
-[[ -s port.txt ]] || fail "the emulator did not start"
-VORNAK_PORTS="$(head -1 port.txt)" "$daemon" --socket "$work/vornakd.sock" --egd "$work/egd.sock" --verbose \
-    2> "$work/vornakd.err" &
-pids+=($!)
-for _ in $(seq 300); do [[ -S "$work/egd.sock" ]] && break; sleep 0.05; done
-[[ -S "$work/egd.sock" ]] || { cat "$work/vornakd.err" >&2; fail "vornakd did not start"; }
+rig_key_list "$serial" "$key"
+rig_emulator emu --serial "$serial" --key "$key" --rate 1000 --plain-out "$work/plain.bin"
+VORNAK_PORTS="$rig_port" rig_vornakd vornakd "$work/egd.sock" --socket "$work/vornakd.sock" --egd "$work/egd.sock" \
+    --verbose || { cat "$work/vornakd.err" >&2; fail "vornakd did not start"; }
 
 # One run of the guest with the accelerator given; true when it printed its read.
 run_guest() {

@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fd_io.h"
+
 // What a child found: numbers in the order it noted them, and bytes.
 struct ChildReport {
     std::vector<long long> numbers;
@@ -42,21 +44,6 @@ inline pid_t fork_by(ForkKind kind) {
     return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
 }
 
-namespace fork_child_detail {
-
-inline bool write_all(int fd, const void* data, std::size_t count) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (count > 0) {
-        const ssize_t n = write(fd, p, count);
-        if (n <= 0) return false;
-        p += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace fork_child_detail
-
 // Forks (as `kind` says), runs `body` in the child with a report to fill,
 // and returns the report once the child has ended.
 inline ChildReport in_child(ForkKind kind, const std::function<void(ChildReport&)>& body) {
@@ -69,10 +56,9 @@ inline ChildReport in_child(ForkKind kind, const std::function<void(ChildReport&
         ChildReport found;
         body(found);
         const std::uint64_t counts[2] = {found.numbers.size(), found.bytes.size()};
-        const bool sent = fork_child_detail::write_all(channel[1], counts, sizeof counts) &&
-                          fork_child_detail::write_all(channel[1], found.numbers.data(),
-                                                       found.numbers.size() * sizeof(long long)) &&
-                          fork_child_detail::write_all(channel[1], found.bytes.data(), found.bytes.size());
+        const bool sent = write_all(channel[1], counts, sizeof counts) &&
+                          write_all(channel[1], found.numbers.data(), found.numbers.size() * sizeof(long long)) &&
+                          write_all(channel[1], found.bytes.data(), found.bytes.size());
         _exit(sent ? 0 : 3);
     }
     close(channel[1]);

@@ -1,6 +1,7 @@
-// Test support: a private working directory for the duration of a test (the
-// library reads vnak_list.txt from the current directory), and the text of a
-// stream the test opened.
+// Test and benchmark support: a private working directory for the duration
+// of a test or a run (the library reads vnak_list.txt from the current
+// directory), the key list written there, and the text of a stream the test
+// opened.
 #ifndef VORNAK_TEST_WORK_DIR_H
 #define VORNAK_TEST_WORK_DIR_H
 
@@ -10,18 +11,19 @@
 #include <string>
 #include <system_error>
 
-// Creates a fresh directory under the system's temporary directory and makes
-// it the current directory; the destructor goes back and removes it.
+// Creates a fresh directory under the system's temporary directory (its
+// name begins with `prefix`) and makes it the current directory; the
+// destructor goes back and removes it.
 class WorkDir {
 public:
-    WorkDir() : previous_(std::filesystem::current_path()) {
+    explicit WorkDir(const std::string& prefix = "vornak_test") : previous_(std::filesystem::current_path()) {
         std::random_device seed;
         const auto base = std::filesystem::temp_directory_path();
         for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-            auto candidate = base / ("vornak_test_" + std::to_string(seed()));
+            auto candidate = base / (prefix + "_" + std::to_string(seed()));
             if (std::filesystem::create_directory(candidate)) path_ = candidate;
         }
-        std::filesystem::current_path(path_);
+        std::filesystem::current_path(path_);  // throws when none was made
     }
     ~WorkDir() {
         std::error_code ignored;
@@ -37,6 +39,19 @@ private:
     std::filesystem::path previous_;
     std::filesystem::path path_;
 };
+
+// Writes the key list vnak_list.txt of the current directory, owner only
+// as a key list should be (else the library warns); false on failure.
+inline bool write_key_list(const std::string& content) {
+    FILE* f = std::fopen("vnak_list.txt", "wb");
+    if (f == nullptr) return false;
+    const bool written = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+    if (std::fclose(f) != 0 || !written) return false;
+    std::error_code failed;
+    std::filesystem::permissions("vnak_list.txt",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, failed);
+    return !failed;
+}
 
 // The whole content of `stream`; the position is left at its end, so later
 // writes append and a later call sees them too. The stream's lock is held
