@@ -153,7 +153,7 @@ func (s *standIn) serve(conn net.Conn) {
 			end := time.Now().Add(time.Duration(binary.LittleEndian.Uint32(payload[4:])) * time.Millisecond)
 			if at.Before(end) {
 				// The daemon answers as the bytes arrive: no timer's slack.
-				time.Sleep(time.Until(at) - 3*time.Millisecond)
+				time.Sleep(time.Until(at) - 10*time.Millisecond)
 				for time.Now().Before(at) {
 				}
 				conn.Write(frame(0x85, make([]byte, binary.LittleEndian.Uint32(payload))))
