@@ -6,7 +6,9 @@
 // daemon to wait up to the protocol's longest wait, or less where the draw's
 // own limit is nearer. The daemon answers with what its pool holds once the
 // first byte came, woken by its arrival, or with nothing when none came; a
-// short or empty answer is followed by the next read. The draw fails when no
+// short or empty answer is followed by the next read. A draw's first read
+// does not wait: vornakd serves it at once from the pool, as fast as a draw
+// (a read that waits goes through its queue of waiting reads). The draw fails when no
 // device byte came for the configured time. Bytes of a draw that fails are
 // wiped: they are lost, never served to anyone.
 #include "daemon_connection.h"
@@ -169,6 +171,7 @@ TokenFacts DaemonConnection::facts() {
 Draw DaemonConnection::draw(unsigned char* out, std::size_t count) {
     std::size_t got = 0;
     std::int64_t last_progress = now_ms();
+    bool first = true;
     while (got < count) {
         if (!ensure()) {
             secure_wipe(out, got);
@@ -176,7 +179,8 @@ Draw DaemonConnection::draw(unsigned char* out, std::size_t count) {
         }
         const std::size_t want = std::min<std::size_t>(count - got, largest_draw_);
         const std::int64_t left = wait_ms_ - (now_ms() - last_progress);
-        const int wait = static_cast<int>(std::clamp<std::int64_t>(left, 0, wire::kMaxReadWaitMs));
+        const int wait = first ? 0 : static_cast<int>(std::clamp<std::int64_t>(left, 0, wire::kMaxReadWaitMs));
+        first = false;
         unsigned char request_payload[wire::kReadBytesAsked];
         wire::put_u32(request_payload, static_cast<std::uint32_t>(want));
         wire::put_u32(request_payload + 4, static_cast<std::uint32_t>(wait));

@@ -202,8 +202,9 @@ func (c *Client) roundTripLocked(message []byte, want byte, into []byte, drawCou
 }
 
 // Read fills p with device bytes, all of them or none. It asks the daemon
-// for what p still lacks and waits in the daemon's pool for the bytes to
-// come (the daemon wakes the read when they arrive); bytes that come in
+// for what p still lacks, takes what the pool holds and waits in the
+// daemon's pool for the rest (the daemon wakes the read when bytes
+// arrive); bytes that come in
 // parts are taken as they come, and the Read goes on waiting for the rest
 // while some arrive at least every Timeout. It fails (with
 // ErrNoDeviceBytes) when no device byte comes for Timeout, and at once when
@@ -220,7 +221,7 @@ func (c *Client) Read(p []byte) (int, error) {
 	if timeout <= 0 {
 		timeout = DefaultTimeout
 	}
-	got := 0
+	got, first := 0, true
 	deadline := time.Now().Add(timeout)
 	for got < len(p) {
 		want := len(p) - got
@@ -229,10 +230,16 @@ func (c *Client) Read(p []byte) (int, error) {
 		} else if want > maxDraw {
 			want = maxDraw
 		}
-		wait := time.Until(deadline)
-		if wait > maxReadWait {
-			wait = maxReadWait
+		// The first request takes what the pool holds at once (vornakd
+		// serves a read that does not wait as fast as a draw, one that
+		// waits through its queue of waiting reads); the later ones wait.
+		wait := time.Duration(0)
+		if !first {
+			if wait = time.Until(deadline); wait > maxReadWait {
+				wait = maxReadWait
+			}
 		}
+		first = false
 		n, err := c.readLocked(p[got:got+want], wait)
 		if err != nil {
 			wipe(p[:got])

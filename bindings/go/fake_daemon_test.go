@@ -268,9 +268,10 @@ func TestReadConnectsAgainWhenTheDaemonClosedTheConnection(t *testing.T) {
 }
 
 // The Read waits in the daemon's pool, one read request at a time: each
-// asks for all the bytes still lacking, waiting the protocol's longest wait
-// or until the Read's own time limit; a wait that ends empty is followed by
-// another, and bytes that come in parts are taken as they come.
+// asks for all the bytes still lacking, the first without waiting, the
+// others waiting the protocol's longest wait or until the Read's own time
+// limit; a wait that ends empty is followed by another, and bytes that come
+// in parts are taken as they come.
 func TestReadWaitsInTheDaemonsPool(t *testing.T) {
 	cases := []struct {
 		name    string
@@ -291,8 +292,11 @@ func TestReadWaitsInTheDaemonsPool(t *testing.T) {
 			return a.count
 		}, []int{2500, 1500, 500}},
 		{"a time limit under the longest wait", 300 * time.Millisecond, func(call int, a asked) int {
+			if call == 0 {
+				return 0
+			}
 			return a.count
-		}, []int{2500}},
+		}, []int{2500, 2500}},
 	}
 	for _, tc := range cases {
 		t.Run(tc.name, func(t *testing.T) {
@@ -329,13 +333,18 @@ func TestReadWaitsInTheDaemonsPool(t *testing.T) {
 			if len(requests) != len(tc.want) {
 				t.Fatalf("requests %v, want counts %v", requests, tc.want)
 			}
+			if requests[0].waitMs != 0 {
+				t.Errorf("the first read waits %d ms, not 0", requests[0].waitMs)
+			}
 			for i, a := range requests {
-				if a.count != tc.want[i] || a.waitMs < 1 || a.waitMs > longest {
+				if a.count != tc.want[i] || (i > 0 && (a.waitMs < 1 || a.waitMs > longest)) {
 					t.Fatalf("request %d: %+v, want count %d and a wait of 1 to %d ms", i, a, tc.want[i], longest)
 				}
-			}
-			if tc.timeout > maxReadWait && requests[0].waitMs != longest {
-				t.Errorf("the first read waits %d ms, not the longest wait", requests[0].waitMs)
+				// The limit starts again with each part: each later read
+				// waits the longest wait, where the limit is longer.
+				if i > 0 && tc.timeout > maxReadWait && a.waitMs != longest {
+					t.Errorf("read %d waits %d ms, not the longest wait", i, a.waitMs)
+				}
 			}
 			if !bytes.Equal(p, sent) {
 				t.Errorf("the parts are not the bytes the daemon sent")

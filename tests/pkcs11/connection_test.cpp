@@ -184,8 +184,9 @@ void answer_reads(Peer& peer, Serves serves, bool serving, std::mutex& lock, std
 }
 
 // A draw waits in the daemon's pool, one read at a time: each asks for all
-// the bytes still lacking and for the protocol's longest wait, or for what
-// is left of the draw's own limit; a wait that ends empty is followed by
+// the bytes still lacking, the first without waiting, the others for the
+// protocol's longest wait or what is left of the draw's own limit (which
+// starts again with each part); a wait that ends empty is followed by
 // another, bytes that come in parts are taken as they come, and a draw that
 // gets nothing for its limit fails as the daemon's status tells.
 TEST(ModuleDaemonConnection, DrawWaitsInTheDaemonsPool) {
@@ -204,8 +205,9 @@ TEST(ModuleDaemonConnection, DrawWaitsInTheDaemonsPool) {
         {"parts as the pool holds them", 10000,
          [](int, std::uint32_t count) { return std::min(static_cast<int>(count), 1000); }, true,
          {2500, 1500, 500}, pkcs11::Draw::ok},
-        {"a limit under the longest wait", 300, [](int, std::uint32_t count) { return static_cast<int>(count); },
-         true, {2500}, pkcs11::Draw::ok},
+        {"a limit under the longest wait", 300,
+         [](int call, std::uint32_t count) { return call == 0 ? kLater : static_cast<int>(count); }, true,
+         {2500, 2500}, pkcs11::Draw::ok},
         {"a part, then nothing from a serving device", 300,
          [](int call, std::uint32_t) { return call == 0 ? 100 : kLater; }, true, {2500, 2400},
          pkcs11::Draw::stalled},
@@ -232,14 +234,16 @@ TEST(ModuleDaemonConnection, DrawWaitsInTheDaemonsPool) {
         if (c.result != pkcs11::Draw::ok && asked.size() > c.counts.size()) asked.resize(c.counts.size());
         ASSERT_EQ(asked.size(), c.counts.size());
         const std::uint32_t longest = std::min<std::uint32_t>(wire::kMaxReadWaitMs, c.wait_ms);
+        EXPECT_EQ(asked[0].wait_ms, 0u) << "the first read does not wait";
         for (std::size_t i = 0; i < asked.size(); ++i) {
             EXPECT_EQ(asked[i].count, c.counts[i]) << "read " << i;
+            if (i == 0) continue;
+            EXPECT_GT(asked[i].wait_ms, 0u) << "read " << i;
             EXPECT_LE(asked[i].wait_ms, longest) << "read " << i;
+            if (c.wait_ms > static_cast<int>(wire::kMaxReadWaitMs)) {
+                EXPECT_EQ(asked[i].wait_ms, longest) << "read " << i;
+            }
         }
-        if (c.wait_ms > static_cast<int>(wire::kMaxReadWaitMs)) {
-            EXPECT_EQ(asked[0].wait_ms, longest);
-        }
-        EXPECT_GT(asked[0].wait_ms, 0u);
         if (c.result == pkcs11::Draw::ok) {
             EXPECT_EQ(out, sent) << "the parts are the bytes the daemon sent, in order";
         } else {

@@ -271,8 +271,9 @@ impl Client {
     }
 
     /// Fills `buf` with device bytes, all of them or none. It asks the
-    /// daemon for what `buf` still lacks and waits in the daemon's pool for
-    /// the bytes to come (the daemon wakes the read when they arrive);
+    /// daemon for what `buf` still lacks, takes what the pool holds and
+    /// waits in the daemon's pool for the rest (the daemon wakes the read
+    /// when bytes arrive);
     /// bytes that come in parts are taken as they come, and the read goes on
     /// waiting for the rest while some arrive at least once per time limit.
     /// It fails when no device byte comes for the time limit, and at once
@@ -283,10 +284,16 @@ impl Client {
         let mut state = self.lock();
         let mut got = 0;
         let mut deadline = Instant::now() + self.timeout;
+        let mut first = true;
         let result = (|| {
             while got < buf.len() {
                 let want = (buf.len() - got).min(if state.link.is_some() { state.largest } else { protocol::MAX_DRAW });
-                let wait = deadline.saturating_duration_since(Instant::now()).min(protocol::MAX_READ_WAIT);
+                // The first request takes what the pool holds at once
+                // (vornakd serves a read that does not wait as fast as a
+                // draw, one that waits through its queue of waiting reads);
+                // the later ones wait.
+                let wait = if first { Duration::ZERO } else { deadline.saturating_duration_since(Instant::now()).min(protocol::MAX_READ_WAIT) };
+                first = false;
                 let n = self.read_some(&mut state, &mut buf[got..got + want], wait)?;
                 if n > 0 {
                     got += n;

@@ -198,9 +198,10 @@ fn read_gives_up_on_a_listener_that_never_accepts() {
 }
 
 /// A read waits in the daemon's pool, one request at a time: each asks for
-/// all the bytes still lacking, waiting the protocol's longest wait or until
-/// the read's own time limit; a wait that ends empty is followed by another,
-/// and bytes that come in parts are taken as they come.
+/// all the bytes still lacking, the first without waiting, the others
+/// waiting the protocol's longest wait or until the read's own time limit; a
+/// wait that ends empty is followed by another, and bytes that come in parts
+/// are taken as they come.
 #[test]
 fn read_waits_in_the_daemons_pool() {
     use std::sync::{Arc, Mutex};
@@ -208,7 +209,7 @@ fn read_waits_in_the_daemons_pool() {
     let cases: [(&str, Duration, Serves, &[usize]); 3] = [
         ("ends-empty", Duration::from_secs(5), |call, count| if call == 0 { None } else { Some(count) }, &[2500, 2500]),
         ("parts", Duration::from_secs(5), |_, count| Some(count.min(1000)), &[2500, 1500, 500]),
-        ("limit", Duration::from_millis(300), |_, count| Some(count), &[2500]),
+        ("limit", Duration::from_millis(300), |call, count| Some(if call == 0 { 0 } else { count }), &[2500, 2500]),
     ];
     for (name, timeout, serves, want) in cases {
         let dir = std::env::temp_dir().join(format!("vkrs-{}-wait-{}", std::process::id(), name));
@@ -240,11 +241,14 @@ fn read_waits_in_the_daemons_pool() {
         let longest = timeout.min(Duration::from_millis(2000)).as_millis() as u64;
         let counts: Vec<usize> = seen.0.iter().map(|&(count, _)| count).collect();
         assert_eq!(counts, want, "{}: the counts asked for", name);
-        for &(_, wait_ms) in &seen.0 {
+        assert_eq!(seen.0[0].1, 0, "{}: the first read waits", name);
+        for &(_, wait_ms) in &seen.0[1..] {
             assert!((1..=longest).contains(&wait_ms), "{}: a wait of {} ms, not 1 to {}", name, wait_ms, longest);
-        }
-        if timeout > Duration::from_millis(2000) {
-            assert_eq!(seen.0[0].1, longest, "{}: the first read does not wait the longest wait", name);
+            // The limit starts again with each part: where it is longer,
+            // each later read waits the longest wait.
+            if timeout > Duration::from_millis(2000) {
+                assert_eq!(wait_ms, longest, "{}: a later read does not wait the longest wait", name);
+            }
         }
         assert_eq!(buf, seen.1, "{}: the parts are not the bytes the daemon sent", name);
         let _ = std::fs::remove_dir_all(&dir);
