@@ -1,18 +1,22 @@
 // The module's client of vornakd (daemon_connection.h), on the wire
 // protocol of library/wire/daemon_protocol.h.
 //
-// A draw asks for at most the daemon's largest draw at a time. The daemon
-// answers a request all or nothing and never waits for device bytes, so an
-// empty answer is followed by the count the pool holds (drawn at once when
-// it is less than asked) or a short pause; the draw fails when no device
-// byte came for the configured time. Bytes of a draw that fails are wiped:
-// they are lost, never served to anyone.
+// A draw waits in the daemon's pool: it sends the waiting read, asking for
+// what it still lacks (at most the daemon's largest draw) and for the
+// daemon to wait up to the protocol's longest wait, or less where the draw's
+// own limit is nearer. The daemon answers with what its pool holds once the
+// first byte came, woken by its arrival, or with nothing when none came; a
+// short or empty answer is followed by the next read. A draw's first read
+// does not wait: vornakd serves it at once from the pool, as fast as a draw
+// (a read that waits goes through its queue of waiting reads). The draw fails when no
+// device byte came for the configured time. Bytes of a draw that fails are
+// wiped: they are lost, never served to anyone.
 #include "daemon_connection.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "platform/process_id.h"
 #include "security/wipe.h"
@@ -23,7 +27,17 @@ namespace pkcs11 {
 namespace {
 
 constexpr int kExchangeTimeoutMs = 5000;
-constexpr int kPauseMs = 2;
+// The first version with the waiting read. The module reads of the status
+// records only a device's state and serial text, which every version
+// carries, so it needs nothing of a later one.
+constexpr std::uint16_t kModuleVersion = wire::kReadVersion;
+
+// An older daemon's refusal of this version: "this vornakd speaks protocol
+// version 1 only", "... versions 1 to 2 only".
+bool refuses_the_version(const char* reason) {
+    static const char kPrefix[] = "this vornakd speaks protocol version";
+    return std::strncmp(reason, kPrefix, sizeof kPrefix - 1) == 0;
+}
 
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -62,7 +76,7 @@ bool DaemonConnection::ensure() {
     owner_ = platform::process_id();
     unsigned char message[wire::kHeaderBytes + wire::kHelloBytes];
     wire::put_header(message, wire::kHello, wire::kHelloBytes);
-    wire::put_u16(message + wire::kHeaderBytes, wire::kVersion);
+    wire::put_u16(message + wire::kHeaderBytes, kModuleVersion);
     wire::put_u16(message + wire::kHeaderBytes + 2, 0);
     unsigned char header[wire::kHeaderBytes];
     unsigned char payload[wire::kMaxRefusalText + 1] = {};
@@ -79,12 +93,17 @@ bool DaemonConnection::ensure() {
         return false;
     }
     if (answer.type == wire::kRefused) {
-        std::fprintf(stderr, "vornak-pkcs11: vornakd at %s refused the connection: %s\n", address_,
-                     reinterpret_cast<const char*>(payload));
+        const char* reason = reinterpret_cast<const char*>(payload);
+        if (refuses_the_version(reason)) {
+            std::fprintf(stderr, "vornak-pkcs11: vornakd at %s speaks another protocol version (\"%s\")\n",
+                         address_, reason);
+        } else {
+            std::fprintf(stderr, "vornak-pkcs11: vornakd at %s refused the connection: %s\n", address_, reason);
+        }
         close();
         return false;
     }
-    if (wire::get_u16(payload) != wire::kVersion || wire::get_u32(payload + 4) == 0 ||
+    if (wire::get_u16(payload) != kModuleVersion || wire::get_u32(payload + 4) == 0 ||
         wire::get_u32(payload + 4) > wire::kMaxDraw) {
         std::fprintf(stderr, "vornak-pkcs11: vornakd at %s speaks another protocol version\n", address_);
         close();
@@ -97,20 +116,20 @@ bool DaemonConnection::ensure() {
 
 bool DaemonConnection::request(std::uint8_t type, const unsigned char* payload, std::uint32_t length,
                                std::uint8_t answer_type, std::uint32_t draw_count, unsigned char* answer,
-                               std::uint32_t& answer_length) {
+                               std::uint32_t& answer_length, int wait_ms) {
     if (!ensure()) return false;
-    unsigned char message[wire::kHeaderBytes + wire::kDrawBytes];
+    unsigned char message[wire::kHeaderBytes + wire::kReadBytesAsked];
     wire::put_header(message, type, length);
     if (length > 0) std::memcpy(message + wire::kHeaderBytes, payload, length);
     unsigned char header[wire::kHeaderBytes];
     if (!platform::daemon_send(link_, message, wire::kHeaderBytes + length, kExchangeTimeoutMs) ||
-        !platform::daemon_receive(link_, header, sizeof header, kExchangeTimeoutMs)) {
+        !platform::daemon_receive(link_, header, sizeof header, wait_ms + kExchangeTimeoutMs)) {
         drop("the daemon went away");
         return false;
     }
     wire::Header parsed{};
     if (!wire::parse_header(header, parsed) || parsed.type != answer_type ||
-        !wire::payload_length_ok(parsed.type, parsed.length, draw_count)) {
+        !wire::payload_length_ok(parsed.type, parsed.length, draw_count, kModuleVersion)) {
         drop("answer out of protocol");
         return false;
     }
@@ -131,7 +150,7 @@ int DaemonConnection::serving_devices(char* serial) {
     vnak_pool_status pool{};
     vnak_device_status devices[wire::kMaxStatusDevices]{};
     int count = 0;
-    if (!wire::decode_status(payload, length, pool, devices, count)) {
+    if (!wire::decode_status(payload, length, pool, devices, count, kModuleVersion)) {
         drop("status out of protocol");
         return -1;
     }
@@ -152,44 +171,32 @@ TokenFacts DaemonConnection::facts() {
 Draw DaemonConnection::draw(unsigned char* out, std::size_t count) {
     std::size_t got = 0;
     std::int64_t last_progress = now_ms();
+    bool first = true;
     while (got < count) {
         if (!ensure()) {
             secure_wipe(out, got);
             return Draw::no_daemon;
         }
-        std::size_t want = count - got < largest_draw_ ? count - got : largest_draw_;
-        bool progressed = false;
-        for (int attempt = 0; attempt < 2 && want > 0; ++attempt) {
-            unsigned char request_payload[wire::kDrawBytes];
-            wire::put_u32(request_payload, static_cast<std::uint32_t>(want));
-            wire::put_u32(request_payload + 4, 0);
-            std::uint32_t length = 0;
-            if (!request(wire::kDraw, request_payload, sizeof request_payload, wire::kBytes,
-                         static_cast<std::uint32_t>(want), out + got, length)) {
-                secure_wipe(out, got);
-                return Draw::no_daemon;
-            }
-            if (length > 0) {
-                got += length;
-                last_progress = now_ms();
-                progressed = true;
-                break;
-            }
-            // The pool holds fewer: take what it holds now, if anything.
-            unsigned char available[wire::kAvailableIsBytes];
-            if (!request(wire::kAvailable, nullptr, 0, wire::kAvailableIs, 0, available, length)) {
-                secure_wipe(out, got);
-                return Draw::no_daemon;
-            }
-            const std::uint32_t held = wire::get_u32(available);
-            want = held < want ? held : 0;  // held >= want: it came in meanwhile; ask again below
+        const std::size_t want = std::min<std::size_t>(count - got, largest_draw_);
+        const std::int64_t left = wait_ms_ - (now_ms() - last_progress);
+        const int wait = first ? 0 : static_cast<int>(std::clamp<std::int64_t>(left, 0, wire::kMaxReadWaitMs));
+        first = false;
+        unsigned char request_payload[wire::kReadBytesAsked];
+        wire::put_u32(request_payload, static_cast<std::uint32_t>(want));
+        wire::put_u32(request_payload + 4, static_cast<std::uint32_t>(wait));
+        std::uint32_t length = 0;
+        if (!request(wire::kRead, request_payload, sizeof request_payload, wire::kReadBytes,
+                     static_cast<std::uint32_t>(want), out + got, length, wait)) {
+            secure_wipe(out, got);
+            return Draw::no_daemon;
         }
-        if (progressed) continue;
-        if (now_ms() - last_progress >= wait_ms_) {
+        if (length > 0) {
+            got += length;
+            last_progress = now_ms();
+        } else if (now_ms() - last_progress >= wait_ms_) {
             secure_wipe(out, got);
             return serving_devices(nullptr) > 0 ? Draw::stalled : Draw::no_device;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
     }
     return Draw::ok;
 }

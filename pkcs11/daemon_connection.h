@@ -39,8 +39,10 @@ public:
 private:
     bool ensure();
     void drop(const char* why);
+    // One request and its answer, due within the exchange limit after
+    // `wait_ms` (what the daemon may wait before it answers).
     bool request(std::uint8_t type, const unsigned char* payload, std::uint32_t length, std::uint8_t answer_type,
-                 std::uint32_t draw_count, unsigned char* answer, std::uint32_t& answer_length);
+                 std::uint32_t draw_count, unsigned char* answer, std::uint32_t& answer_length, int wait_ms = 0);
     int serving_devices(char* serial);
 
     platform::DaemonLink link_{};

@@ -116,14 +116,17 @@ func (c *Client) connectLocked() error {
 	}
 	if kind == typeRefused {
 		l.close()
+		// A daemon older than this client refuses its greeting.
+		if version, ok := refusedVersion(string(payload)); ok {
+			return versionError(address, version)
+		}
 		return fmt.Errorf("vornak: vornakd at %s refused the connection: %q", address, payload)
 	}
 	version := binary.LittleEndian.Uint16(payload[0:])
 	largest := binary.LittleEndian.Uint32(payload[4:])
 	if version != ProtocolVersion {
 		l.close()
-		return fmt.Errorf("vornak: vornakd at %s speaks protocol version %d, this client version %d: %w",
-			address, version, ProtocolVersion, ErrProtocolVersion)
+		return versionError(address, version)
 	}
 	if largest < 1 || largest > maxDraw {
 		l.close()
@@ -131,6 +134,11 @@ func (c *Client) connectLocked() error {
 	}
 	c.link, c.largest, c.devices = l, int(largest), int(binary.LittleEndian.Uint16(payload[2:]))
 	return nil
+}
+
+func versionError(address string, version uint16) error {
+	return fmt.Errorf("vornak: vornakd at %s speaks protocol version %d, this client version %d: %w",
+		address, version, ProtocolVersion, ErrProtocolVersion)
 }
 
 func (c *Client) dropLocked() {
@@ -141,12 +149,14 @@ func (c *Client) dropLocked() {
 }
 
 // requestLocked sends a request and reads its answer's payload into `into`
-// (a bytes answer: exactly `drawCount` bytes or none); the answer's length.
+// (a read-bytes answer: at most `drawCount` bytes); the answer's length.
+// The answer is due within the exchange limit after `wait`, the time the
+// daemon may wait before it answers.
 // A connection kept from an earlier call that has gone (the daemon
 // restarted, or closed it for being idle) is replaced once, transparently;
 // the daemon takes nothing for a request it did not read, and bytes it
 // took for a request whose answer was lost are lost, never served twice.
-func (c *Client) requestLocked(message []byte, want byte, into []byte, drawCount int) (int, error) {
+func (c *Client) requestLocked(message []byte, want byte, into []byte, drawCount int, wait time.Duration) (int, error) {
 	for attempt := 0; ; attempt++ {
 		fresh := c.link == nil
 		if fresh {
@@ -154,7 +164,7 @@ func (c *Client) requestLocked(message []byte, want byte, into []byte, drawCount
 				return 0, err
 			}
 		}
-		length, err, linkFailed := c.roundTripLocked(message, want, into, drawCount)
+		length, err, linkFailed := c.roundTripLocked(message, want, into, drawCount, wait)
 		if err == nil {
 			return length, nil
 		}
@@ -167,9 +177,9 @@ func (c *Client) requestLocked(message []byte, want byte, into []byte, drawCount
 
 // roundTripLocked is one exchange on the open connection; linkFailed tells
 // an error of the connection from an answer out of protocol.
-func (c *Client) roundTripLocked(message []byte, want byte, into []byte, drawCount int) (int, error, bool) {
+func (c *Client) roundTripLocked(message []byte, want byte, into []byte, drawCount int, wait time.Duration) (int, error, bool) {
 	address, _ := c.address()
-	deadline := time.Now().Add(c.limit())
+	deadline := time.Now().Add(wait + c.limit())
 	if err := c.link.send(message, deadline); err != nil {
 		return 0, fmt.Errorf("vornak: vornakd at %s went away: %w", address, err), true
 	}
@@ -191,12 +201,16 @@ func (c *Client) roundTripLocked(message []byte, want byte, into []byte, drawCou
 	return length, nil, false
 }
 
-// Read fills p with device bytes, all of them or none: it waits for the
-// daemon's pool while device bytes keep arriving, and fails (with
-// ErrNoDeviceBytes) when none arrive within Timeout, or when the daemon
-// cannot be reached or answers out of protocol. On a failure p holds zeros
-// and the bytes the daemon sent for it are lost: never served again. A
-// daemon that went away is connected again at the next Read.
+// Read fills p with device bytes, all of them or none. It asks the daemon
+// for what p still lacks, takes what the pool holds and waits in the
+// daemon's pool for the rest (the daemon wakes the read when bytes
+// arrive); bytes that come in
+// parts are taken as they come, and the Read goes on waiting for the rest
+// while some arrive at least every Timeout. It fails (with
+// ErrNoDeviceBytes) when no device byte comes for Timeout, and at once when
+// the daemon cannot be reached or answers out of protocol. On a failure p
+// holds zeros and the bytes the daemon sent for it are lost: never served
+// again. A daemon that went away is connected again at the next Read.
 func (c *Client) Read(p []byte) (int, error) {
 	if len(p) == 0 {
 		return 0, nil
@@ -207,13 +221,8 @@ func (c *Client) Read(p []byte) (int, error) {
 	if timeout <= 0 {
 		timeout = DefaultTimeout
 	}
-	got := 0
+	got, first := 0, true
 	deadline := time.Now().Add(timeout)
-	pause := time.Millisecond
-	fail := func(err error) (int, error) {
-		wipe(p[:got])
-		return 0, err
-	}
 	for got < len(p) {
 		want := len(p) - got
 		if c.link != nil && want > c.largest {
@@ -221,49 +230,48 @@ func (c *Client) Read(p []byte) (int, error) {
 		} else if want > maxDraw {
 			want = maxDraw
 		}
-		n, err := c.drawLocked(p[got : got+want])
-		if err != nil {
-			return fail(err)
+		// The first request takes what the pool holds at once (vornakd
+		// serves a read that does not wait as fast as a draw, one that
+		// waits through its queue of waiting reads); the later ones wait.
+		wait := time.Duration(0)
+		if !first {
+			if wait = time.Until(deadline); wait > maxReadWait {
+				wait = maxReadWait
+			}
 		}
-		if n == 0 {
-			// The pool holds fewer: take what it holds, if anything.
-			held, err := c.availableLocked()
-			if err != nil {
-				return fail(err)
-			}
-			if held > 0 && held < want {
-				if n, err = c.drawLocked(p[got : got+held]); err != nil {
-					return fail(err)
-				}
-			}
+		first = false
+		n, err := c.readLocked(p[got:got+want], wait)
+		if err != nil {
+			wipe(p[:got])
+			return 0, err
 		}
 		if n > 0 {
 			got += n
 			deadline = time.Now().Add(timeout)
-			pause = time.Millisecond
 			continue
 		}
-		if time.Now().After(deadline) {
+		if !time.Now().Before(deadline) {
+			wipe(p[:got])
 			address, _ := c.address()
-			return fail(fmt.Errorf("vornak: vornakd at %s had no device bytes for %v: %w", address, timeout,
-				ErrNoDeviceBytes))
-		}
-		time.Sleep(pause)
-		if pause < 10*time.Millisecond {
-			pause *= 2
+			return 0, fmt.Errorf("vornak: vornakd at %s had no device bytes for %v: %w", address, timeout,
+				ErrNoDeviceBytes)
 		}
 	}
 	return got, nil
 }
 
-// drawLocked asks for len(p) bytes: len(p), or 0 when the pool has fewer.
-func (c *Client) drawLocked(p []byte) (int, error) {
-	return c.requestLocked(drawMessage(len(p)), typeBytes, p, len(p))
+// readLocked asks for up to len(p) bytes, the daemon waiting up to `wait`
+// for the first: how many came (0: none within the wait).
+func (c *Client) readLocked(p []byte, wait time.Duration) (int, error) {
+	if wait < 0 {
+		wait = 0
+	}
+	return c.requestLocked(readMessage(len(p), wait), typeReadBytes, p, len(p), wait)
 }
 
 func (c *Client) availableLocked() (int, error) {
 	var payload [availableSize]byte
-	if _, err := c.requestLocked(availableMessage(), typeAvailIs, payload[:], 0); err != nil {
+	if _, err := c.requestLocked(availableMessage(), typeAvailIs, payload[:], 0, 0); err != nil {
 		return 0, err
 	}
 	return int(binary.LittleEndian.Uint32(payload[:])), nil

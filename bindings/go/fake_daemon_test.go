@@ -104,7 +104,8 @@ func request(conn net.Conn) (byte, []byte) {
 	return header[2], payload
 }
 
-// greeted reads the hello and answers it with a welcome of version 1.
+// greeted reads the hello and answers it with a welcome of this client's
+// version.
 func greeted(conn net.Conn) bool {
 	kind, payload := request(conn)
 	if kind != typeHello || binary.LittleEndian.Uint16(payload) != ProtocolVersion {
@@ -123,25 +124,32 @@ func pattern(n, count int) []byte {
 	return b
 }
 
-// answerDraws serves draws with `pattern` bytes while `serves` says so, an
-// empty answer otherwise; available-is tells `held`.
-func answerDraws(conn net.Conn, n int, serves func(call int) bool, held uint32) {
+// asked is a read request: the count and the wait in ms.
+type asked struct{ count, waitMs int }
+
+func readAsked(payload []byte) asked {
+	return asked{int(binary.LittleEndian.Uint32(payload)), int(binary.LittleEndian.Uint32(payload[4:]))}
+}
+
+// answerReads answers reads with `pattern` bytes, as many as `serves` tells
+// for the call: 0, an empty answer once the wait asked for is over; -1, an
+// empty answer at once (a wait that ended as the request came).
+func answerReads(conn net.Conn, n int, serves func(call int, a asked) int) {
 	for call := 0; ; call++ {
 		kind, payload := request(conn)
-		switch kind {
-		case typeDraw:
-			count := int(binary.LittleEndian.Uint32(payload))
-			if serves(call) {
-				conn.Write(frame(typeBytes, pattern(n, count)))
-			} else {
-				conn.Write(frame(typeBytes, nil))
-			}
-		case typeAvailable:
-			var p [4]byte
-			binary.LittleEndian.PutUint32(p[:], held)
-			conn.Write(frame(typeAvailIs, p[:]))
-		default:
+		if kind != typeRead {
 			return
+		}
+		a := readAsked(payload)
+		count := serves(call, a)
+		switch {
+		case count > 0:
+			conn.Write(frame(typeReadBytes, pattern(n, count)))
+		case count == 0:
+			time.Sleep(time.Duration(a.waitMs) * time.Millisecond)
+			fallthrough
+		default:
+			conn.Write(frame(typeReadBytes, nil))
 		}
 	}
 }
@@ -160,30 +168,38 @@ func TestReadFailsClearlyOnAFaultyDaemon(t *testing.T) {
 		{"a daemon of another protocol version", func(n int, conn net.Conn) {
 			request(conn)
 			conn.Write(welcome(2))
-		}, "speaks protocol version 2, this client version 1", ErrProtocolVersion},
+		}, "speaks protocol version 2, this client version 3", ErrProtocolVersion},
+		{"a daemon older than this client", func(n int, conn net.Conn) {
+			request(conn)
+			conn.Write(frame(typeRefused, []byte("this vornakd speaks protocol version 1 only")))
+		}, "speaks protocol version 1, this client version 3", ErrProtocolVersion},
+		{"a daemon of versions 1 to 2", func(n int, conn net.Conn) {
+			request(conn)
+			conn.Write(frame(typeRefused, []byte("this vornakd speaks protocol versions 1 to 2 only")))
+		}, "speaks protocol version 2, this client version 3", ErrProtocolVersion},
 		{"a refusal", func(n int, conn net.Conn) {
 			conn.Write(frame(typeRefused, []byte("vornakd serves at most 256 clients at once; try again later")))
 		}, `refused the connection: "vornakd serves at most 256 clients at once; try again later"`, nil},
 		{"a bad magic", func(n int, conn net.Conn) {
 			request(conn)
-			conn.Write(append([]byte("VX"), welcome(1)[2:]...))
+			conn.Write(append([]byte("VX"), welcome(ProtocolVersion)[2:]...))
 		}, "answer out of protocol", nil},
 		{"a welcome of another length", func(n int, conn net.Conn) {
 			request(conn)
 			conn.Write(frame(typeWelcome, make([]byte, 12)))
 		}, "answer out of protocol (type 0x81 with 12 payload bytes)", nil},
-		{"a bytes answer of another count", func(n int, conn net.Conn) {
+		{"an answer longer than the read asked for", func(n int, conn net.Conn) {
 			if greeted(conn) {
-				request(conn)
-				conn.Write(frame(typeBytes, pattern(n, 31)))
+				_, payload := request(conn)
+				conn.Write(frame(typeReadBytes, pattern(n, readAsked(payload).count+1)))
 			}
-		}, "answer out of protocol (type 0x82 with 31 payload bytes)", nil},
+		}, "answer out of protocol (type 0x85 with 65537 payload bytes)", nil},
 		{"an answer of another type", func(n int, conn net.Conn) {
 			if greeted(conn) {
 				request(conn)
 				conn.Write(frame(typeAvailIs, make([]byte, 4)))
 			}
-		}, "type 0x83 where 0x82 was due", nil},
+		}, "type 0x83 where 0x85 was due", nil},
 		{"a daemon that never answers", func(n int, conn net.Conn) {
 			if greeted(conn) {
 				request(conn)
@@ -194,13 +210,17 @@ func TestReadFailsClearlyOnAFaultyDaemon(t *testing.T) {
 		{"a daemon that closes in the middle of an answer", func(n int, conn net.Conn) {
 			if greeted(conn) {
 				_, payload := request(conn)
-				count := int(binary.LittleEndian.Uint32(payload))
-				conn.Write(frame(typeBytes, pattern(n, count))[:headerBytes+40])
+				conn.Write(frame(typeReadBytes, pattern(n, readAsked(payload).count))[:headerBytes+40])
 			}
 		}, "went away", nil},
-		{"a pool that stays short after a first part", func(n int, conn net.Conn) {
+		{"a pool that stays empty after a first part", func(n int, conn net.Conn) {
 			if greeted(conn) {
-				answerDraws(conn, n, func(call int) bool { return call == 0 }, 0)
+				answerReads(conn, n, func(call int, a asked) int {
+					if call == 0 {
+						return 100
+					}
+					return 0
+				})
 			}
 		}, "had no device bytes for 300ms", ErrNoDeviceBytes},
 	}
@@ -234,7 +254,7 @@ func TestReadConnectsAgainWhenTheDaemonClosedTheConnection(t *testing.T) {
 		if !greeted(conn) {
 			return
 		}
-		answerDraws(conn, n, func(int) bool { return true }, 0)
+		answerReads(conn, n, func(call int, a asked) int { return a.count })
 	})
 	c := &Client{Address: fake.path}
 	defer c.Close()
@@ -247,54 +267,89 @@ func TestReadConnectsAgainWhenTheDaemonClosedTheConnection(t *testing.T) {
 	}
 }
 
-// A short pool is drawn from as it holds bytes: a Read larger than what the
-// pool holds is served in parts, each part the count the pool held.
-func TestReadTakesWhatTheShortPoolHolds(t *testing.T) {
-	var asked []int
-	var lock sync.Mutex
-	fake := startFake(t, func(n int, conn net.Conn) {
-		if !greeted(conn) {
-			return
-		}
-		for {
-			kind, payload := request(conn)
-			switch kind {
-			case typeDraw:
-				count := int(binary.LittleEndian.Uint32(payload))
-				lock.Lock()
-				asked = append(asked, count)
-				lock.Unlock()
-				if count > 1000 {
-					conn.Write(frame(typeBytes, nil))
-				} else {
-					conn.Write(frame(typeBytes, pattern(0, count)))
-				}
-			case typeAvailable:
-				conn.Write(frame(typeAvailIs, []byte{0xE8, 0x03, 0, 0})) // 1000
-			default:
-				return
+// The Read waits in the daemon's pool, one read request at a time: each
+// asks for all the bytes still lacking, the first without waiting, the
+// others waiting the protocol's longest wait or until the Read's own time
+// limit; a wait that ends empty is followed by another, and bytes that come
+// in parts are taken as they come.
+func TestReadWaitsInTheDaemonsPool(t *testing.T) {
+	cases := []struct {
+		name    string
+		timeout time.Duration
+		serves  func(call int, a asked) int
+		want    []int // the counts asked for
+	}{
+		{"a wait that ends empty, then the bytes", 5 * time.Second, func(call int, a asked) int {
+			if call == 0 {
+				return -1
 			}
-		}
-	})
-	c := &Client{Address: fake.path}
-	defer c.Close()
-	p := make([]byte, 2500)
-	if n, err := c.Read(p); n != 2500 || err != nil {
-		t.Fatalf("Read: %d, %v", n, err)
+			return a.count
+		}, []int{2500, 2500}},
+		{"parts as the pool holds them", 5 * time.Second, func(call int, a asked) int {
+			if a.count > 1000 {
+				return 1000
+			}
+			return a.count
+		}, []int{2500, 1500, 500}},
+		{"a time limit under the longest wait", 300 * time.Millisecond, func(call int, a asked) int {
+			if call == 0 {
+				return 0
+			}
+			return a.count
+		}, []int{2500, 2500}},
 	}
-	lock.Lock()
-	defer lock.Unlock()
-	want := []int{2500, 1000, 1500, 1000, 500}
-	if len(asked) != len(want) {
-		t.Fatalf("draws asked %v, want %v", asked, want)
-	}
-	for i := range want {
-		if asked[i] != want[i] {
-			t.Fatalf("draws asked %v, want %v", asked, want)
-		}
-	}
-	if !bytes.Equal(p[:1000], pattern(0, 1000)) || !bytes.Equal(p[2000:], pattern(0, 500)) {
-		t.Errorf("the parts are not the bytes the daemon sent")
+	for _, tc := range cases {
+		t.Run(tc.name, func(t *testing.T) {
+			var requests []asked
+			var sent []byte
+			var lock sync.Mutex
+			fake := startFake(t, func(n int, conn net.Conn) {
+				if !greeted(conn) {
+					return
+				}
+				answerReads(conn, 0, func(call int, a asked) int {
+					lock.Lock()
+					defer lock.Unlock()
+					requests = append(requests, a)
+					count := tc.serves(call, a)
+					if count > 0 {
+						sent = append(sent, pattern(0, count)...)
+					}
+					return count
+				})
+			})
+			c := &Client{Address: fake.path, Timeout: tc.timeout}
+			defer c.Close()
+			p := make([]byte, 2500)
+			if n, err := c.Read(p); n != 2500 || err != nil {
+				t.Fatalf("Read: %d, %v", n, err)
+			}
+			lock.Lock()
+			defer lock.Unlock()
+			longest := int(maxReadWait / time.Millisecond)
+			if limit := int(tc.timeout / time.Millisecond); limit < longest {
+				longest = limit
+			}
+			if len(requests) != len(tc.want) {
+				t.Fatalf("requests %v, want counts %v", requests, tc.want)
+			}
+			if requests[0].waitMs != 0 {
+				t.Errorf("the first read waits %d ms, not 0", requests[0].waitMs)
+			}
+			for i, a := range requests {
+				if a.count != tc.want[i] || (i > 0 && (a.waitMs < 1 || a.waitMs > longest)) {
+					t.Fatalf("request %d: %+v, want count %d and a wait of 1 to %d ms", i, a, tc.want[i], longest)
+				}
+				// The limit starts again with each part: each later read
+				// waits the longest wait, where the limit is longer.
+				if i > 0 && tc.timeout > maxReadWait && a.waitMs != longest {
+					t.Errorf("read %d waits %d ms, not the longest wait", i, a.waitMs)
+				}
+			}
+			if !bytes.Equal(p, sent) {
+				t.Errorf("the parts are not the bytes the daemon sent")
+			}
+		})
 	}
 }
 

@@ -3,14 +3,19 @@ package vornak
 import (
 	"encoding/binary"
 	"fmt"
+	"strconv"
+	"strings"
+	"time"
 )
 
 // The daemon protocol (docs/daemon-protocol.md): every message is an 8-byte
 // header ('V' 'K', type, 0, u32 payload length, little-endian) and a
 // payload of the one length its type allows.
 
-// ProtocolVersion is the version of the daemon protocol this client speaks.
-const ProtocolVersion = 1
+// ProtocolVersion is the version of the daemon protocol this client speaks:
+// the first with the waiting read. This client reads no status record, so
+// it needs nothing of a later version.
+const ProtocolVersion = 3
 
 const (
 	headerBytes   = 8
@@ -18,13 +23,15 @@ const (
 	maxRefusal    = 200
 	welcomeBytes  = 8
 	availableSize = 4
+	// maxReadWait is the longest wait one read request may ask for.
+	maxReadWait = 2000 * time.Millisecond
 
 	typeHello     = 0x01
-	typeDraw      = 0x02
 	typeAvailable = 0x03
+	typeRead      = 0x05
 	typeWelcome   = 0x81
-	typeBytes     = 0x82
 	typeAvailIs   = 0x83
+	typeReadBytes = 0x85
 	typeRefused   = 0x8F
 )
 
@@ -40,10 +47,20 @@ func helloMessage() []byte {
 	return m
 }
 
-func drawMessage(count int) []byte {
+// readMessage asks for up to count bytes, the daemon waiting up to `wait`
+// (at most maxReadWait, rounded up to a millisecond) for the first of them.
+func readMessage(count int, wait time.Duration) []byte {
+	ms := (wait + time.Millisecond - 1) / time.Millisecond
+	if ms < 0 {
+		ms = 0
+	}
+	if ms > maxReadWait/time.Millisecond {
+		ms = maxReadWait / time.Millisecond
+	}
 	m := make([]byte, headerBytes+8)
-	putHeader(m, typeDraw, 8)
+	putHeader(m, typeRead, 8)
 	binary.LittleEndian.PutUint32(m[8:], uint32(count))
+	binary.LittleEndian.PutUint32(m[12:], uint32(ms))
 	return m
 }
 
@@ -55,7 +72,7 @@ func availableMessage() []byte {
 
 // parseHeader checks an answer's header: the magic, byte 3, the type
 // expected (or a refusal where `refusalAllowed`) and the one length that
-// type allows; `drawCount` is the count a bytes answer may carry.
+// type allows; `drawCount` is the most a read-bytes answer may carry.
 func parseHeader(h []byte, want byte, drawCount int, refusalAllowed bool) (byte, int, error) {
 	if h[0] != 'V' || h[1] != 'K' || h[3] != 0 {
 		return 0, 0, fmt.Errorf("answer out of protocol (header % x)", h)
@@ -70,8 +87,8 @@ func parseHeader(h []byte, want byte, drawCount int, refusalAllowed bool) (byte,
 		return 0, 0, fmt.Errorf("answer out of protocol (type 0x%02x where 0x%02x was due)", kind, want)
 	case kind == typeWelcome:
 		ok = length == welcomeBytes
-	case kind == typeBytes:
-		ok = length == 0 || length == uint32(drawCount)
+	case kind == typeReadBytes:
+		ok = length <= uint32(drawCount)
 	case kind == typeAvailIs:
 		ok = length == availableSize
 	}
@@ -79,4 +96,20 @@ func parseHeader(h []byte, want byte, drawCount int, refusalAllowed bool) (byte,
 		return 0, 0, fmt.Errorf("answer out of protocol (type 0x%02x with %d payload bytes)", kind, length)
 	}
 	return kind, int(length), nil
+}
+
+// refusedVersion tells the newest version a daemon speaks from its refusal
+// of this client's greeting ("this vornakd speaks protocol version 1 only",
+// "... versions 1 to 2 only"); false for a refusal of another kind.
+func refusedVersion(reason string) (uint16, bool) {
+	const prefix = "this vornakd speaks protocol version"
+	if !strings.HasPrefix(reason, prefix) || !strings.HasSuffix(reason, " only") {
+		return 0, false
+	}
+	words := strings.Fields(strings.TrimSuffix(reason, " only"))
+	version, err := strconv.ParseUint(words[len(words)-1], 10, 16)
+	if err != nil {
+		return 0, false
+	}
+	return uint16(version), true
 }

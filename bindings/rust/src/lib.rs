@@ -190,7 +190,12 @@ impl Client {
         let mut payload = vec![0u8; length];
         link.receive(&mut payload, deadline).map_err(went)?;
         if kind == protocol::REFUSED {
-            return Err(Error::Refused { address, reason: String::from_utf8_lossy(&payload).into_owned() });
+            let reason = String::from_utf8_lossy(&payload).into_owned();
+            // A daemon older than this client refuses its greeting.
+            if let Some(version) = protocol::refused_version(&reason) {
+                return Err(Error::Version { address, version });
+            }
+            return Err(Error::Refused { address, reason });
         }
         let version = u16::from_le_bytes([payload[0], payload[1]]);
         if version != protocol::VERSION {
@@ -204,20 +209,22 @@ impl Client {
         Ok(())
     }
 
-    /// Sends a request and reads its answer's payload into `into` (a bytes
-    /// answer: exactly `draw_count` bytes or none); the answer's length. A
+    /// Sends a request and reads its answer's payload into `into` (a
+    /// read-bytes answer: at most `draw_count` bytes); the answer's length,
+    /// due within the exchange limit after `wait`, the time the daemon may
+    /// wait before it answers. A
     /// connection kept from an earlier call that has gone (the daemon
     /// restarted, or closed it for being idle) is replaced once: the daemon
     /// takes nothing for a request it did not read, and bytes taken for an
     /// answer that was lost are lost, never served twice.
-    fn request(&self, state: &mut State, message: &[u8], want: u8, into: &mut [u8], draw_count: usize) -> Result<usize, Error> {
+    fn request(&self, state: &mut State, message: &[u8], want: u8, into: &mut [u8], draw_count: usize, wait: Duration) -> Result<usize, Error> {
         let mut attempt = 0;
         loop {
             let fresh = state.link.is_none();
             if fresh {
                 self.connect(state)?;
             }
-            match self.round_trip(state, message, want, into, draw_count) {
+            match self.round_trip(state, message, want, into, draw_count, wait) {
                 Ok(length) => return Ok(length),
                 Err(e) => {
                     state.link = None;
@@ -230,10 +237,10 @@ impl Client {
         }
     }
 
-    fn round_trip(&self, state: &mut State, message: &[u8], want: u8, into: &mut [u8], draw_count: usize) -> Result<usize, Error> {
+    fn round_trip(&self, state: &mut State, message: &[u8], want: u8, into: &mut [u8], draw_count: usize, wait: Duration) -> Result<usize, Error> {
         let address = self.address()?;
         let link = state.link.as_mut().expect("connected");
-        let deadline = Instant::now() + self.exchange;
+        let deadline = Instant::now() + wait + self.exchange;
         let went = |source| Error::WentAway { address: address.clone(), source };
         link.send(message, deadline).map_err(went)?;
         let mut header = [0u8; protocol::HEADER_BYTES];
@@ -250,49 +257,50 @@ impl Client {
         Ok(length)
     }
 
-    fn draw(&self, state: &mut State, p: &mut [u8]) -> Result<usize, Error> {
+    /// Asks for up to `p.len()` bytes, the daemon waiting up to `wait` for
+    /// the first: how many came (0: none within the wait).
+    fn read_some(&self, state: &mut State, p: &mut [u8], wait: Duration) -> Result<usize, Error> {
         let count = p.len();
-        self.request(state, &protocol::draw(count), protocol::BYTES, p, count)
+        self.request(state, &protocol::read(count, wait), protocol::READ_BYTES, p, count, wait)
     }
 
     fn available_locked(&self, state: &mut State) -> Result<usize, Error> {
         let mut payload = [0u8; 4];
-        self.request(state, &protocol::message(protocol::AVAILABLE, &[]), protocol::AVAILABLE_IS, &mut payload, 0)?;
+        self.request(state, &protocol::message(protocol::AVAILABLE, &[]), protocol::AVAILABLE_IS, &mut payload, 0, Duration::ZERO)?;
         Ok(u32::from_le_bytes(payload) as usize)
     }
 
-    /// Fills `buf` with device bytes, all of them or none: waits for the
-    /// daemon's pool while device bytes keep arriving, and fails when none
-    /// arrive for the time limit, when the daemon cannot be reached or when
-    /// it answers out of protocol. On a failure `buf` holds zeros and the
-    /// bytes the daemon sent for it are lost (never served again).
+    /// Fills `buf` with device bytes, all of them or none. It asks the
+    /// daemon for what `buf` still lacks, takes what the pool holds and
+    /// waits in the daemon's pool for the rest (the daemon wakes the read
+    /// when bytes arrive);
+    /// bytes that come in parts are taken as they come, and the read goes on
+    /// waiting for the rest while some arrive at least once per time limit.
+    /// It fails when no device byte comes for the time limit, and at once
+    /// when the daemon cannot be reached or answers out of protocol. On a
+    /// failure `buf` holds zeros and the bytes the daemon sent for it are
+    /// lost (never served again).
     pub fn fill(&self, buf: &mut [u8]) -> Result<(), Error> {
         let mut state = self.lock();
         let mut got = 0;
         let mut deadline = Instant::now() + self.timeout;
-        let mut pause = Duration::from_millis(1);
+        let mut first = true;
         let result = (|| {
             while got < buf.len() {
                 let want = (buf.len() - got).min(if state.link.is_some() { state.largest } else { protocol::MAX_DRAW });
-                let mut n = self.draw(&mut state, &mut buf[got..got + want])?;
-                if n == 0 {
-                    // The pool holds fewer: take what it holds, if anything.
-                    let held = self.available_locked(&mut state)?;
-                    if held > 0 && held < want {
-                        n = self.draw(&mut state, &mut buf[got..got + held])?;
-                    }
-                }
+                // The first request takes what the pool holds at once
+                // (vornakd serves a read that does not wait as fast as a
+                // draw, one that waits through its queue of waiting reads);
+                // the later ones wait.
+                let wait = if first { Duration::ZERO } else { deadline.saturating_duration_since(Instant::now()).min(protocol::MAX_READ_WAIT) };
+                first = false;
+                let n = self.read_some(&mut state, &mut buf[got..got + want], wait)?;
                 if n > 0 {
                     got += n;
                     deadline = Instant::now() + self.timeout;
-                    pause = Duration::from_millis(1);
-                    continue;
-                }
-                if Instant::now() >= deadline {
+                } else if Instant::now() >= deadline {
                     return Err(Error::NoDeviceBytes { address: self.address()?, waited: self.timeout });
                 }
-                std::thread::sleep(pause);
-                pause = (pause * 2).min(Duration::from_millis(10));
             }
             Ok(())
         })();
