@@ -37,9 +37,9 @@ public:
         return read_all(payload.data(), payload.size());
     }
     void answer(std::uint8_t type, const unsigned char* payload, std::size_t length) {
-        std::vector<unsigned char> message(wire::kHeaderBytes + length);
+        std::vector<unsigned char> message(wire::kHeaderBytes);
         wire::put_header(message.data(), type, static_cast<std::uint32_t>(length));
-        std::copy(payload, payload + length, message.begin() + wire::kHeaderBytes);
+        if (length > 0) message.insert(message.end(), payload, payload + length);
         std::size_t sent = 0;
         while (sent < message.size()) {
             const ssize_t n = ::send(fd_, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
