@@ -27,7 +27,7 @@ struct LogRecord {
 
 class LogRecords {
 public:
-    static constexpr int kCapacity = 128;
+    static constexpr int kCapacity = 256;
 
     // A line (cut at LogRecord::kDataBytes - 1 characters).
     void line(const char* name, const char* message) {

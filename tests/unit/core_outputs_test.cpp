@@ -18,10 +18,14 @@ std::vector<std::string> drain(LogRecords& records) {
     std::vector<std::string> out;
     LogRecord record;
     while (records.poll(record)) {
-        const std::string body = record.kind == LogRecord::Kind::line
-                                     ? std::string(record.text())
-                                     : "[" + std::string(record.data, record.size) + "]";
-        out.push_back(std::string(record.name) + ": " + body);
+        std::string entry(record.name);
+        entry.append(": ");
+        if (record.kind == LogRecord::Kind::line) {
+            entry.append(record.text());
+        } else {
+            entry.append(1, '[').append(record.data, record.size).append(1, ']');
+        }
+        out.push_back(entry);
     }
     return out;
 }
