@@ -24,7 +24,7 @@ Conditioner* g_conditioner = nullptr;
 
 // After each call of the conditioner: its lines written, its counters published.
 void conditioner_outputs() {
-    write_log_records(g_conditioner->log());
+    if (!g_conditioner->log().empty()) write_log_records(g_conditioner->log());
     status::publish_conditioner(status::g_pool_counters, g_conditioner->stats());
 }
 

@@ -205,12 +205,14 @@ void SlotPublisher::forget() {
     }
 }
 
+// Called for every block the conditioner takes: the byte counters, which a
+// block moves, are stored as they are; the rest only when they changed.
 void publish_conditioner(PoolCounters& counters, const ConditionerStats& stats) {
+    counters.pool_bytes_made.store(stats.pool_bytes_made, std::memory_order_relaxed);
+    counters.raw_bytes_consumed.store(stats.raw_bytes_consumed, std::memory_order_relaxed);
+    counters.raw_bytes_dropped.store(stats.raw_bytes_dropped, std::memory_order_relaxed);
     store_if_changed(counters.condition_mode, stats.condition_mode);
     store_if_changed(counters.raw_bytes_per_byte, stats.raw_bytes_per_byte);
-    store_if_changed(counters.raw_bytes_consumed, stats.raw_bytes_consumed);
-    store_if_changed(counters.pool_bytes_made, stats.pool_bytes_made);
-    store_if_changed(counters.raw_bytes_dropped, stats.raw_bytes_dropped);
     store_if_changed(counters.mix_devices, stats.mix_devices);
     store_if_changed(counters.mix_min, stats.mix_min);
 }
