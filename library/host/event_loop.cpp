@@ -1,10 +1,11 @@
 // The event loop: one thread serves every device. It owns the ports and the
 // clock: it waits for the ports' reads and the earliest deadline, hands what
 // happened to the device table (which runs the machines and acts on their
-// outcomes), and carries out what the table asks of the ports. No read,
-// write or break waits for a device: a write is started and looked after
-// between the waits, so one device that stops taking commands holds up no
-// other. Unless VORNAK_HOTPLUG is "0" it looks for the ports of lost
+// outcomes), and carries out what the table asks of the ports; after each
+// step it writes the table's log records (stamped then) and publishes the
+// slots the step changed into the status records. No read, write or break
+// waits for a device: a write is started and looked after between the
+// waits, so one device that stops taking commands holds up no other. Unless VORNAK_HOTPLUG is "0" it looks for the ports of lost
 // devices and for listed devices plugged in later: as the system announces
 // them (hotplug.cpp), and once a second (the table's scan).
 //
