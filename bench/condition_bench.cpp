@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/conditioner.h"
+#include "host/link_outputs.h"
 #include "host/pool.h"
 #include "host/status.h"
 #include "security/security.h"

@@ -354,13 +354,13 @@ void BM_EntropyFrame(benchmark::State& state) {
         one_block(block);
         benchmark::DoNotOptimize(block);
     };
-    const long long accepted_before = status::g_device_slots[0].frames_accepted.load();
+    const long long accepted_before = machine.stats().frames_accepted;
     for (auto _ : state) {
         op();
     }
     const bool pushed = g_pool.write_position != 0 || g_pool.available.load() != 0;
     add_ratio(state, op, base, 2000, 10000, 5.0);
-    const long long accepted = status::g_device_slots[0].frames_accepted.load() - accepted_before;
+    const long long accepted = machine.stats().frames_accepted - accepted_before;
     if (!all_taken || !pushed || machine.phase() != Phase::streaming || machine.quarantined() ||
         accepted < static_cast<long long>(state.iterations())) {
         state.SkipWithError("the sample frames were not all accepted and pushed");

@@ -25,7 +25,8 @@
 #include <unistd.h>
 
 #include "core/core.h"
-#include "core/settings.h"
+#include "host/key_list_file.h"
+#include "host/library_settings.h"
 #include "host/diagnostics.h"
 #include "vornak.h"
 

@@ -197,9 +197,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(driver.machine.phase() == Phase::streaming && driver.take_written().empty());
     driver.blocks.clear();
     const int breaks_before = driver.breaks;
-    status::DeviceSlot& slot = status::g_device_slots[MachineDriver::kStatusSlot];
-    const long long accepted_before = slot.frames_accepted.load();
-    const long long rejected_before = slot.frames_rejected.load();
+    const DeviceStats& stats = driver.machine.stats();
+    const long long accepted_before = stats.frames_accepted;
+    const long long rejected_before = stats.frames_rejected;
 
     static unsigned char output[kMaxOutput];
     const std::size_t output_size = size - 4 < kMaxOutput ? size - 4 : kMaxOutput;
@@ -235,8 +235,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (model.event) {
         case Event::none:
             require(driver.machine.phase() == Phase::streaming);
-            require(slot.frames_accepted.load() - accepted_before == model.accepted);
-            require(slot.frames_rejected.load() - rejected_before == model.rejected);
+            require(stats.frames_accepted - accepted_before == model.accepted);
+            require(stats.frames_rejected - rejected_before == model.rejected);
             require(std::memcmp(driver.machine.session().key(), driver.session_key, kKeyBytes) == 0);
             require(written.empty() && driver.breaks == breaks_before);
             break;
@@ -245,7 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(driver.machine.phase() == Phase::await_session_ack);
             break;
         case Event::recovery:
-            require(slot.frames_accepted.load() - accepted_before == model.accepted);
+            require(stats.frames_accepted - accepted_before == model.accepted);
             require(driver.breaks > breaks_before);
             require(!driver.machine.session().is_set());
             break;

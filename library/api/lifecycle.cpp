@@ -25,12 +25,12 @@
 #include <mutex>
 #include <new>
 
-#include "core/conditioner.h"
-#include "core/key_list.h"
-#include "core/settings.h"
 #include "host/daemon_client.h"
 #include "host/event_loop.h"
 #include "host/fork_guard.h"
+#include "host/key_list_file.h"
+#include "host/library_settings.h"
+#include "host/link_outputs.h"
 #include "vornak.h"
 
 namespace {

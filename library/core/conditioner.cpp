@@ -28,6 +28,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "security/security.h"
 
@@ -83,15 +84,15 @@ void Conditioner::publish() {
         case ConditionMode::mix: per_byte = mix_waiting() ? 0 : members_ * (kInputBytes / kBlockBytes); break;
     }
     const bool mix = mode_ == ConditionMode::mix;
-    counters_.raw_bytes_per_byte.store(per_byte, std::memory_order_relaxed);
-    counters_.mix_devices.store(mix ? members_ : 0, std::memory_order_relaxed);
-    counters_.mix_min.store(mix ? mix_min_ : 0, std::memory_order_relaxed);
+    stats_.raw_bytes_per_byte = per_byte;
+    stats_.mix_devices = mix ? members_ : 0;
+    stats_.mix_min = mix ? mix_min_ : 0;
 }
 
 void Conditioner::push_made(const unsigned char* block32, int raw_bytes) {
     pool_.push(block32);
-    status::bump(counters_.pool_bytes_made, kBlockBytes);
-    status::bump(counters_.raw_bytes_consumed, raw_bytes);
+    stats_.pool_bytes_made += kBlockBytes;
+    stats_.raw_bytes_consumed += raw_bytes;
 }
 
 // Removes the oldest `blocks` blocks of the queue, wiping them.
@@ -103,7 +104,7 @@ void Conditioner::discard(DeviceQueue& queue, int blocks) {
 
 void Conditioner::wipe_queue(DeviceQueue& queue) {
     if (queue.queued > 0) {
-        status::bump(counters_.raw_bytes_dropped, static_cast<long long>(queue.queued) * kBlockBytes);
+        stats_.raw_bytes_dropped += static_cast<long long>(queue.queued) * kBlockBytes;
         discard(queue, queue.queued);
     }
     queue.oldest = 0;
@@ -167,10 +168,10 @@ void Conditioner::start(ConditionMode mode, int mix_min) {
     stop();
     mode_ = mode;
     mix_min_ = mix_min < 1 ? 1 : mix_min;
-    counters_.condition_mode.store(static_cast<int>(mode), std::memory_order_relaxed);
-    counters_.raw_bytes_consumed.store(0, std::memory_order_relaxed);
-    counters_.pool_bytes_made.store(0, std::memory_order_relaxed);
-    counters_.raw_bytes_dropped.store(0, std::memory_order_relaxed);
+    stats_.condition_mode = static_cast<int>(mode);
+    stats_.raw_bytes_consumed = 0;
+    stats_.pool_bytes_made = 0;
+    stats_.raw_bytes_dropped = 0;
     publish();
 }
 
@@ -196,6 +197,7 @@ void Conditioner::forget() {
         queue.dropping = false;
     }
     members_ = 0;
+    log_.clear();
     publish();
 }
 
@@ -204,7 +206,7 @@ void Conditioner::take(int index, const char* port, const unsigned char* block32
         // One counter on this path, the busiest: with none the raw bytes
         // consumed are the pool bytes made (the status reports them so).
         pool_.push(block32);
-        status::bump(counters_.pool_bytes_made, kBlockBytes);
+        stats_.pool_bytes_made += kBlockBytes;
         return;
     }
     if (index < 0 || index >= kMaxDevices) return;
@@ -220,7 +222,7 @@ void Conditioner::take(int index, const char* port, const unsigned char* block32
     }
     if (mix_waiting()) {
         // Too few devices to pool: the block is wiped, not kept for later.
-        status::bump(counters_.raw_bytes_dropped, kBlockBytes);
+        stats_.raw_bytes_dropped += kBlockBytes;
         return;
     }
     if (queue.queued == kConditionQueueBlocks) {
@@ -229,7 +231,7 @@ void Conditioner::take(int index, const char* port, const unsigned char* block32
             log_.line(port, "Ahead of the other devices in the mix; its newest bytes are dropped");
             queue.dropping = true;
         }
-        status::bump(counters_.raw_bytes_dropped, kBlockBytes);
+        stats_.raw_bytes_dropped += kBlockBytes;
         return;
     }
     std::memcpy(block_at(queue.ring, queue.oldest + queue.queued), block32, kBlockBytes);

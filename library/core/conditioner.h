@@ -28,8 +28,9 @@
 // others catch up.
 //
 // A Conditioner is the core's: it reads no clock and writes nothing of the
-// process's own. It is handed its outputs: the pool hand-off, the pool
-// counters it keeps, and the log. The library's one instance runs on the
+// process's own. It is handed the pool hand-off; its counters are fields
+// (stats()) and its log lines records (poll_log), both taken out by the
+// shell after each call. The library's one instance runs on the
 // event loop's thread only (and on the connecting thread while the loop is
 // stopped); it is allocated at the first local connect (link_outputs.h).
 // Fixed tables, no allocation; held plaintext is wiped as soon as it has
@@ -37,9 +38,10 @@
 #ifndef VORNAK_CONDITIONER_H
 #define VORNAK_CONDITIONER_H
 
+#include "core/device_stats.h"
 #include "core/limits.h"
+#include "core/log_records.h"
 #include "core/outputs.h"
-#include "host/status.h"
 #include "vornak_status.h"
 
 enum class ConditionMode : int {
@@ -61,8 +63,7 @@ bool parse_condition_mode(const char* text, ConditionMode* mode);
 
 class Conditioner final : public BlockSink {
 public:
-    Conditioner(PoolHandOff& pool, status::PoolCounters& counters, LogSink& log)
-        : pool_(pool), counters_(counters), log_(log) {}
+    explicit Conditioner(PoolHandOff& pool) : pool_(pool) {}
     ~Conditioner();
     Conditioner(const Conditioner&) = delete;
     Conditioner& operator=(const Conditioner&) = delete;
@@ -86,6 +87,9 @@ public:
     ConditionMode mode() const { return mode_; }
     int mix_min() const { return mix_min_; }
     int members() const { return members_; }
+    const ConditionerStats& stats() const { return stats_; }
+    bool poll_log(LogRecord& out) { return log_.poll(out); }
+    LogRecords& log() { return log_; }
 
 private:
     // The ring is left as it is at construction (no page of it is touched
@@ -110,24 +114,12 @@ private:
     void after_members_changed();
 
     PoolHandOff& pool_;
-    status::PoolCounters& counters_;
-    LogSink& log_;
+    ConditionerStats stats_;
+    LogRecords log_;
     ConditionMode mode_ = ConditionMode::none;
     int mix_min_ = kDefaultMixMin;
     int members_ = 0;
     DeviceQueue queues_[kMaxDevices];
 };
-
-// ---- The library's instance (link_outputs.cpp) ------------------------------
-// Its outputs are the pool (pool_push), status::g_pool_counters and the log.
-// Allocated by the first conditioner_start (a local connect: client mode
-// never calls it); until then the others do nothing.
-
-void conditioner_start(ConditionMode mode, int mix_min = kDefaultMixMin);
-void conditioner_stop();
-void conditioner_forget();
-// A block of slot `index` (its port name taken from the slot's status record).
-void conditioner_take(int index, const unsigned char* block32);
-void conditioner_leave(int index, const char* reason);
 
 #endif

@@ -7,11 +7,14 @@
 
 #include "core/conditioner.h"
 #include "core/device_machine.h"
+#include "core/device_stats.h"
 #include "core/device_table.h"
 #include "core/frame_reader.h"
 #include "core/health.h"
 #include "core/key_list.h"
 #include "core/limits.h"
+#include "core/log_records.h"
 #include "core/session_key.h"
+#include "core/settings.h"
 
 #endif

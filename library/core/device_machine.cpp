@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "core/backoff.h"
-#include "host/status.h"
 
 namespace {
 
@@ -47,14 +46,16 @@ int decode_device_nonce(const unsigned char* frame64, unsigned char* nonce36) {
 
 // ---- Occupants ---------------------------------------------------------------
 
-void DeviceMachine::begin(const char* port_name, int status_index, Purpose purpose,
-                          const MachineSettings& settings) {
+void DeviceMachine::begin(const char* port_name, Purpose purpose, const MachineSettings& settings,
+                          LogRecords& log) {
     wipe();
     holds_ = true;
     std::memset(port_name_, 0, sizeof port_name_);
     std::strncpy(port_name_, port_name, kMaxPortNameLength);
-    status_index_ = status_index;
     settings_ = &settings;
+    log_ = &log;
+    stats_ = DeviceStats{};
+    stats_.state = VNAK_DEVICE_STARTING;
     purpose_ = purpose;
     key_list_index_ = -1;
     phase_ = Phase::lost;
@@ -81,7 +82,7 @@ void DeviceMachine::wipe() {
     reader_.clear();
 }
 
-void DeviceMachine::set_state(int state) { status::slot_set_state(settings_->status_slots, status_index_, state); }
+void DeviceMachine::set_state(int state) { stats_.state = state; }
 
 // ---- Events ------------------------------------------------------------------
 
@@ -168,7 +169,7 @@ void DeviceMachine::on_port_failed(std::int64_t now, Actions& out) {
             wait_failed(WaitEnd::port, now, out);
             return;
         case Phase::streaming:
-            if (settings_->watching) settings_->log->line(port_name_, "Recovering device: port failed");
+            if (settings_->watching) log_->line(port_name_, "Recovering device: port failed");
             lose_port(out);
             return;
         default:
@@ -185,7 +186,7 @@ void DeviceMachine::on_port_failed(std::int64_t now, Actions& out) {
 void DeviceMachine::on_write_failed(std::int64_t now, Actions& out) {
     start(out);
     if (!port_open_) return;
-    settings_->log->line(port_name_, "Write to the port failed or did not finish within the read time limit");
+    log_->line(port_name_, "Write to the port failed or did not finish within the read time limit");
     on_port_failed(now, out);
 }
 
@@ -211,7 +212,7 @@ void DeviceMachine::restart(std::int64_t now, Actions& out) {
 void DeviceMachine::recover(const char* reason, std::int64_t now, Actions& out) {
     char message[100];
     std::snprintf(message, sizeof message, "Recovering device: %s", reason);
-    settings_->log->line(port_name_, message);
+    log_->line(port_name_, message);
     purpose_ = Purpose::recover;
     if (attempt_ == 0) attempt_ = 1;
     set_state(quarantined_ ? VNAK_DEVICE_QUARANTINED : VNAK_DEVICE_RECOVERING);
@@ -237,7 +238,7 @@ void DeviceMachine::close(Actions& out) {
 void DeviceMachine::lose_port(Actions& out) {
     close(out);
     if (!settings_->watching) {
-        settings_->log->line(port_name_, "Port failed; device no longer served");
+        log_->line(port_name_, "Port failed; device no longer served");
         out.outcome |= outcome::kReleased;
         return;
     }
@@ -266,12 +267,12 @@ void DeviceMachine::begin_wait(Phase phase, std::int64_t now) {
 
 void DeviceMachine::wait_failed(WaitEnd end, std::int64_t now, Actions& out) {
     if (end == WaitEnd::deadline) {
-        settings_->log->line(port_name_, "No frame within the read time limit");
+        log_->line(port_name_, "No frame within the read time limit");
     } else if (end == WaitEnd::port) {
-        if (reader_.have() > 0) settings_->log->frame(port_name_, reader_.partial(), reader_.have());
-        settings_->log->line(port_name_, "Port failed; no frame received");
+        if (reader_.have() > 0) log_->frame(port_name_, reader_.partial(), reader_.have());
+        log_->line(port_name_, "Port failed; no frame received");
     }
-    settings_->log->line(port_name_, missing_message(phase_));
+    log_->line(port_name_, missing_message(phase_));
     step_failed(end == WaitEnd::port, now, out);
 }
 
@@ -281,9 +282,9 @@ void DeviceMachine::step_failed(bool port_gone, std::int64_t now, Actions& out) 
     const Phase phase = phase_;
     deadline_ms_ = 0;
     if (phase == Phase::await_mac_ack || phase == Phase::await_long_term_ack) {
-        settings_->log->line(port_name_, "Failed to re-key long-term key");
+        log_->line(port_name_, "Failed to re-key long-term key");
     } else if (phase == Phase::await_session_ack && !rekeying_) {
-        settings_->log->line(port_name_, "Failed to re-key session key");
+        log_->line(port_name_, "Failed to re-key session key");
     }
     if (phase == Phase::await_session_ack && rekeying_) {
         rekeying_ = false;
@@ -314,8 +315,8 @@ void DeviceMachine::window_done(FrameReader::Window window, std::int64_t now, Ac
             char message[100];
             std::snprintf(message, sizeof message, "Frame alignment lost; resynchronised after %lld bytes",
                           skipped);
-            settings_->log->line(port_name_, message);
-            status::bump(settings_->status_slots[status_index_].resyncs);
+            log_->line(port_name_, message);
+            ++stats_.resyncs;
         }
         if (awaiting(phase_)) {
             frame_wait_step(now, out);
@@ -333,7 +334,7 @@ void DeviceMachine::window_done(FrameReader::Window window, std::int64_t now, Ac
 
 // One frame of a frame wait: echoed and counted; the awaited one is handled.
 void DeviceMachine::frame_wait_step(std::int64_t now, Actions& out) {
-    settings_->log->frame(port_name_, reader_.frame(), kFrameBytes);
+    log_->frame(port_name_, reader_.frame(), kFrameBytes);
     ++frames_in_wait_;
     if (frames_in_wait_ >= kFrameWaitReads) {
         wait_failed(WaitEnd::frames, now, out);  // the 50th frame is echoed, not examined
@@ -375,7 +376,7 @@ void DeviceMachine::send(const char* bytes, unsigned int count, Actions& out) {
 
 void DeviceMachine::start_long_term(std::int64_t now, Actions& out) {
     if (!make_host_nonce()) {
-        settings_->log->line(port_name_, "Unable to make a host nonce");
+        log_->line(port_name_, "Unable to make a host nonce");
         phase_ = Phase::await_mac_ack;
         step_failed(false, now, out);
         return;
@@ -389,7 +390,7 @@ void DeviceMachine::start_long_term(std::int64_t now, Actions& out) {
 void DeviceMachine::start_session_rekey(std::int64_t now, Actions& out) {
     rekeying_ = phase_ == Phase::streaming;
     if (!make_host_nonce()) {
-        settings_->log->line(port_name_, "Unable to make a host nonce");
+        log_->line(port_name_, "Unable to make a host nonce");
         phase_ = Phase::await_session_ack;
         step_failed(false, now, out);
         return;
@@ -403,7 +404,7 @@ void DeviceMachine::start_session_rekey(std::int64_t now, Actions& out) {
 // A reply opening with the awaited text: a whole frame that passes the check.
 bool DeviceMachine::accept_reply() {
     if (!session_.check(reader_.frame())) {
-        settings_->log->line(port_name_, "Invalid frame structure or MAC");
+        log_->line(port_name_, "Invalid frame structure or MAC");
         return false;
     }
     return true;
@@ -439,7 +440,7 @@ void DeviceMachine::reply_arrived(std::int64_t now, Actions& out) {
 void DeviceMachine::serial_frame_arrived(std::int64_t now, Actions& out) {
     const int entry_index = match_key_list(*settings_->key_list, reader_.frame());
     if (entry_index < 0) {
-        settings_->log->line(port_name_, "Unable to match Serial Number Frame to listed devices");
+        log_->line(port_name_, "Unable to match Serial Number Frame to listed devices");
         if (purpose_ == Purpose::recover && settings_->watching) {
             // Another device has the port now: it is left alone (the port
             // backs off), and the slot looks for its own device.
@@ -457,11 +458,12 @@ void DeviceMachine::serial_frame_arrived(std::int64_t now, Actions& out) {
     base64_decode(long_term_key_, entry.key_text, kKeyTextLength);
     session_.set(serial_, settings_->initial_session_key);
     expected_sequence_ = 0;
-    status::slot_set_serial(settings_->status_slots, status_index_, entry.serial_text);
+    std::memset(stats_.serial_text, 0, sizeof stats_.serial_text);
+    std::strncpy(stats_.serial_text, entry.serial_text, sizeof stats_.serial_text - 1);
     start_long_term(now, out);
 }
 
-static bool nonce_sub_code_ok(LogSink& log, const char* port_name, const unsigned char* frame64) {
+static bool nonce_sub_code_ok(LogRecords& log, const char* port_name, const unsigned char* frame64) {
     if (FrameView(frame64).sub_code() != kNonceBytes) {
         log.line(port_name, "Sub-code <> nonce length");
         return false;
@@ -470,7 +472,7 @@ static bool nonce_sub_code_ok(LogSink& log, const char* port_name, const unsigne
 }
 
 void DeviceMachine::long_term_reply_arrived(std::int64_t now, Actions& out) {
-    if (!accept_reply() || !nonce_sub_code_ok(*settings_->log, port_name_, reader_.frame())) {
+    if (!accept_reply() || !nonce_sub_code_ok(*log_, port_name_, reader_.frame())) {
         step_failed(false, now, out);
         return;
     }
@@ -483,7 +485,7 @@ void DeviceMachine::long_term_reply_arrived(std::int64_t now, Actions& out) {
 }
 
 void DeviceMachine::session_reply_arrived(std::int64_t now, Actions& out) {
-    if (!accept_reply() || !nonce_sub_code_ok(*settings_->log, port_name_, reader_.frame())) {
+    if (!accept_reply() || !nonce_sub_code_ok(*log_, port_name_, reader_.frame())) {
         step_failed(false, now, out);
         return;
     }
@@ -506,9 +508,8 @@ void DeviceMachine::session_done(std::int64_t now, Actions& out) {
     rejected_in_row_ = 0;
     last_frame_ms_ = now;
     deadline_ms_ = now + static_cast<std::int64_t>(kSilenceLimits) * settings_->read_time_limit_ms;
-    status::DeviceSlot& slot = settings_->status_slots[status_index_];
     if (was_rekey) {
-        status::bump(slot.session_rekeys);
+        ++stats_.session_rekeys;
         return;
     }
     const bool recovered = attempt_ > 0;
@@ -517,8 +518,8 @@ void DeviceMachine::session_done(std::int64_t now, Actions& out) {
     purpose_ = Purpose::recover;
     out.outcome |= outcome::kCameUp;
     if (recovered) {
-        settings_->log->line(port_name_, "Device recovered");
-        status::bump(slot.recoveries);
+        log_->line(port_name_, "Device recovered");
+        ++stats_.recoveries;
     }
     // Served once its first bytes have passed the startup test (or, after a
     // failure, the probation).
@@ -529,12 +530,11 @@ void DeviceMachine::session_done(std::int64_t now, Actions& out) {
 // ---- Streaming ------------------------------------------------------------------------
 
 void DeviceMachine::rejected(std::int64_t now, Actions& out) {
-    status::bump(settings_->status_slots[status_index_].frames_rejected);
+    ++stats_.frames_rejected;
     if (++rejected_in_row_ >= kRejectedInARowLimit) recover("50 invalid frames in a row", now, out);
 }
 
 void DeviceMachine::streaming_frame(std::int64_t now, Actions& out) {
-    status::DeviceSlot& slot = settings_->status_slots[status_index_];
     last_frame_ms_ = now;
     deadline_ms_ = now + static_cast<std::int64_t>(kSilenceLimits) * settings_->read_time_limit_ms;
     const FrameView frame(reader_.frame());
@@ -542,7 +542,7 @@ void DeviceMachine::streaming_frame(std::int64_t now, Actions& out) {
     const bool valid = frame.type() == kFrameTypeEntropy ? session_.check_entropy(frame.bytes(), keystream)
                                                          : session_.check(frame.bytes());
     if (!valid) {
-        settings_->log->line(port_name_, "Invalid frame structure or MAC");
+        log_->line(port_name_, "Invalid frame structure or MAC");
         rejected(now, out);
         return;
     }
@@ -550,14 +550,14 @@ void DeviceMachine::streaming_frame(std::int64_t now, Actions& out) {
     if (frame.type() == kFrameTypeEntropy && sequence < expected_sequence_) {
         // A frame sent again (or numbered before the last one taken) would
         // serve the same bytes twice.
-        settings_->log->line(port_name_, "Frame sequence went back; frame dropped");
-        status::bump(slot.frames_rejected);
+        log_->line(port_name_, "Frame sequence went back; frame dropped");
+        ++stats_.frames_rejected;
         secure_wipe(keystream, sizeof keystream);
         return;
     }
     rejected_in_row_ = 0;
-    status::bump(slot.frames_accepted);
-    slot.last_frame_ms.store(now, std::memory_order_relaxed);
+    ++stats_.frames_accepted;
+    stats_.last_frame_ms = now;
     switch (frame.type()) {
         case kFrameTypeEntropy:
             entropy_frame(sequence, keystream, now, out);
@@ -567,11 +567,11 @@ void DeviceMachine::streaming_frame(std::int64_t now, Actions& out) {
             }
             return;
         case kFrameTypeRekeyRequest:
-            settings_->log->frame(port_name_, frame.bytes(), kFrameBytes);
+            log_->frame(port_name_, frame.bytes(), kFrameBytes);
             start_session_rekey(now, out);
             return;
         default:
-            settings_->log->frame(port_name_, frame.bytes(), kFrameBytes);
+            log_->frame(port_name_, frame.bytes(), kFrameBytes);
             return;
     }
 }
@@ -582,14 +582,14 @@ void DeviceMachine::entropy_frame(int received, const unsigned char* keystream, 
         char message[100];
         std::snprintf(message, sizeof message, "Missing Entropy frames with sequence numbers %d..%d",
                       expected_sequence_, received - 1);
-        settings_->log->line(port_name_, message);
-        status::bump(settings_->status_slots[status_index_].frames_missing, received - expected_sequence_);
+        log_->line(port_name_, message);
+        stats_.frames_missing += received - expected_sequence_;
     }
     expected_sequence_ = received + 1;
 
     unsigned char block[kFrameEntropyBytes];
     if (!decrypt_entropy_payload(frame.text(), keystream, block)) {
-        settings_->log->line(port_name_, "Incorrect number of bytes of entropy in frame");
+        log_->line(port_name_, "Incorrect number of bytes of entropy in frame");
         return;
     }
     const bool was_starting = health_.in_startup();
@@ -610,28 +610,27 @@ void DeviceMachine::release_block(const unsigned char* block32, void* context) {
     DeviceMachine& machine = *static_cast<DeviceMachine*>(context);
     if (machine.released_count_ >= Actions::kMaxBlocks) return;  // never: one frame releases at most the startup hold
     std::memcpy(machine.released_[machine.released_count_++], block32, kFrameEntropyBytes);
-    status::bump(machine.settings_->status_slots[machine.status_index_].bytes_delivered, kFrameEntropyBytes);
+    machine.stats_.bytes_delivered += kFrameEntropyBytes;
 }
 
 // A block failed a health test: none of the device's bytes reach the pool
 // until it has been connected again and passed its probation; once the
 // monitor's failure rate has quarantined it, it is tried again only every
 // minute.
-static_assert(static_cast<int>(HealthFailure::bit_balance) == status::kHealthTests,
+static_assert(static_cast<int>(HealthFailure::bit_balance) == kHealthTestCount,
               "a status counter for each health test");
 
 void DeviceMachine::health_failed(HealthFailure failure, std::int64_t now, Actions& out) {
     char message[100];
     std::snprintf(message, sizeof message, "Health test failed: %s", health_failure_text(failure));
-    settings_->log->line(port_name_, message);
+    log_->line(port_name_, message);
     out.outcome |= outcome::kHealthFailed;
-    status::DeviceSlot& slot = settings_->status_slots[status_index_];
-    status::bump(slot.health_failures);
+    ++stats_.health_failures;
     const int test = static_cast<int>(failure) - 1;
-    if (test >= 0 && test < status::kHealthTests) status::bump(slot.health_failures_by_test[test]);
+    if (test >= 0 && test < kHealthTestCount) ++stats_.health_failures_by_test[test];
     quarantined_ = true;
     if (health_.quarantined()) {
-        settings_->log->line(port_name_, "Device quarantined; tried again in 60 s");
+        log_->line(port_name_, "Device quarantined; tried again in 60 s");
         purpose_ = Purpose::recover;
         if (attempt_ == 0) attempt_ = 1;
         reader_.clear();

@@ -14,13 +14,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/device_stats.h"
 #include "core/frame_reader.h"
 #include "core/health.h"
 #include "core/key_list.h"
 #include "core/limits.h"
-#include "core/outputs.h"
+#include "core/log_records.h"
 #include "core/session_key.h"
-#include "host/status.h"
+#include "vornak_status.h"
 
 enum class Phase : std::uint8_t {
     resetting,            // first break sent; purge and second break at the deadline
@@ -79,10 +80,6 @@ struct MachineSettings {
     unsigned char initial_session_key[kKeyBytes] = {};
     // The host nonces' randomness: false when it failed.
     bool (*random_fill)(unsigned char* out, std::size_t count) = nullptr;
-    // Where the machines' and the table's records go: the log, and the
-    // status slots (status::kSlots of them) that they keep up to date.
-    LogSink* log = nullptr;
-    status::DeviceSlot* status_slots = nullptr;
     ~MachineSettings() { secure_wipe(initial_session_key, sizeof initial_session_key); }
 };
 
@@ -93,9 +90,11 @@ public:
     DeviceMachine& operator=(const DeviceMachine&) = delete;
     ~DeviceMachine() { wipe(); }
 
-    // A new occupant of status slot `status_index` on `port_name`, its port
-    // not yet open; forgets everything of the one before.
-    void begin(const char* port_name, int status_index, Purpose purpose, const MachineSettings& settings);
+    // A new occupant on `port_name`, its port not yet open; forgets
+    // everything of the one before (its counters start again). Its log
+    // records go to `log` (the table's, shared by its machines so that
+    // their lines keep their order).
+    void begin(const char* port_name, Purpose purpose, const MachineSettings& settings, LogRecords& log);
     // Wipes every secret (the slot is given up).
     void wipe();
 
@@ -123,6 +122,8 @@ public:
     unsigned int read_room() const { return reader_.room(); }
     const unsigned char* serial() const { return serial_; }
     const SessionKey& session() const { return session_; }
+    // The occupant's counters and state (VNAK_DEVICE_*).
+    const DeviceStats& stats() const { return stats_; }
 
 private:
     enum class WaitEnd { deadline, frames, port };
@@ -156,8 +157,9 @@ private:
     static void release_block(const unsigned char* block32, void* context);
 
     char port_name_[kMaxPortNameLength + 3] = {};
-    int status_index_ = -1;
     const MachineSettings* settings_ = nullptr;
+    LogRecords* log_ = nullptr;
+    DeviceStats stats_;
     bool holds_ = false;  // begun since the last wipe
     std::int32_t key_list_index_ = -1;
     unsigned char serial_[kSerialBytes] = {};

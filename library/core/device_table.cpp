@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "core/backoff.h"
-#include "host/status.h"
 
 void Candidates::add(const char* name, std::size_t length) {
     if (length == 0 || length > static_cast<std::size_t>(kMaxPortNameLength) || count >= kMaxCandidates) {
@@ -43,10 +42,7 @@ void DeviceTable::begin(const MachineSettings& settings, PortDriver& ports, Bloc
 
 void DeviceTable::end() {
     if (settings_ == nullptr) return;  // never begun: nothing held
-    for (int i = 0; i < kMaxDevices; ++i) {
-        free_slot(i);
-        status::slot_reset(settings_->status_slots, i, 0, "");
-    }
+    for (int i = 0; i < kMaxDevices; ++i) free_slot(i);
 }
 
 void DeviceTable::forget() {
@@ -55,8 +51,10 @@ void DeviceTable::forget() {
         s.machine.wipe();
         s.used = false;
         s.write_pending = false;
-        if (settings_ != nullptr) status::slot_forget(settings_->status_slots, i);
+        s.occupant = 0;
     }
+    changed_ = 0;
+    log_.clear();
     pending_.count = 0;
     next_pending_ = 0;
     connecting_ = false;
@@ -78,8 +76,10 @@ bool DeviceTable::start_device(int slot, const char* name, Purpose purpose, std:
     if (!ports_->open(slot, name)) return false;  // a port that does not open is skipped
     Slot& s = slots_[slot];
     s.used = true;
-    s.machine.begin(name, slot, purpose, *settings_);
-    status::slot_reset(settings_->status_slots, slot, VNAK_DEVICE_STARTING, s.machine.port_name());
+    s.machine.begin(name, purpose, *settings_, log_);
+    if (++last_occupant_ == 0) last_occupant_ = 1;
+    s.occupant = last_occupant_;
+    mark(slot);
     Actions actions;
     s.machine.on_opened(now, actions);
     apply(slot, actions, now);
@@ -98,9 +98,10 @@ void DeviceTable::free_slot(int slot) {
     Slot& s = slots_[slot];
     if (s.used) blocks_->ended(slot, s.machine.port_name(), "no longer served");
     if (s.used && s.machine.port_open()) ports_->close(slot);
-    if (s.used) status::slot_reset(settings_->status_slots, slot, 0, "");
+    if (s.used) mark(slot);
     s.machine.wipe();
     s.used = false;
+    s.occupant = 0;
     s.write_pending = false;
 }
 
@@ -184,6 +185,7 @@ std::int64_t DeviceTable::next_deadline() const {
 
 void DeviceTable::apply(int slot, Actions& actions, std::int64_t now) {
     Slot& s = slots_[slot];
+    mark(slot);
     if (actions.purge) ports_->purge(slot);
     if (actions.send_break) {
         ports_->send_break(slot);

@@ -7,7 +7,10 @@
 // 40 ... ms while the port cannot be opened yet, up to 1 s after it
 // appeared). The ports themselves are a PortDriver: the event loop's OS
 // ports, or a simulation's; the checked blocks go to a BlockSink (the
-// conditioner, then the pool). One thread drives a table.
+// conditioner, then the pool). The machines' log records go to the table's
+// one ring, in the order they were made (poll_log); each slot's counters
+// are its machine's, under the slot's occupant (the shell publishes the
+// slots a step changed). One thread drives a table.
 #ifndef VORNAK_DEVICE_TABLE_H
 #define VORNAK_DEVICE_TABLE_H
 
@@ -16,6 +19,7 @@
 
 #include "core/device_machine.h"
 #include "core/limits.h"
+#include "core/log_records.h"
 #include "core/outputs.h"
 
 constexpr int kMaxCandidates = 64;
@@ -118,9 +122,29 @@ public:
     unsigned int read_room(int slot) const { return slots_[slot].machine.read_room(); }
     const DeviceMachine& machine(int slot) const { return slots_[slot].machine; }
 
+    // Slot `slot`'s occupant: a number of its own for each device begun in
+    // it (never reused within a run of the table), 0 while the slot is free.
+    std::uint32_t occupant(int slot) const { return slots_[slot].occupant; }
+    // The occupant's counters and state (meaningful while occupant() != 0).
+    const DeviceStats& stats(int slot) const { return slots_[slot].machine.stats(); }
+    // The slots whose occupant or counters may have changed since the last
+    // call (bit i: slot i), cleared by the call.
+    std::uint32_t take_changed() {
+        const std::uint32_t changed = changed_;
+        changed_ = 0;
+        return changed;
+    }
+    // The log records of the table and its machines, oldest first.
+    bool poll_log(LogRecord& out) { return log_.poll(out); }
+    LogRecords& log() { return log_; }
+
 private:
+    static_assert(kMaxDevices <= 32, "a bit of changed_ for each slot");
+    void mark(int slot) { changed_ |= 1u << slot; }
+
     struct Slot {
         bool used = false;
+        std::uint32_t occupant = 0;
         DeviceMachine machine;
         bool write_pending = false;
         std::int64_t write_deadline_ms = 0;
@@ -175,6 +199,9 @@ private:
     PortBackoff backoffs_[kMaxBackoffEntries] = {};
     Retry retries_[kMaxRetries] = {};
     int retry_count_ = 0;  // entries of retries_ in use
+    std::uint32_t last_occupant_ = 0;
+    std::uint32_t changed_ = 0;
+    LogRecords log_;
 };
 
 #endif

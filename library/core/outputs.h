@@ -1,21 +1,10 @@
-// Where the core's products go. The core (machine, table, conditioner)
+// Where the core's blocks go. The core (machine, table, conditioner)
 // writes nothing of the process's own: its callers hand it these, the
-// library's shell (link_outputs.cpp) the real ones that publish, a
-// simulation its own per world.
+// library's shell (link_outputs.cpp) the real ones, a simulation its own
+// per world. (Its log records and counters it keeps: log_records.h,
+// device_stats.h.)
 #ifndef VORNAK_DEVICE_OUTPUTS_H
 #define VORNAK_DEVICE_OUTPUTS_H
-
-// Log records: a line under a name (a port's, or "vornak"). The shell
-// stamps them with its clock when it writes them.
-class LogSink {
-public:
-    virtual void line(const char* name, const char* message) = 0;
-    // A frame's bytes (or the part of one received), under the name.
-    virtual void frame(const char* name, const unsigned char* bytes, unsigned int count) = 0;
-
-protected:
-    ~LogSink() = default;
-};
 
 // Checked blocks, from the table on: 32 bytes of a device's plaintext that
 // passed the health tests, in the device's order.

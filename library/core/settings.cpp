@@ -22,7 +22,7 @@
 #include <cstring>
 
 #include "core/limits.h"
-#include "core/outputs.h"
+#include "core/log_records.h"
 #include "core/settings.h"
 
 namespace {
@@ -49,7 +49,7 @@ Number parse_bounded_int(const char* text, long long low, long long high, int* r
 
 // Each name of the list longer than a port name may be is reported (it is
 // not used).
-void report_long_port_names(const char* list, LogSink& log) {
+void report_long_port_names(const char* list, LogRecords& log) {
     for (const char* p = list; *p != '\0';) {
         const char* end = std::strchr(p, ';');
         const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);
@@ -66,7 +66,7 @@ void report_long_port_names(const char* list, LogSink& log) {
 }
 
 // The port list, cut after its last whole name when it is longer than the copy.
-void load_port_list(Settings& out, const char* text, LogSink& log) {
+void load_port_list(Settings& out, const char* text, LogRecords& log) {
     std::memset(out.ports, 0, sizeof out.ports);
     if (text == nullptr) return;
     std::size_t length = std::strlen(text);
@@ -81,7 +81,7 @@ void load_port_list(Settings& out, const char* text, LogSink& log) {
 
 }  // namespace
 
-void parse_settings(Settings& out, const char* (*lookup)(const char* name), LogSink& log) {
+void parse_settings(Settings& out, const char* (*lookup)(const char* name), LogRecords& log) {
     std::memcpy(out.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
     const char* key_text = lookup("VORNAK_INITIAL_SESSION_KEY");
     if (key_text != nullptr && *key_text != '\0') {

@@ -19,24 +19,14 @@ struct Settings {
     ~Settings() { secure_wipe(initial_session_key, sizeof initial_session_key); }
 };
 
-extern Settings g_settings;
-
-class LogSink;
+class LogRecords;
 
 // Reads VORNAK_INITIAL_SESSION_KEY (base64 of 32 bytes, default the built-in
 // key), VORNAK_READ_TIMEOUT_MS (1..600000, default 2000), VORNAK_HOTPLUG ("0"
 // turns the watching off), VORNAK_CONDITION (none, sha256 or mix; default
 // none), VORNAK_MIX_MIN (1..20, default 2) and VORNAK_PORTS through `lookup`
 // (null or "": unset) into `out`; a malformed value is ignored with a line
-// on `log`. Writes nothing else.
-void parse_settings(Settings& out, const char* (*lookup)(const char* name), LogSink& log);
-// The library's: parse_settings of the environment into g_settings, its log
-// lines in the library's log (lifecycle.cpp, at every connect). Nothing else
-// in the library reads the environment.
-void load_settings();
-
-inline int read_time_limit_ms() {
-    return g_settings.read_timeout_ms > 0 ? g_settings.read_timeout_ms : kDefaultReadTimeoutMs;
-}
+// in `log`. Writes nothing else.
+void parse_settings(Settings& out, const char* (*lookup)(const char* name), LogRecords& log);
 
 #endif

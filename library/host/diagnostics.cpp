@@ -63,11 +63,12 @@ bool log_enabled() {
     return vnak_log_fptr != nullptr || g_log_callback.get() != nullptr;
 }
 
-void format_time_stamp(char* buffer28) {
-    const platform::UtcTime now = platform::utc_now();
-    std::snprintf(buffer28, 28, "%02d/%02d/%04d %02d:%02d:%02d - ", now.day, now.month, now.year,
-                  now.hour, now.minute, now.second);
+void format_time_stamp(char* buffer28, const platform::UtcTime& time) {
+    std::snprintf(buffer28, 28, "%02d/%02d/%04d %02d:%02d:%02d - ", time.day, time.month, time.year,
+                  time.hour, time.minute, time.second);
 }
+
+void format_time_stamp(char* buffer28) { format_time_stamp(buffer28, platform::utc_now()); }
 
 void log_entry(const char* format, ...) {
     FILE* const stream = vnak_log_fptr;
@@ -97,17 +98,28 @@ void log_message(const char* name, const char* message) {
     }
     char stamp[28];
     format_time_stamp(stamp);
+    log_stamped(stamp, name, message);
+}
+
+void log_stamped(const char* stamp, const char* name, const char* message) {
     log_entry("%s%s: %s\n", stamp, name != nullptr ? name : "", message != nullptr ? message : "");
 }
 
 void log_frame(const char* name, const unsigned char* bytes, unsigned int count) {
+    if (!log_enabled()) {
+        return;
+    }
+    char stamp[28];
+    format_time_stamp(stamp);
+    log_frame_stamped(stamp, name, bytes, count);
+}
+
+void log_frame_stamped(const char* stamp, const char* name, const unsigned char* bytes, unsigned int count) {
     FILE* const stream = vnak_log_fptr;
     const LineCallback* const route = g_log_callback.get();
     if (stream == nullptr && route == nullptr) {
         return;
     }
-    char stamp[28];
-    format_time_stamp(stamp);
     const char* const shown_name = name != nullptr ? name : "";
     if (bytes == nullptr) {
         count = 0;

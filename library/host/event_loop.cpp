@@ -1,10 +1,11 @@
 // The event loop: one thread serves every device. It owns the ports and the
 // clock: it waits for the ports' reads and the earliest deadline, hands what
 // happened to the device table (which runs the machines and acts on their
-// outcomes), and carries out what the table asks of the ports. No read,
-// write or break waits for a device: a write is started and looked after
-// between the waits, so one device that stops taking commands holds up no
-// other. Unless VORNAK_HOTPLUG is "0" it looks for the ports of lost
+// outcomes), and carries out what the table asks of the ports; after each
+// step it writes the table's log records (stamped then) and publishes the
+// slots the step changed into the status records. No read, write or break
+// waits for a device: a write is started and looked after between the
+// waits, so one device that stops taking commands holds up no other. Unless VORNAK_HOTPLUG is "0" it looks for the ports of lost
 // devices and for listed devices plugged in later: as the system announces
 // them (hotplug.cpp), and once a second (the table's scan).
 //
@@ -25,10 +26,10 @@
 
 #include "core/device_table.h"
 #include "core/family.h"
-#include "core/key_list.h"
-#include "core/settings.h"
 #include "host/diagnostics.h"
 #include "host/hotplug.h"
+#include "host/key_list_file.h"
+#include "host/library_settings.h"
 #include "host/link_outputs.h"
 #include "host/status.h"
 #include "platform/platform.h"
@@ -89,6 +90,7 @@ private:
 struct Enumerated {
     Candidates* out;
     PortReports* reports;
+    LogRecords* log;
 };
 
 void visit_candidate(const char* interface_path, const char* port_name, void* context) {
@@ -100,7 +102,7 @@ void visit_candidate(const char* interface_path, const char* port_name, void* co
             char line[160];
             std::snprintf(line, sizeof line, "Port name %.64s is longer than %d characters; the device on it is not used",
                           port_name, kMaxPortNameLength);
-            log_message("vornak", line);
+            enumerated.log->line("vornak", line);
         }
         return;
     }
@@ -108,8 +110,9 @@ void visit_candidate(const char* interface_path, const char* port_name, void* co
 }
 
 // "Port in use by another process: vornakd, pid 812" or "Port not opened:
-// No such file or directory", under the port's name.
-void report_open_problem(const char* name, const platform::LinkOpenProblem& problem) {
+// No such file or directory", under the port's name, among the table's
+// records (so in their order).
+void report_open_problem(const char* name, const platform::LinkOpenProblem& problem, LogRecords& log) {
     char line[400];
     if (problem.kind == platform::LinkOpenProblem::in_use) {
         char holder[240] = "";
@@ -124,12 +127,14 @@ void report_open_problem(const char* name, const platform::LinkOpenProblem& prob
     } else {
         std::snprintf(line, sizeof line, "Port not opened: %s", problem.text);
     }
-    log_message(name, line);
+    log.line(name, line);
 }
 
-// The OS ports of the table's slots.
+// The OS ports of the table's slots. Its lines go among the table's records.
 class PlatformPorts final : public PortDriver {
 public:
+    explicit PlatformPorts(LogRecords& log) : log_(log) {}
+
     struct Port {
         platform::Link link;
         unsigned char buffer[kFrameBytes];  // the armed read's target; lives as long as the link
@@ -144,7 +149,7 @@ public:
             reports_.forget(name);
             return true;
         }
-        if (log_enabled() && reports_.due(name, problem.kind)) report_open_problem(name, problem);
+        if (log_enabled() && reports_.due(name, problem.kind)) report_open_problem(name, problem, log_);
         return false;
     }
     void close(int slot) override {
@@ -161,7 +166,7 @@ public:
         out.count = 0;
         const char* const listed = g_settings.ports;  // read at connect, never here
         if (*listed == '\0') {
-            Enumerated enumerated{&out, &reports_};
+            Enumerated enumerated{&out, &reports_, &log_};
             platform::enumerate_candidates(visit_candidate, &enumerated);
             return;
         }
@@ -177,16 +182,42 @@ public:
     void clear_reports() { reports_.clear(); }
 
 private:
+    LogRecords& log_;
     Port ports_[kMaxDevices] = {};
     PortReports reports_;
 };
 
+// The table's checked blocks on their way to the library's: the slot's
+// record published first (a reader who has drawn a block sees it counted)
+// and the lines made before it written, so that the conditioner's lines
+// follow them.
+class TableBlocks final : public BlockSink {
+public:
+    TableBlocks(DeviceTable& table, status::SlotPublisher& publisher) : table_(table), publisher_(publisher) {}
+    void take(int slot, const char* port, const unsigned char* block32) override {
+        publisher_.publish_slot(table_, slot);
+        if (!table_.log().empty()) write_log_records(table_.log());
+        link_blocks().take(slot, port, block32);
+    }
+    void ended(int slot, const char* port, const char* reason) override {
+        write_log_records(table_.log());
+        link_blocks().ended(slot, port, reason);
+    }
+    void reset_pool() override { link_blocks().reset_pool(); }
+
+private:
+    DeviceTable& table_;
+    status::SlotPublisher& publisher_;
+};
+
 struct Loop {
-    void* thread;
-    std::atomic<int> stop;
+    void* thread = nullptr;
+    std::atomic<int> stop{0};
     MachineSettings settings;
     DeviceTable table;
-    PlatformPorts ports;
+    PlatformPorts ports{table.log()};
+    status::SlotPublisher publisher{status::g_device_slots};
+    TableBlocks blocks{table, publisher};
     std::mutex connect_mutex;
     std::condition_variable connect_done_signal;
     bool connect_done;
@@ -199,6 +230,13 @@ struct Loop {
 Loop* loop = nullptr;
 
 bool random_fill(unsigned char* out, std::size_t count) { return platform::random_fill(out, count); }
+
+// After each step of the table: its records written (stamped now), the
+// slots it changed published.
+void publish_outputs() {
+    write_log_records(loop->table.log());
+    loop->publisher.publish(loop->table, loop->table.take_changed());
+}
 
 // Why a connect phase that is over connected no device, in one line.
 void report_no_device() {
@@ -300,11 +338,13 @@ unsigned int loop_main(void* /*argument*/) {
     std::int64_t now = platform::monotonic_ms();
     if (loop->settings.watching) start_watcher();
     loop->table.set_scan(hotplug_scan_interval_ms(), hotplug_try_observer());
-    loop->table.begin(loop->settings, loop->ports, link_blocks(), now);
+    loop->table.begin(loop->settings, loop->ports, loop->blocks, now);
     bool writes_pending = look_after_writes(now);
+    publish_outputs();
     while (loop->stop.load() == 0) {
         if (!loop->table.connecting()) signal_connect_done(true);
         arm_reads(now);
+        publish_outputs();
         int ready[kMaxDevices];
         bool woken = false;
         const int count = platform::wait_links(links, kMaxDevices, wait_timeout(now, writes_pending), ready,
@@ -321,10 +361,12 @@ unsigned int loop_main(void* /*argument*/) {
             continue;
         }
         take_reads(ready, count, now);
+        publish_outputs();
         look_after_writes(now);
         if (loop->settings.watching && woken) hotplug_take(loop->table, now);  // news comes with a wake-up only
         loop->table.on_time(now);
         writes_pending = look_after_writes(now);
+        publish_outputs();
     }
     hotplug_stop();
     signal_connect_done(false);
@@ -339,6 +381,7 @@ void stop_loop() {
         loop->thread = nullptr;
     }
     loop->table.end();
+    publish_outputs();
     platform::loop_close();
 }
 
@@ -355,14 +398,13 @@ int link_connect() {
     loop->settings.key_list = &g_key_list;
     std::memcpy(loop->settings.initial_session_key, g_settings.initial_session_key, kKeyBytes);
     loop->settings.random_fill = random_fill;
-    loop->settings.log = &library_log();
-    loop->settings.status_slots = status::g_device_slots;
     loop->stop.store(0);
     loop->connect_done = false;
     loop->connect_result = 0;
     loop->wait_failure_reported = false;
     loop->ports.clear_reports();
     loop->table.end();
+    publish_outputs();
     if (!platform::loop_init()) {
         log_message("vornak", "Unable to start the reader thread");
         return 0;
@@ -393,6 +435,7 @@ void link_forget_after_fork() {
     loop->thread = nullptr;
     for (int i = 0; i < kMaxDevices; ++i) platform::abandon_link(loop->ports.port(i).link);
     loop->table.forget();
+    loop->publisher.forget();
     hotplug_forget();
     platform::abandon_loop();
     // Locks and the signal that the parent's threads may have been using.

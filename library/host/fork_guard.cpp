@@ -4,9 +4,9 @@
 // another thread of the parent may have held are made afresh.
 #include "host/fork_guard.h"
 
-#include "core/conditioner.h"
 #include "host/daemon_client.h"
 #include "host/event_loop.h"
+#include "host/link_outputs.h"
 #include "host/pool.h"
 
 std::atomic<unsigned> g_fork_generation{0};

@@ -1,9 +1,9 @@
 // The library's global state that several files share: one set per process,
 // zero at load.
-#include "core/key_list.h"
-#include "core/settings.h"
 #include "host/byte_source.h"
 #include "host/fork_guard.h"
+#include "host/key_list_file.h"
+#include "host/library_settings.h"
 #include "host/pool.h"
 
 FILE* vnak_log_fptr = nullptr;

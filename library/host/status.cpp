@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/device_table.h"
 #include "host/byte_source.h"
 #include "host/fork_guard.h"
 #include "host/pool.h"
@@ -144,6 +145,76 @@ void slot_set_serial(DeviceSlot* slots, int index, const char* serial_text) {
     begin_write(*slot);
     store_text(slot->serial_text, kSerialTextBytes, serial_text);
     end_write(*slot);
+}
+
+namespace {
+
+template <typename T>
+void store_if_changed(std::atomic<T>& field, T value) {
+    if (field.load(std::memory_order_relaxed) != value) field.store(value, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void SlotPublisher::publish(const DeviceTable& table, std::uint32_t changed) {
+    for (int i = 0; changed != 0 && i < kSlots; ++i, changed >>= 1) {
+        if ((changed & 1u) != 0) publish_slot(table, i);
+    }
+}
+
+void SlotPublisher::publish_slot(const DeviceTable& table, int index) {
+    if (index < 0 || index >= kSlots) return;
+    const std::uint32_t occupant = table.occupant(index);
+    if (occupant == 0) {
+        if (occupants_[index] != 0) slot_reset(slots_, index, 0, "");
+        occupants_[index] = 0;
+        return;
+    }
+    const DeviceStats& stats = table.stats(index);
+    DeviceSlot& slot = slots_[index];
+    if (occupant != occupants_[index]) {
+        slot_reset(slots_, index, stats.state, table.machine(index).port_name());
+        occupants_[index] = occupant;
+        std::memset(serials_[index], 0, sizeof serials_[index]);
+    }
+    if (std::strncmp(serials_[index], stats.serial_text, sizeof serials_[index]) != 0) {
+        std::memset(serials_[index], 0, sizeof serials_[index]);
+        std::strncpy(serials_[index], stats.serial_text, sizeof serials_[index] - 1);
+        slot_set_serial(slots_, index, serials_[index]);
+    }
+    store_if_changed(slot.frames_accepted, stats.frames_accepted);
+    store_if_changed(slot.frames_rejected, stats.frames_rejected);
+    store_if_changed(slot.frames_missing, stats.frames_missing);
+    store_if_changed(slot.bytes_delivered, stats.bytes_delivered);
+    store_if_changed(slot.session_rekeys, stats.session_rekeys);
+    store_if_changed(slot.resyncs, stats.resyncs);
+    store_if_changed(slot.recoveries, stats.recoveries);
+    store_if_changed(slot.health_failures, stats.health_failures);
+    store_if_changed(slot.last_frame_ms, stats.last_frame_ms);
+    for (int t = 0; t < kHealthTests; ++t) {
+        store_if_changed(slot.health_failures_by_test[t], stats.health_failures_by_test[t]);
+    }
+    store_if_changed(slot.state, stats.state);
+}
+
+void SlotPublisher::forget() {
+    for (int i = 0; i < kSlots; ++i) {
+        slot_forget(slots_, i);
+        occupants_[i] = 0;
+        std::memset(serials_[i], 0, sizeof serials_[i]);
+    }
+}
+
+// Called for every block the conditioner takes: the byte counters, which a
+// block moves, are stored as they are; the rest only when they changed.
+void publish_conditioner(PoolCounters& counters, const ConditionerStats& stats) {
+    counters.pool_bytes_made.store(stats.pool_bytes_made, std::memory_order_relaxed);
+    counters.raw_bytes_consumed.store(stats.raw_bytes_consumed, std::memory_order_relaxed);
+    counters.raw_bytes_dropped.store(stats.raw_bytes_dropped, std::memory_order_relaxed);
+    store_if_changed(counters.condition_mode, stats.condition_mode);
+    store_if_changed(counters.raw_bytes_per_byte, stats.raw_bytes_per_byte);
+    store_if_changed(counters.mix_devices, stats.mix_devices);
+    store_if_changed(counters.mix_min, stats.mix_min);
 }
 
 int local_device_count() {

@@ -2,12 +2,13 @@
 // it and the exports read it. Every field is an atomic, so a status call on
 // any thread never waits for the reader and never races with it.
 //
-// Device slots: the reader thread is the only writer of a slot's counters
-// (bump(), a plain relaxed add). A new occupant (slot_reset: counters
-// cleared, texts, state) and a serial text are written under the slot's
-// sequence counter: odd while being written; a reader copies the whole
-// record and retries when the counter was odd or has moved, so that no
-// record mixes two occupants of the slot.
+// Device slots: the core counts in plain fields (core/device_stats.h); the
+// event loop's thread is the only writer of a slot's record and publishes
+// the slots each step changed (SlotPublisher). A new occupant (slot_reset:
+// counters cleared, texts, state) and a serial text are written under the
+// slot's sequence counter: odd while being written; a reader copies the
+// whole record and retries when the counter was odd or has moved, so that
+// no record mixes two occupants of the slot.
 // Pool counters: draws on many threads update them under the pool's take
 // lock or with add_shared().
 #ifndef VORNAK_STATUS_INTERNAL_H
@@ -16,15 +17,18 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/device_stats.h"
 #include "core/limits.h"
 #include "vornak_status.h"
+
+class DeviceTable;
 
 namespace status {
 
 constexpr int kSlots = kMaxDevices;
 constexpr int kPortNameWords = 2;    // 16 bytes
 constexpr int kSerialTextWords = 3;  // 24 bytes; 20 reported
-constexpr int kHealthTests = 6;
+constexpr int kHealthTests = kHealthTestCount;
 
 struct DeviceSlot {
     std::atomic<int> state{0};  // 0: slot not in use; else VNAK_DEVICE_*
@@ -82,6 +86,28 @@ inline void slot_reset(int index, int state, const char* port_name) { slot_reset
 inline void slot_set_serial(int index, const char* serial_text) { slot_set_serial(g_device_slots, index, serial_text); }
 inline void slot_forget(int index) { slot_forget(g_device_slots, index); }
 inline void slot_set_state(int index, int state) { slot_set_state(g_device_slots, index, state); }
+
+// Publishes a table's slots into `slots` (kSlots of them): each occupant's
+// record begun anew (slot_reset) when it first appears, its serial text
+// when it changes, its counters and state as they stand; a freed slot's
+// record freed. Only what changed is stored. The table's thread only.
+class SlotPublisher {
+public:
+    explicit SlotPublisher(DeviceSlot* slots) : slots_(slots) {}
+    // The slots of `changed` (bit i: slot i; DeviceTable::take_changed).
+    void publish(const DeviceTable& table, std::uint32_t changed);
+    void publish_slot(const DeviceTable& table, int index);
+    // The child of a fork: every slot freed (slot_forget), nothing remembered.
+    void forget();
+
+private:
+    DeviceSlot* slots_;
+    std::uint32_t occupants_[kSlots] = {};
+    char serials_[kSlots][kSerialTextWords * 8] = {};
+};
+
+// The conditioner's counters into the pool's record (only what changed).
+void publish_conditioner(PoolCounters& counters, const ConditionerStats& stats);
 
 // The local link's answers to the status exports (the exports go through
 // the byte source, byte_source.h). Arguments already checked.

@@ -26,7 +26,7 @@ void World::device_reset(Device& device) {
 // and the device recovered.
 void World::check_write_stall() {
     if (abandoned_writes < 1) fail("the write that did not finish was never given up");
-    if (status_slots_[0].recoveries.load() < 1) fail("the device whose port took no writes did not recover");
+    if (table.occupant(0) == 0 || table.stats(0).recoveries < 1) fail("the device whose port took no writes did not recover");
 }
 
 // A try of the table: an announced port is tried when it appears, then

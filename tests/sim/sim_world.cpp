@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace sim {
 namespace world {
@@ -101,12 +102,44 @@ void Driver::write(int slot, const unsigned char* bytes, unsigned int count) {
 void Blocks::take(int slot, const char* port, const unsigned char* block32) {
     world_.pooled(slot, block32);
     world_.reference_.taken(slot, block32);
+    world_.write_log();  // the machines' lines come before the conditioner's
     world_.conditioner()->take(slot, port, block32);
+    world_.write_log();
 }
 
 void Blocks::ended(int slot, const char* port, const char* reason) {
     world_.ended(slot);
+    world_.write_log();
     world_.conditioner()->ended(slot, port, reason);
+    world_.write_log();
+}
+
+namespace {
+
+// A record to the standard output with SIM_LOG set, else nowhere.
+void print(const LogRecord& record) {
+    if (vnak_log_fptr == nullptr) return;
+    if (record.kind == LogRecord::Kind::line) {
+        std::fprintf(vnak_log_fptr, "%s: %s\n", record.name, record.text());
+        return;
+    }
+    std::fprintf(vnak_log_fptr, "%s:", record.name);
+    for (unsigned int i = 0; i < record.size; ++i) std::fprintf(vnak_log_fptr, " %02x", record.bytes()[i]);
+    std::fprintf(vnak_log_fptr, "\n");
+}
+
+}  // namespace
+
+// The records of the table and the conditioner since the last call, in
+// their order; one that did not fit in its ring is a fault of the ring's
+// size (a step of a world makes at most a few per device).
+void World::write_log() {
+    for (LogRecords* records : {&table.log(), &conditioner_->log()}) {
+        if (records->empty()) continue;
+        if (records->dropped() > 0) fail("log records dropped: more in one step than the ring holds");
+        LogRecord record;
+        while (records->poll(record)) print(record);
+    }
 }
 
 void Blocks::reset_pool() {
@@ -198,8 +231,6 @@ void World::build_write_stall() {
     settings_.key_list = &list_;
     std::memcpy(settings_.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
     settings_.random_fill = sim_random_fill;
-    settings_.log = &log_;
-    settings_.status_slots = status_slots_;
     fault_end_ = 3500 * kMs;
     note("write stall: 3 devices at 200 frames/s, read limit 200 ms; device 0 asks for a re-key at frame 100 "
          "while its port takes no writes from 400 to 3000 ms");
@@ -233,8 +264,6 @@ void World::build() {
     settings_.key_list = &list_;
     std::memcpy(settings_.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
     settings_.random_fill = sim_random_fill;
-    settings_.log = &log_;
-    settings_.status_slots = status_slots_;
     fault_end_ = uniform(2000, 8000) * kMs;
     note("devices %ld, read limit %ld ms, watching %ld;", count, settings_.read_time_limit_ms, settings_.watching);
     ports.resize(static_cast<std::size_t>(count));
@@ -512,7 +541,9 @@ Result World::run() {
     conditioner_->start(mode_, mix_min_);
     current_world = this;
     table.set_scan(announcing_ ? kAnnouncingScanMs : 0, observe_try);
+    table.log().set_frames_wanted(vnak_log_fptr != nullptr);
     table.begin(settings_, driver_, blocks_, now_ms());
+    write_log();
     Micros served_since = -1;
     while (result_.ok) {
         now_ = next_event();
@@ -524,6 +555,7 @@ Result World::run() {
         finish_writes();
         table.on_time(now_ms());
         finish_writes();
+        write_log();
         check_pool();
         check_ports();
         if (quiet_ && (all_served_after_quiet() || !settings_.watching)) {
@@ -534,6 +566,7 @@ Result World::run() {
     if (result_.ok) check_liveness();
     if (result_.ok && write_stall_) check_write_stall();
     table.end();
+    write_log();
     for (const Port& p : ports) {
         if (p.open_by >= 0) fail("a port is still open after the end of the connection");
     }

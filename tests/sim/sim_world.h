@@ -8,9 +8,10 @@
 // emulator can inject (lost and stray bytes, bad tags, gaps, replays,
 // stalls, silence, failed re-keys, replugs, health faults) and from what a
 // port can do (it hangs up, it stops taking writes, another device appears
-// on it). Each world has its own conditioner, status slots and log: worlds
-// run side by side, one per thread. After every step the invariants are
-// checked:
+// on it). Each world has its own table and conditioner, with their
+// counters and log records: worlds run side by side, one per thread. After
+// every step the invariants are checked (and no step makes more log records
+// than the rings hold):
 //   - every pooled block is an intact block that one listed device sent, in
 //     that device's order, none twice, none shaped by a health fault, and it
 //     comes from the slot that holds that device's port;

@@ -214,20 +214,6 @@ private:
     World& world_;
 };
 
-// The log of a world: to the standard output with SIM_LOG set, else nowhere.
-class Log final : public LogSink {
-public:
-    void line(const char* name, const char* message) override {
-        if (vnak_log_fptr != nullptr) std::fprintf(vnak_log_fptr, "%s: %s\n", name, message);
-    }
-    void frame(const char* name, const unsigned char* bytes, unsigned int count) override {
-        if (vnak_log_fptr == nullptr) return;
-        std::fprintf(vnak_log_fptr, "%s:", name);
-        for (unsigned int i = 0; i < count; ++i) std::fprintf(vnak_log_fptr, " %02x", bytes[i]);
-        std::fprintf(vnak_log_fptr, "\n");
-    }
-};
-
 // Announced ports: a try of the table, for the world of this thread.
 struct AnnouncedPort {
     Micros appeared = -1;  // announced then (-1: no tries due)
@@ -240,7 +226,7 @@ class World {
 public:
     World(std::uint64_t seed, bool write_stall)
         : seed_(seed), write_stall_(write_stall), random_(seed), driver_(*this), blocks_(*this), pool_(*this),
-          conditioner_(std::make_unique<Conditioner>(pool_, counters_, log_)) {}
+          conditioner_(std::make_unique<Conditioner>(pool_)) {}
 
     Result run();
 
@@ -255,6 +241,7 @@ public:
         if (!wrong.empty()) fail(wrong);
     }
     void pool_emptied() { reference_.reset(); }
+    void write_log();
     void tried(const char* name, PortTry result, TrySource source);
     void announce(Port& port);
     void vanish(Port& port);
@@ -297,9 +284,6 @@ private:
     Driver driver_;
     Blocks blocks_;
     Pool pool_;
-    Log log_;
-    status::PoolCounters counters_;
-    status::DeviceSlot status_slots_[status::kSlots];
     std::unique_ptr<Conditioner> conditioner_;
     ConditionMode mode_ = ConditionMode::none;
     int mix_min_ = 1;

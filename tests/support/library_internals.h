@@ -4,9 +4,11 @@
 #define VORNAK_TEST_LIBRARY_INTERNALS_H
 
 #include "core/core.h"
-#include "core/settings.h"
 #include "host/diagnostics.h"
 #include "host/event_loop.h"
+#include "host/key_list_file.h"
+#include "host/library_settings.h"
+#include "host/link_outputs.h"
 #include "host/pool.h"
 #include "host/status.h"
 #include "library_hooks.h"

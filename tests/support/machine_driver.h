@@ -5,6 +5,8 @@
 // whole connection (reset, Serial Number Frame, long-term MAC and re-key,
 // session re-key) and leaves the machine streaming under a session key the
 // driver derived the device's way, so that a test can build its frames.
+// The machine's log records are written to the library's log after each
+// event; its counters are machine.stats().
 #ifndef VORNAK_TEST_MACHINE_DRIVER_H
 #define VORNAK_TEST_MACHINE_DRIVER_H
 
@@ -22,8 +24,6 @@
 
 class MachineDriver {
 public:
-    static constexpr int kStatusSlot = 0;
-
     MachineDriver(const unsigned char* serial12, const unsigned char* long_term_key32, int read_time_limit_ms = 150) {
         std::memcpy(serial, serial12, sizeof serial);
         std::memcpy(long_term_key, long_term_key32, sizeof long_term_key);
@@ -36,15 +36,13 @@ public:
         settings.key_list = &list_;
         std::memcpy(settings.initial_session_key, kInitialSessionKeyDefault, kKeyBytes);
         settings.random_fill = platform::random_fill;
-        settings.log = &library_log();
-        settings.status_slots = status::g_device_slots;
         std::memcpy(session_key, kInitialSessionKeyDefault, kKeyBytes);
     }
 
     // ---- Events -------------------------------------------------------------------
 
     void open(Purpose purpose = Purpose::connect) {
-        machine.begin("pts/99", kStatusSlot, purpose, settings);
+        machine.begin("pts/99", purpose, settings, log);
         Actions actions;
         machine.on_opened(now, actions);
         take(actions);
@@ -157,6 +155,7 @@ public:
     }
 
     MachineSettings settings;
+    LogRecords log;
     DeviceMachine machine;
     unsigned char serial[kSerialBytes] = {};
     unsigned char long_term_key[kKeyBytes] = {};
@@ -174,6 +173,7 @@ public:
 
 private:
     void take(const Actions& actions) {
+        write_log_records(log);
         if (actions.purge) ++purges;
         if (actions.send_break) ++breaks;
         written.append(reinterpret_cast<const char*>(actions.write), actions.write_count);

@@ -295,13 +295,13 @@ TEST_F(DeviceContexts, EntropyFramesDecryptUnderCachedContexts) {
         if (damage) frame[6 + random.below(44)] ^= 0x01;  // payload no longer matches its tag
 
         SCOPED_TRACE("round " + std::to_string(round));
-        const long long rejected_before = status::g_device_slots[0].frames_rejected.load();
+        const long long rejected_before = driver.machine.stats().frames_rejected;
         const std::size_t blocks_before = driver.blocks.size();
         driver.feed(reinterpret_cast<const unsigned char*>(frame), 64);
         ASSERT_EQ(driver.machine.phase(), Phase::streaming);
         if (damage) {
             EXPECT_EQ(driver.blocks.size(), blocks_before);
-            EXPECT_EQ(status::g_device_slots[0].frames_rejected.load(), rejected_before + 1);
+            EXPECT_EQ(driver.machine.stats().frames_rejected, rejected_before + 1);
             continue;
         }
         ASSERT_EQ(driver.blocks.size(), blocks_before + 1);
