@@ -90,9 +90,11 @@ void Conditioner::publish() {
 }
 
 void Conditioner::push_made(const unsigned char* block32, int raw_bytes) {
-    pool_.push(block32);
+    // Counted first: the pool hand-off may publish the counters with the
+    // block, and a reader who has drawn it then sees it counted.
     stats_.pool_bytes_made += kBlockBytes;
     stats_.raw_bytes_consumed += raw_bytes;
+    pool_.push(block32);
 }
 
 // Removes the oldest `blocks` blocks of the queue, wiping them.
@@ -205,8 +207,8 @@ void Conditioner::take(int index, const char* port, const unsigned char* block32
     if (mode_ == ConditionMode::none) {
         // One counter on this path, the busiest: with none the raw bytes
         // consumed are the pool bytes made (the status reports them so).
-        pool_.push(block32);
         stats_.pool_bytes_made += kBlockBytes;
+        pool_.push(block32);
         return;
     }
     if (index < 0 || index >= kMaxDevices) return;

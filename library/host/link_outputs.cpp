@@ -11,16 +11,23 @@
 
 namespace {
 
+// Allocated at the first local connect, kept to the end of the process (a
+// loop thread or a forked child may still reach it; it is wiped at stop).
+Conditioner* g_conditioner = nullptr;
+
+// The conditioner's hand-off: its counters, which already count the block,
+// are published before the block reaches the pool, so that a reader who has
+// drawn a block sees it counted.
 class LibraryPool final : public PoolHandOff {
 public:
-    void push(const unsigned char* block32) override { pool_push(block32); }
+    void push(const unsigned char* block32) override {
+        if (g_conditioner != nullptr) status::publish_conditioner(status::g_pool_counters, g_conditioner->stats());
+        pool_push(block32);
+    }
     void reset() override { pool_reset(); }
 };
 
 LibraryPool g_library_pool;
-// Allocated at the first local connect, kept to the end of the process (a
-// loop thread or a forked child may still reach it; it is wiped at stop).
-Conditioner* g_conditioner = nullptr;
 
 // After each call of the conditioner: its lines written, its counters published.
 void conditioner_outputs() {

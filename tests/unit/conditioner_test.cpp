@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/conditioner.h"
@@ -315,3 +317,32 @@ TEST_F(ConditionerTest, ADeviceFarAheadInTheMixHasItsNewestBlocksDropped) {
 }
 
 }  // namespace
+
+// A block is counted before it reaches the pool: a reader on another thread
+// who has drawn bytes finds them all in pool_bytes_made, in every mode.
+TEST_F(ConditionerTest, AReaderFindsEveryBlockItDrewCounted) {
+    for (const ConditionMode mode : {ConditionMode::none, ConditionMode::sha256}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        conditioner_start(mode);
+        const long long made_before = pool_status().pool_bytes_made;
+        std::atomic<bool> fed{false};
+        std::thread feeder([&] {
+            for (int i = 0; i < 40000; ++i) feed(0);
+            fed = true;
+        });
+        long long drawn = 0, short_counts = 0;
+        unsigned char bytes[32];
+        for (;;) {
+            const bool done = fed.load();
+            if (pool_take(bytes, sizeof bytes, 1)) {
+                drawn += sizeof bytes;
+                if (pool_status().pool_bytes_made - made_before < drawn) ++short_counts;
+            } else if (done) {
+                break;
+            }
+        }
+        feeder.join();
+        EXPECT_GT(drawn, 0);
+        EXPECT_EQ(short_counts, 0) << "draws that found their bytes not yet counted, of " << drawn / 32;
+    }
+}
