@@ -56,10 +56,11 @@ struct Connection {
     vnak_pool_status pool{};
     vnak_device_status devices[wire::kMaxStatusDevices]{};
     int device_count = 0;
-    unsigned char status_payload[wire::kMaxStatusBytes];
+    unsigned char status_payload[wire::kMaxStatusBytes] = {};
 };
 
-Connection g_connection;
+// Constant-initialised: zero in the image, no page of it written at load.
+constinit Connection g_connection;
 
 void log_line(const char* format, const char* a, const char* b = "") {
     char line[512];
