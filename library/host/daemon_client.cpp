@@ -151,8 +151,11 @@ int read_locked(unsigned char* out, int length, int wait_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     const auto count = static_cast<std::uint32_t>(std::min(length, static_cast<int>(wire::kMaxDraw)));
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        const auto wait = static_cast<std::uint32_t>(std::clamp<long long>(left, 0, wire::kMaxReadWaitMs));
+        // A read that waits asks the daemon for a wait every time (at least
+        // 1 ms): one without a wait counts a refusal there.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto wait = static_cast<std::uint32_t>(
+            std::clamp<long long>(left, wait_ms > 0 ? 1 : 0, wire::kMaxReadWaitMs));
         unsigned char request[wire::kReadBytesAsked];
         wire::put_u32(request, count);
         wire::put_u32(request + 4, wait);

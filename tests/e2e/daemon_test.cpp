@@ -476,6 +476,46 @@ TEST_F(DaemonTest, ClientModeStatusCarriesEveryPoolField) {
     }
 }
 
+// What the daemon counts as a refusal, seen by its client once the one
+// device has sent its last frame and the pool is empty: a waiting read whose
+// time runs out counts none (vornakd waits in slices to look at its stop
+// flag, and used to count one a slice), a device-only draw or a read without
+// a wait counts one each.
+TEST_F(DaemonTest, ClientsTimedOutReadIsNoRefusalAnImmediateOneIs) {
+    emulator::Config config = device_config(1);
+    config.rate = 1000;
+    config.frame_limit = 200;
+    start_listed({config});
+    ASSERT_TRUE(daemon_.start({"--socket", socket_, "--verbose"}, socket_, "vornakd.err")) << daemon_.err();
+    setenv("VORNAK_DAEMON", socket_.c_str(), 1);
+    ASSERT_EQ(vnak_connect(), 1) << log_text();
+    const auto status_of_pool = [] {
+        vnak_pool_status pool{};
+        pool.size = sizeof pool;
+        EXPECT_EQ(vnak_get_pool_status(&pool), 1);
+        return pool;
+    };
+    ASSERT_TRUE(wait_until([&] {
+        vnak_device_status device{};
+        device.size = sizeof device;
+        return vnak_get_device_status(0, &device) == 1 && device.bytes_delivered == 32LL * config.frame_limit;
+    }, 30000)) << daemon_.err();
+    std::vector<unsigned char> bytes(65536);
+    int from_device = 0;
+    for (int available; (available = vnak_get_bytes_available()) > 0;) {
+        ASSERT_EQ(vnak_get_bytes(bytes.data(), available, 1, &from_device), available);
+    }
+
+    const long long before = status_of_pool().device_only_refusals;
+    EXPECT_EQ(vornak_read(bytes.data(), 32, 1, 700, &from_device), 0);
+    EXPECT_EQ(status_of_pool().device_only_refusals, before);
+    EXPECT_EQ(vnak_get_bytes(bytes.data(), 32, 1, &from_device), 0);
+    EXPECT_EQ(status_of_pool().device_only_refusals, before + 1);
+    EXPECT_EQ(vornak_read(bytes.data(), 32, 1, 0, &from_device), 0);
+    EXPECT_EQ(status_of_pool().device_only_refusals, before + 2);
+    vnak_disconnect();
+}
+
 // A device that fails a health test through the daemon: its client sees the
 // failures under the test that failed and under no other, and a record of
 // the first version's size is filled only up to it.
