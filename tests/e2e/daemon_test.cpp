@@ -974,6 +974,31 @@ TEST_F(DaemonTest, ListenerThatNeverAcceptsIsToldNotWaitedFor) {
                                 " but accepts no connection (a stopped or hung daemon?); end it, or give another path\n");
 }
 
+// A stopped daemon's socket whose backlog still has room: the connection is
+// taken into the backlog and the greeting never answered. The library gives
+// up after its greeting limit (not the 5 s of an exchange) and says so.
+TEST_F(DaemonTest, ListenerWithRoomThatNeverAnswersIsToldNotWaitedFor) {
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    setenv("VORNAK_DAEMON", socket_.c_str(), 1);
+    int devices = -1;
+    EXPECT_TRUE(returns_within([&] { devices = vnak_connect(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(devices, 0);
+    EXPECT_NE(log_text().find("vornakd at " + socket_ +
+                              " does not answer: no greeting within 2000 ms (a stopped or hung daemon?)\n"),
+              std::string::npos)
+        << log_text();
+    int from_device = -1;
+    unsigned char byte = 0;
+    EXPECT_EQ(vnak_get_bytes(&byte, 1, 1, &from_device), 0);
+    vnak_disconnect();
+    close(listener);
+}
+
 TEST_F(DaemonTest, SocketDirectoryIsMadeOrTheDaemonFailsBeforeTheDevices) {
     start_listed({device_config(1)});
     // A missing directory is made, mode 0750 (and, made by root, of the
