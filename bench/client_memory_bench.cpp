@@ -9,14 +9,18 @@
 // 32 bytes with a wait). Both programs are this one (the C++ runtime loaded,
 // as in any C++ host) and touch the same /proc reads before they measure.
 //
-// Each run measures both, alternating which goes first; medians over the
-// runs, the library's added KiB against the baseline's, and where the
+// Each run measures every case, each run starting with another; medians
+// over the runs, the library's added KiB against the baseline's, and where the
 // library's pages are (the mappings of /proc/self/smaps whose resident size
 // grew, summed by mapping: the library's own, the heap, anonymous mappings
 // such as thread stacks, the loader's and the C library's). Target: the
-// library's case adds at most 256 KiB more than the baseline.
+// library's case adds at most 256 KiB (shown as it is and over the
+// baseline's).
 //
-//   client_memory_bench [--runs N]
+//   client_memory_bench [--runs N] [--library PATH]
+//
+// --library measures another build's libvornak.so (say, before a change)
+// as a third case of each run, against the same daemon.
 //
 // The device is an emulated one on a pty (vornak_emu), served by a vornakd
 // process. Linux only.
@@ -44,13 +48,17 @@ namespace {
 
 constexpr long kTargetKib = 256;
 
-long resident_kib() {
+// VmRSS, or with `field` "RssAnon:" the anonymous part (the process's own
+// pages: heap, stacks, written data; the rest are pages of files, which
+// other processes that map the same files share).
+long resident_kib(const char* field = "VmRSS:") {
     FILE* status = std::fopen("/proc/self/status", "r");
     if (status == nullptr) return -1;
     char line[256];
     long kib = -1;
+    const std::size_t length = std::strlen(field);
     while (std::fgets(line, sizeof line, status) != nullptr) {
-        if (std::strncmp(line, "VmRSS:", 6) == 0) std::sscanf(line + 6, "%ld", &kib);
+        if (std::strncmp(line, field, length) == 0) std::sscanf(line + length, "%ld", &kib);
     }
     std::fclose(status);
     return kib;
@@ -150,8 +158,8 @@ bool greet(int fd) {
 
 // ---- The measured process -------------------------------------------------------------
 // The case's work; false when it did not get its 64 device bytes.
-bool with_library(const char* socket_path) {
-    void* library = dlopen(VORNAK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+bool with_library(const char* path, const char* socket_path) {
+    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         std::fprintf(stderr, "client_memory_bench: %s\n", dlerror());
         return false;
@@ -183,18 +191,21 @@ bool without_library(const char* socket_path) {
     return exchange(fd, 0x02, 32, 0, bytes) == 32 && exchange(fd, 0x05, 32, 2000, bytes) == 32;
 }
 
-// Prints "added_kib name=kib ..." (the mappings that grew).
+// Prints "added_kib anonymous_added_kib name=kib ..." (the mappings that grew).
+// `which`: "baseline", or the path of the library to load.
 int measure(const std::string& which, const char* socket_path) {
     resident_kib();
     resident_by_mapping();
     const std::map<std::string, long> mappings_before = resident_by_mapping();
+    const long anon_before = resident_kib("RssAnon:");
     const long before = resident_kib();
-    const bool ok = which == "library" ? with_library(socket_path) : without_library(socket_path);
+    const bool ok = which == "baseline" ? without_library(socket_path) : with_library(which.c_str(), socket_path);
     const long after = resident_kib();
+    const long anon_after = resident_kib("RssAnon:");
     const std::map<std::string, long> mappings_after = resident_by_mapping();
     if (!ok) std::fprintf(stderr, "client_memory_bench: the %s case got no device bytes\n", which.c_str());
     if (!ok || before < 0 || after < 0) return 1;
-    std::printf("%ld", after - before);
+    std::printf("%ld %ld", after - before, anon_after - anon_before);
     for (const auto& [name, kib] : mappings_after) {
         const auto old = mappings_before.find(name);
         const long grown = kib - (old == mappings_before.end() ? 0 : old->second);
@@ -207,6 +218,7 @@ int measure(const std::string& which, const char* socket_path) {
 // ---- The driver --------------------------------------------------------------------------
 struct Sample {
     long added = 0;
+    long anonymous = 0;
     std::map<std::string, long> by_mapping;
 };
 
@@ -229,7 +241,7 @@ bool run_measure(const char* self, const std::string& which, const std::string& 
     waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
     std::istringstream fields(text);
-    if (!(fields >> sample.added)) return false;
+    if (!(fields >> sample.added >> sample.anonymous)) return false;
     for (std::string field; fields >> field;) {
         const std::size_t equals = field.rfind('=');
         if (equals != std::string::npos) sample.by_mapping[field.substr(0, equals)] = std::atol(field.c_str() + equals + 1);
@@ -263,8 +275,10 @@ bool daemon_pool_holds(const std::string& socket_path, int bytes) {
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--measure") == 0) return measure(argv[2], argv[3]);
     int runs = 7;
+    std::string other;  // another build's library, measured beside this one's
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--library") == 0) other = argv[i + 1];
     }
     char self[4096] = {};
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
@@ -309,19 +323,21 @@ int main(int argc, char** argv) {
     }
 
     int status = 0;
-    std::vector<long> library_added, baseline_added;
+    std::vector<long> library_added, baseline_added, other_added;
+    std::vector<long> library_anonymous, baseline_anonymous, other_anonymous;
     std::map<std::string, std::vector<long>> library_mappings;
     if (!daemon_pool_holds(socket_path, 4096)) {
         std::fprintf(stderr, "client_memory_bench: vornakd did not come up with device bytes\n");
         status = 1;
     }
     for (int run = 0; run < runs && status == 0; ++run) {
-        Sample library, baseline;
-        const bool library_first = run % 2 == 0;
-        const bool ok = library_first ? run_measure(self, "library", socket_path, library) &&
-                                            run_measure(self, "baseline", socket_path, baseline)
-                                      : run_measure(self, "baseline", socket_path, baseline) &&
-                                            run_measure(self, "library", socket_path, library);
+        // The cases in turn, each run starting with another.
+        Sample library, baseline, before;
+        std::vector<std::pair<std::string, Sample*>> cases{{VORNAK_LIBRARY_PATH, &library}, {"baseline", &baseline}};
+        if (!other.empty()) cases.emplace_back(other, &before);
+        std::rotate(cases.begin(), cases.begin() + run % static_cast<int>(cases.size()), cases.end());
+        bool ok = true;
+        for (auto& [which, sample] : cases) ok = ok && run_measure(self, which, socket_path, *sample);
         if (!ok) {
             std::fprintf(stderr, "client_memory_bench: run %d failed\n", run + 1);
             status = 1;
@@ -329,9 +345,15 @@ int main(int argc, char** argv) {
         }
         library_added.push_back(library.added);
         baseline_added.push_back(baseline.added);
+        library_anonymous.push_back(library.anonymous);
+        baseline_anonymous.push_back(baseline.anonymous);
+        if (!other.empty()) other_added.push_back(before.added);
+        if (!other.empty()) other_anonymous.push_back(before.anonymous);
         for (const auto& [name, kib] : library.by_mapping) library_mappings[name].push_back(kib);
-        std::printf("run %d: library %ld KiB, baseline %ld KiB, difference %ld KiB\n", run + 1, library.added,
+        std::printf("run %d: library %ld KiB, baseline %ld KiB, difference %ld KiB", run + 1, library.added,
                     baseline.added, library.added - baseline.added);
+        if (!other.empty()) std::printf("; the other library %ld KiB", before.added);
+        std::printf("\n");
     }
     kill(daemon, SIGTERM);
     waitpid(daemon, nullptr, 0);
@@ -345,11 +367,20 @@ int main(int argc, char** argv) {
     const long library = median(library_added);
     const long baseline = median(baseline_added);
     std::printf("\nload, connect to vornakd, draw 32 + waiting read 32 (medians of %d runs)\n", runs);
-    std::printf("  library:   %ld KiB added\n", library);
-    std::printf("  baseline:  %ld KiB added (trivial library, the protocol by hand)\n", baseline);
+    std::printf("  library:   %ld KiB added (target <= %ld): %s; anonymous %ld KiB\n", library, kTargetKib,
+                library <= kTargetKib ? "met" : "NOT met", median(library_anonymous));
+    std::printf("  baseline:  %ld KiB added (trivial library, the protocol by hand); anonymous %ld KiB\n", baseline,
+                median(baseline_anonymous));
     std::printf("  library / baseline: %.2f\n", baseline > 0 ? static_cast<double>(library) / static_cast<double>(baseline) : 0.0);
-    std::printf("  library - baseline: %ld KiB (target <= %ld): %s\n", library - baseline, kTargetKib,
+    std::printf("  library - baseline: %ld KiB (<= %ld: %s)\n", library - baseline, kTargetKib,
                 library - baseline <= kTargetKib ? "met" : "NOT met");
+    if (!other.empty()) {
+        const long before = median(other_added);
+        std::printf("  the other library (%s): %ld KiB added (anonymous %ld), %ld KiB more than the baseline; "
+                    "this one / it: %.2f\n",
+                    other.c_str(), before, median(other_anonymous), before - baseline,
+                    before > 0 ? static_cast<double>(library) / static_cast<double>(before) : 0.0);
+    }
     std::printf("  the library case's mappings that grew (median KiB):");
     for (auto& [name, values] : library_mappings) {
         values.resize(static_cast<std::size_t>(runs), 0);
