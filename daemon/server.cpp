@@ -204,10 +204,12 @@ int WaitingReads::read(unsigned char* out, int count, int least, Clock::time_poi
     lock.unlock();
     int got = 0;
     while (got < least && !abandon()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        const int wait_ms = static_cast<int>(std::max<long long>(0, std::min(left, kLookEvery).count()));
+        // Every slice waits (at least 1 ms): a read without a wait would
+        // count a refusal in the pool status that no client was given.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        const int wait_ms = static_cast<int>(std::min(left, kLookEvery).count());
         got += vornak_read(out + got, count - got, 1, wait_ms, nullptr);
-        if (wait_ms == 0 && got < least) break;
     }
     lock.lock();
     queue_.pop_front();

@@ -47,7 +47,9 @@ int DeviceSource::fill(unsigned char* out, int count, int return_after_ms) {
         if (filled > 0 && return_after_ms > 0) until = std::min(until, first_byte + return_after);
         if (end_without_devices_) until = std::min(until, devices_looked_at + kDeviceLookEvery);
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-        const int wait_ms = allow_fallback_ ? 0 : static_cast<int>(std::max<long long>(0, wait));
+        // Device bytes only: always a wait (a read without one counts a
+        // refusal in the pool status).
+        const int wait_ms = allow_fallback_ ? 0 : static_cast<int>(std::max<long long>(1, wait));
         const int want = std::min(count - filled, kLargestRead);
         const int got = vornak_read(out + filled, want, 1, wait_ms, nullptr);
         if (got > 0) {

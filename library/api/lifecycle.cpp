@@ -18,7 +18,8 @@
 //   VORNAK_CONDITION then decides the conditioning. The settings are read
 //   first, since the port list takes part in that choice.
 // - The child of a fork forgets the parent's connection (fork_guard.h):
-//   it is not connected until it connects itself.
+//   it is not connected until it connects itself. A local connect also has
+//   the child of the C library's fork forget before fork() returns.
 // - The loop's wait is woken by disconnect, which waits for the thread's end
 //   before any port the thread uses is closed: it returns within one wake-up,
 //   whatever the devices are doing.
@@ -61,6 +62,7 @@ int vnak_connect() {
     if (daemon_client::connect(daemon_devices, g_settings.ports[0] != '\0')) {
         return daemon_devices;
     }
+    fork_guard_arm_local();
     load_key_list();
     conditioner_start(g_settings.condition, g_settings.mix_min);
     running = true;

@@ -41,8 +41,11 @@ int waiting_read(unsigned char* out, int length, int device_only, int timeout_ms
         return taken;
     }
     if (device_only == 0) return vnak_get_bytes(out, length, 0, from_device);
-    // Counted, but no further take: a take of one byte here would leave the
-    // pool's blocks cut for every later reader.
-    byte_source().count_refusal();
+    // A read that asked for no wait was refused at once: counted (but no
+    // further take: a take of one byte here would leave the pool's blocks
+    // cut for every later reader). A wait that ran out is not a refusal: the
+    // caller chose how long to wait and may ask again, and the programs that
+    // wait in slices to look at a stop flag would count one a slice.
+    if (timeout_ms == 0) byte_source().count_refusal();
     return 0;
 }

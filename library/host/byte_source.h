@@ -19,7 +19,7 @@ public:
     // the bytes taken (1 .. length), 0 when none came in time. Woken by the
     // bytes' arrival, never by a timer.
     virtual int read(unsigned char* out, int length, int wait_ms) = 0;
-    // A waiting read that ended without bytes, for the pool's counters
+    // A read without a wait that found no bytes, for the pool's counters
     // (the daemon counts its own).
     virtual void count_refusal() = 0;
     virtual int bytes_available() = 0;

@@ -42,6 +42,11 @@ namespace {
 
 constexpr char kLogName[] = "vornak";
 constexpr int kExchangeTimeoutMs = 5000;
+// How long the greeting may take: a daemon answers it as soon as it takes
+// the connection, so one whose socket took the connection into its backlog
+// and that says nothing for this long is stopped or hung (as one whose
+// backlog is full and that takes none for a second: platform/).
+constexpr int kGreetingLimitMs = 2000;
 constexpr std::size_t kAddressBytes = 256;
 
 struct Connection {
@@ -56,9 +61,11 @@ struct Connection {
     vnak_pool_status pool{};
     vnak_device_status devices[wire::kMaxStatusDevices]{};
     int device_count = 0;
-    unsigned char status_payload[wire::kMaxStatusBytes];
+    unsigned char status_payload[wire::kMaxStatusBytes] = {};
 };
 
+// Every member initialised (a constant initialiser where the mutex's
+// constructor is constexpr): zero in the image, no page of it written at load.
 Connection g_connection;
 
 void log_line(const char* format, const char* a, const char* b = "") {
@@ -150,8 +157,11 @@ int read_locked(unsigned char* out, int length, int wait_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     const auto count = static_cast<std::uint32_t>(std::min(length, static_cast<int>(wire::kMaxDraw)));
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        const auto wait = static_cast<std::uint32_t>(std::clamp<long long>(left, 0, wire::kMaxReadWaitMs));
+        // A read that waits asks the daemon for a wait every time (at least
+        // 1 ms): one without a wait counts a refusal there.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto wait = static_cast<std::uint32_t>(
+            std::clamp<long long>(left, wait_ms > 0 ? 1 : 0, wire::kMaxReadWaitMs));
         unsigned char request[wire::kReadBytesAsked];
         wire::put_u32(request, count);
         wire::put_u32(request + 4, wait);
@@ -204,9 +214,23 @@ Attach attach_locked(const char* address, int& devices, bool quiet_when_absent) 
     unsigned char payload[wire::kMaxRefusalText + 1] = {};
     // A daemon that refuses this client may have written its refusal and
     // closed before the greeting went out: its answer is read either way.
-    platform::daemon_send(g_connection.link, message, sizeof message, kExchangeTimeoutMs);
-    if (!platform::daemon_receive(g_connection.link, header, sizeof header, kExchangeTimeoutMs) ||
-        !wire::parse_header(header, answer) || !wire::payload_length_ok(answer.type, answer.length) ||
+    platform::daemon_send(g_connection.link, message, sizeof message, kGreetingLimitMs);
+    const auto asked = std::chrono::steady_clock::now();
+    if (!platform::daemon_receive(g_connection.link, header, sizeof header, kGreetingLimitMs)) {
+        g_connection.alive = false;
+        platform::close_daemon_link(g_connection.link);
+        if (std::chrono::steady_clock::now() - asked >= std::chrono::milliseconds(kGreetingLimitMs)) {
+            char line[kAddressBytes + 96];
+            std::snprintf(line, sizeof line,
+                          "vornakd at %s does not answer: no greeting within %d ms (a stopped or hung daemon?)",
+                          address, kGreetingLimitMs);
+            log_message(kLogName, line);
+        } else {
+            log_line("vornakd at %s did not answer as a daemon%s", address);
+        }
+        return Attach::failed;
+    }
+    if (!wire::parse_header(header, answer) || !wire::payload_length_ok(answer.type, answer.length) ||
         (answer.type != wire::kWelcome && answer.type != wire::kRefused) ||
         !platform::daemon_receive(g_connection.link, payload, answer.length, kExchangeTimeoutMs)) {
         g_connection.alive = false;

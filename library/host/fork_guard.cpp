@@ -29,3 +29,8 @@ void fork_guard_arm() {
     // After the first time a load: the engines arm at every word.
     if (platform::g_fork_marker.load(std::memory_order_acquire) == nullptr) platform::watch_forks(forget_inherited);
 }
+
+void fork_guard_arm_local() {
+    fork_guard_arm();
+    platform::answer_forks_at_once();
+}

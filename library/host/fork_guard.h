@@ -11,8 +11,11 @@
 // first request). The child is then not connected: device-only draws fail
 // until it connects (in client mode they come from its own connection).
 //
-// Which forks are caught: platform.h, "Forks" (the C library's fork by its
-// atfork handler, a raw fork or clone system call at the child's next draw).
+// Which forks are caught: platform.h, "Forks" (every fork at the child's
+// next call; once the local link is made, the C library's fork also by its
+// atfork handler, before fork() returns: the pool, the machines' keys and
+// the key list do not outlive the fork in a child that never calls the
+// library again; a client of vornakd holds none of them).
 #ifndef VORNAK_FORK_GUARD_H
 #define VORNAK_FORK_GUARD_H
 
@@ -24,6 +27,9 @@
 // Idempotent; vnak_connect and every front door with a buffer call it before
 // they hold a byte.
 void fork_guard_arm();
+// As fork_guard_arm, and the child of the C library's fork forgets before
+// fork() returns there: at a local connect, before the link holds anything.
+void fork_guard_arm_local();
 // At the start of every draw (and connect, disconnect, status): a child that
 // has not yet forgotten forgets now.
 inline void fork_guard_check() { platform::check_fork(); }

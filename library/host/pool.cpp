@@ -130,7 +130,7 @@ struct alignas(64) TakeSlot {
     unsigned char data[kSlotBytes];
 };
 
-TakeSlot g_slots[kSlots];
+constinit TakeSlot g_slots[kSlots]{};
 // Whose turn it is among the slots, always below kSlots: stored reduced, so
 // it never wraps however many threads come and go.
 std::atomic<unsigned> g_slot_turn{0};

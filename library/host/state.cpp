@@ -13,4 +13,4 @@ const char kKeyListFileName[] = "vnak_list.txt";
 
 KeyList g_key_list;
 Settings g_settings;
-EntropyPool g_pool;
+constinit EntropyPool g_pool{};

@@ -50,7 +50,9 @@ VORNAK_EXPORT int vornak_get_double01(double* value, int device_only, int* from_
  * device bytes the pool holds, or when it holds none, all `length` bytes
  * from the operating system's generator. -1 for `length` outside 1 to
  * 131072, a null `out` or a negative `timeout_ms`. `from_device` as for the
- * draws. Bytes come as the pool holds them, oldest first. */
+ * draws. Bytes come as the pool holds them, oldest first. A device-only
+ * read with `timeout_ms` 0 that finds none counts a device-only refusal in
+ * the pool status; one whose wait ran out does not. */
 VORNAK_EXPORT int vornak_read(unsigned char* out, int length, int device_only, int timeout_ms,
                               int* from_device);
 

@@ -70,6 +70,13 @@ typedef struct vnak_pool_status {
     int size;                 /* set by the caller: sizeof(vnak_pool_status) */
     int bytes_available;
     long long device_bytes_served, fallback_bytes_served;
+    /* fallback_requests: requests that the OS generator served (device_only
+     * 0, too few device bytes). device_only_refusals: device-only requests
+     * refused at once for want of device bytes: a draw (vnak_get_bytes and
+     * the draws built on it) finding too few, or vornak_read with a
+     * timeout of 0 finding none. A vornak_read whose wait ran out without
+     * bytes is not counted: its caller chose how long to wait and may ask
+     * again. Through vornakd, the daemon's counts. */
     long long fallback_requests, device_only_refusals;
     /* Conditioning (not in records of VNAK_POOL_STATUS_SIZE_1 bytes). */
     int condition_mode;       /* one of VNAK_CONDITION_* */

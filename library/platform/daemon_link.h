@@ -39,8 +39,9 @@ bool daemon_receive(DaemonLink& link, unsigned char* out, std::size_t count, int
 // An answer: exactly `first_bytes` into `first` and, where the same read
 // brings them, up to `second_most` more into `second` (`second_got` of
 // them), so that a header and a short payload come in one read. POSIX
-// waits first and reads once where the answer is there whole; Windows reads
-// the first part only.
+// waits first and reads once where the answer is there whole (readv into
+// both); Windows reads once what the daemon's write brought, up to 8 KiB,
+// and copies it apart.
 bool daemon_receive_split(DaemonLink& link, unsigned char* first, std::size_t first_bytes, unsigned char* second,
                           std::size_t second_most, std::size_t& second_got, int timeout_ms);
 

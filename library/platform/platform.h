@@ -210,14 +210,18 @@ bool random_fill(unsigned char* out, std::size_t count);
 // pool, the conditioner, the machines, the daemon connection): it must forget
 // all of it before it serves a byte. watch_forks() arranges for `handler` to
 // run once in every such child, before the child draws:
-// - POSIX: a pthread_atfork child handler, which runs in the child of
-//   fork() (and of every call that goes through the C library's fork),
-//   before fork() returns there;
-// - Linux: also a page that the kernel clears in every child
-//   (MADV_WIPEONFORK), whatever made it: a raw clone or fork system call
-//   runs no atfork handler, and check_fork() then finds the page clear and
-//   runs the handler at the child's next draw. Where the kernel lacks the
-//   advice, check_fork() compares the process id instead (a system call).
+// - Linux: a page that the kernel clears in every child (MADV_WIPEONFORK),
+//   whatever made it (the C library's fork, a raw clone or fork system
+//   call): check_fork() finds the page clear and runs the handler at the
+//   child's next draw. Where the kernel lacks the advice, check_fork()
+//   compares the process id instead (a system call).
+// - POSIX, after answer_forks_at_once(): also a pthread_atfork child
+//   handler, which runs it in the child of fork() (and of every call that
+//   goes through the C library's fork) before fork() returns there, so that
+//   what the handler wipes does not outlive the fork in a child that never
+//   calls the library again. (Registering it maps the C library's pages of
+//   its fork handlers: a client of vornakd, which holds nothing of that
+//   kind, goes without.)
 // A vfork-style child (vfork, posix_spawn) shares the parent's memory until
 // it executes a program; it runs neither, and draws nothing.
 // Windows has no fork: watch_forks() does nothing and check_fork() is false.
@@ -228,6 +232,8 @@ bool random_fill(unsigned char* out, std::size_t count);
 using ForkHandler = void (*)();
 // Idempotent; a second handler replaces nothing (the first stays).
 void watch_forks(ForkHandler handler);
+// The atfork handler as well (above); after watch_forks(). Idempotent.
+void answer_forks_at_once();
 // The marker check_fork() looks at: null until watch_forks() (and always on
 // Windows); kForkMarkerArmed while no fork is left to answer. A backend
 // whose marker cannot tell a child (no page the kernel clears) sets

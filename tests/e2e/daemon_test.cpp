@@ -387,6 +387,46 @@ TEST_F(DaemonTest, ClientModeStatusCarriesEveryPoolField) {
     }
 }
 
+// What the daemon counts as a refusal, seen by its client once the one
+// device has sent its last frame and the pool is empty: a waiting read whose
+// time runs out counts none (vornakd waits in slices to look at its stop
+// flag, and used to count one a slice), a device-only draw or a read without
+// a wait counts one each.
+TEST_F(DaemonTest, ClientsTimedOutReadIsNoRefusalAnImmediateOneIs) {
+    emulator::Config config = device_config(1);
+    config.rate = 1000;
+    config.frame_limit = 200;
+    start_listed({config});
+    ASSERT_TRUE(daemon_.start({"--socket", socket_, "--verbose"}, socket_, "vornakd.err")) << daemon_.err();
+    setenv("VORNAK_DAEMON", socket_.c_str(), 1);
+    ASSERT_EQ(vnak_connect(), 1) << log_text();
+    const auto status_of_pool = [] {
+        vnak_pool_status pool{};
+        pool.size = sizeof pool;
+        EXPECT_EQ(vnak_get_pool_status(&pool), 1);
+        return pool;
+    };
+    ASSERT_TRUE(wait_until([&] {
+        vnak_device_status device{};
+        device.size = sizeof device;
+        return vnak_get_device_status(0, &device) == 1 && device.bytes_delivered == 32LL * config.frame_limit;
+    }, 30000)) << daemon_.err();
+    std::vector<unsigned char> bytes(65536);
+    int from_device = 0;
+    for (int available; (available = vnak_get_bytes_available()) > 0;) {
+        ASSERT_EQ(vnak_get_bytes(bytes.data(), available, 1, &from_device), available);
+    }
+
+    const long long before = status_of_pool().device_only_refusals;
+    EXPECT_EQ(vornak_read(bytes.data(), 32, 1, 700, &from_device), 0);
+    EXPECT_EQ(status_of_pool().device_only_refusals, before);
+    EXPECT_EQ(vnak_get_bytes(bytes.data(), 32, 1, &from_device), 0);
+    EXPECT_EQ(status_of_pool().device_only_refusals, before + 1);
+    EXPECT_EQ(vornak_read(bytes.data(), 32, 1, 0, &from_device), 0);
+    EXPECT_EQ(status_of_pool().device_only_refusals, before + 2);
+    vnak_disconnect();
+}
+
 // A device that fails a health test through the daemon: its client sees the
 // failures under the test that failed and under no other, and a record of
 // the first version's size is filled only up to it.
@@ -833,6 +873,31 @@ TEST_F(DaemonTest, ListenerThatNeverAcceptsIsToldNotWaitedFor) {
     EXPECT_EQ(second.stop(), 1);
     EXPECT_EQ(second.err(), "vornakd: another process listens at " + socket_ +
                                 " but accepts no connection (a stopped or hung daemon?); end it, or give another path\n");
+}
+
+// A stopped daemon's socket whose backlog still has room: the connection is
+// taken into the backlog and the greeting never answered. The library gives
+// up after its greeting limit (not the 5 s of an exchange) and says so.
+TEST_F(DaemonTest, ListenerWithRoomThatNeverAnswersIsToldNotWaitedFor) {
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    setenv("VORNAK_DAEMON", socket_.c_str(), 1);
+    int devices = -1;
+    EXPECT_TRUE(returns_within([&] { devices = vnak_connect(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(devices, 0);
+    EXPECT_NE(log_text().find("vornakd at " + socket_ +
+                              " does not answer: no greeting within 2000 ms (a stopped or hung daemon?)\n"),
+              std::string::npos)
+        << log_text();
+    int from_device = -1;
+    unsigned char byte = 0;
+    EXPECT_EQ(vnak_get_bytes(&byte, 1, 1, &from_device), 0);
+    vnak_disconnect();
+    close(listener);
 }
 
 TEST_F(DaemonTest, SocketDirectoryIsMadeOrTheDaemonFailsBeforeTheDevices) {

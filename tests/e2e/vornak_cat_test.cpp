@@ -142,6 +142,17 @@ TEST_F(VornakCat, SilentDeviceTimesOutAfterItsLastBytes) {
     EXPECT_EQ(run.out.size(), 1280u);
 }
 
+// Waiting on an empty pool is no refusal: vornak_cat waits in slices (to
+// look at its stop flag), and each slice that ended without bytes used to
+// count one in the pool status.
+TEST_F(VornakCat, WaitingForASilentDeviceCountsNoRefusal) {
+    start_fast_device(40);
+    const CatRun run = run_cat("--timeout 1 --stats");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(figure(run.err, "served ([0-9]+) device bytes"), 1280) << run.err;
+    EXPECT_EQ(figure(run.err, "([0-9]+) device-only refusals"), 0) << run.err;
+}
+
 TEST_F(VornakCat, KeyListElsewhere) {
     start_fast_device();
     std::filesystem::create_directory("keys");

@@ -1,8 +1,10 @@
 // The platform's fork watch: the handler runs once in every child, before
 // its first check, whichever way the child was made, and never in the
-// parent. Both markers: the page the kernel clears, and the process id (as
-// where the kernel lacks the advice). The watch is set up once per process:
-// ctest runs each case in a process of its own.
+// parent; with the atfork handler asked for (answer_forks_at_once), in the
+// child of the C library's fork before fork() returns. Both markers: the
+// page the kernel clears, and the process id (as where the kernel lacks the
+// advice). The watch is set up once per process: ctest runs each case in a
+// process of its own.
 #include "library_hooks.h"
 #include "platform/platform.h"
 
@@ -19,6 +21,7 @@ struct Case {
     const char* name;
     bool by_process_id;
     ForkKind kind;
+    bool at_once;  // answer_forks_at_once() after the watch
 };
 
 class ForkWatch : public ::testing::TestWithParam<Case> {};
@@ -29,6 +32,7 @@ TEST_P(ForkWatch, EveryChildAnswersOnceAndTheParentNever) {
     if (c.by_process_id) platform::set_fork_watch_by_process_id();
     EXPECT_FALSE(platform::check_fork()) << "not watching yet";
     platform::watch_forks(count_answer);
+    if (c.at_once) platform::answer_forks_at_once();
     if (platform::g_fork_marker_exact == c.by_process_id) {
         GTEST_SKIP() << (c.by_process_id ? "the watch began another way in this process"
                                          : "the kernel clears no page in a child");
@@ -47,7 +51,7 @@ TEST_P(ForkWatch, EveryChildAnswersOnceAndTheParentNever) {
         for (long long n : grandchild.numbers) report.note(n);
     });
     ASSERT_TRUE(child.ended_well);
-    const bool handler_runs = c.kind == ForkKind::c_library;
+    const bool handler_runs = c.kind == ForkKind::c_library && c.at_once;
     EXPECT_EQ(child.number(0), handler_runs ? 1 : 0) << "answers at the child's start";
     EXPECT_EQ(child.number(1), handler_runs ? 0 : 1) << "the child's first check answers";
     EXPECT_EQ(child.number(2), 1) << "answers after the first check";
@@ -60,10 +64,13 @@ TEST_P(ForkWatch, EveryChildAnswersOnceAndTheParentNever) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Markers, ForkWatch,
-                         ::testing::Values(Case{"PageFork", false, ForkKind::c_library},
-                                           Case{"PageCloneSystemCall", false, ForkKind::system_call},
-                                           Case{"ProcessIdFork", true, ForkKind::c_library},
-                                           Case{"ProcessIdCloneSystemCall", true, ForkKind::system_call}),
+                         ::testing::Values(Case{"PageFork", false, ForkKind::c_library, true},
+                                           Case{"PageForkAnsweredAtTheFirstCheck", false, ForkKind::c_library, false},
+                                           Case{"PageCloneSystemCall", false, ForkKind::system_call, true},
+                                           Case{"ProcessIdFork", true, ForkKind::c_library, true},
+                                           Case{"ProcessIdForkAnsweredAtTheFirstCheck", true, ForkKind::c_library,
+                                                false},
+                                           Case{"ProcessIdCloneSystemCall", true, ForkKind::system_call, true}),
                          [](const ::testing::TestParamInfo<Case>& entry) { return std::string(entry.param.name); });
 
 }  // namespace

@@ -564,15 +564,49 @@ TEST_F(PoolTest, WaitingReadersAreWokenByPushesAndShareNoBlock) {
     std::sort(numbers.begin(), numbers.end());
     EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 3}));
 
-    // Nothing comes: the wait ends at its limit, the read returns nothing
-    // and counts one refusal.
-    const long long refusals = status::g_pool_counters.device_only_refusals.load();
+    // Nothing comes: the wait ends at its limit and the read returns nothing.
     EXPECT_FALSE(pool_wait(1, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
     unsigned char out[32];
     int from_device = -1;
     EXPECT_EQ(vornak_read(out, sizeof out, 1, 20, &from_device), 0);
     EXPECT_EQ(from_device, 0);
-    EXPECT_EQ(status::g_pool_counters.device_only_refusals.load(), refusals + 1);
     push_numbered(7, 1);
     EXPECT_TRUE(pool_wait(32, std::chrono::steady_clock::now()));
+}
+
+// What the pool status counts when an empty pool cannot serve: a device-only
+// request refused at once is one refusal; a waiting read whose time ran out
+// is none (its caller chose the wait and may ask again: a program that waits
+// in slices to look at a stop flag would count one a slice); a request the
+// OS generator serves is a fallback request.
+TEST_F(PoolTest, RefusalsAreRequestsRefusedAtOnce) {
+    struct Case {
+        const char* what;
+        bool read;  // vornak_read, else vnak_get_bytes
+        int device_only;
+        int timeout_ms;
+        int returned;
+        long long refusals, fallbacks;
+    };
+    const Case cases[] = {
+        {"waiting read, its time ran out", true, 1, 30, 0, 0, 0},
+        {"waiting read, time ran out again", true, 1, 1, 0, 0, 0},
+        {"read without a wait", true, 1, 0, 0, 1, 0},
+        {"device-only draw", false, 1, 0, 0, 1, 0},
+        {"read with fallback", true, 0, 0, 32, 0, 1},
+        {"draw with fallback", false, 0, 0, 32, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const long long refusals = status::g_pool_counters.device_only_refusals.load();
+        const long long fallbacks = status::g_pool_counters.fallback_requests.load();
+        unsigned char out[32];
+        int from_device = -1;
+        const int got = c.read ? vornak_read(out, sizeof out, c.device_only, c.timeout_ms, &from_device)
+                               : vnak_get_bytes(out, sizeof out, c.device_only, &from_device);
+        EXPECT_EQ(got, c.returned);
+        EXPECT_EQ(from_device, 0);
+        EXPECT_EQ(status::g_pool_counters.device_only_refusals.load() - refusals, c.refusals);
+        EXPECT_EQ(status::g_pool_counters.fallback_requests.load() - fallbacks, c.fallbacks);
+    }
 }

@@ -19,6 +19,7 @@ constexpr unsigned kArmed = kForkMarkerArmed;
 constexpr unsigned kAnswering = 2;
 
 pthread_once_t g_watch_once = PTHREAD_ONCE_INIT;
+pthread_once_t g_at_once_once = PTHREAD_ONCE_INIT;
 std::atomic<ForkHandler> g_first_handler{nullptr};  // what the first watch_forks() asked for
 ForkHandler g_handler = nullptr;
 // Without the kernel's page the marker is here, and the process id tells a
@@ -34,15 +35,18 @@ void answer() {
     g_fork_marker.load(std::memory_order_relaxed)->store(kArmed, std::memory_order_release);
 }
 
-// The atfork child handler: this child's one thread, before fork() returns.
+// The atfork child handler (answer_forks_at_once): this child's one thread,
+// before fork() returns.
 void child_after_fork() { answer(); }
 
 void set_up() {
     g_handler = g_first_handler.load(std::memory_order_acquire);
     std::atomic<unsigned>* marker = &g_fallback;
 #if defined(MADV_WIPEONFORK)
-    const long page = sysconf(_SC_PAGESIZE);
-    const std::size_t bytes = page > 0 ? static_cast<std::size_t>(page) : 4096;
+    // One page (the kernel rounds the length up to its page size). Neither
+    // sysconf() nor getpid() here where the page serves: each would map the
+    // C library's pages of its process calls in every client of vornakd.
+    constexpr std::size_t bytes = 4096;
     void* const memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory != MAP_FAILED) {
         // Linux 4.14 and later; elsewhere the process id tells a child.
@@ -55,11 +59,12 @@ void set_up() {
 #endif
     g_by_pid = marker == &g_fallback;
     g_fork_marker_exact = !g_by_pid;
-    g_armed_pid.store(getpid(), std::memory_order_relaxed);
+    if (g_by_pid) g_armed_pid.store(getpid(), std::memory_order_relaxed);
     marker->store(kArmed, std::memory_order_relaxed);
     g_fork_marker.store(marker, std::memory_order_release);
-    pthread_atfork(nullptr, nullptr, child_after_fork);
 }
+
+void register_child_handler() { pthread_atfork(nullptr, nullptr, child_after_fork); }
 
 }  // namespace
 
@@ -72,6 +77,11 @@ void watch_forks(ForkHandler handler) {
     ForkHandler none = nullptr;
     g_first_handler.compare_exchange_strong(none, handler, std::memory_order_acq_rel);
     pthread_once(&g_watch_once, set_up);
+}
+
+void answer_forks_at_once() {
+    if (g_fork_marker.load(std::memory_order_acquire) == nullptr) return;  // not watching
+    pthread_once(&g_at_once_once, register_child_handler);
 }
 
 bool answer_fork_if_child() {

@@ -11,6 +11,10 @@
 namespace platform {
 namespace {
 
+// The most that daemon_receive_split takes in its one read: a header and a
+// short payload (a draw, a status record) whole.
+constexpr std::size_t kOneReadBytes = 8192;
+
 HANDLE pipe_of(const DaemonLink& link) { return reinterpret_cast<HANDLE>(link.handle); }
 
 // One overlapped transfer of at most `count` bytes; the bytes moved, or -1
@@ -132,10 +136,35 @@ bool daemon_receive(DaemonLink& link, unsigned char* out, std::size_t count, int
     return transfer_all(link, false, out, count, timeout_ms);
 }
 
-bool daemon_receive_split(DaemonLink& link, unsigned char* first, std::size_t first_bytes, unsigned char*,
-                          std::size_t, std::size_t& second_got, int timeout_ms) {
+bool daemon_receive_split(DaemonLink& link, unsigned char* first, std::size_t first_bytes, unsigned char* second,
+                          std::size_t second_most, std::size_t& second_got, int timeout_ms) {
     second_got = 0;
-    return transfer_all(link, false, first, first_bytes, timeout_ms);
+    if (link.handle == 0) return false;
+    // One read for the header and what follows it: a read of a byte-mode
+    // pipe ends with what the daemon's write (one per answer) brought, so a
+    // header and a payload that fit come together. ReadFile takes one
+    // buffer: the read goes into this one and is copied apart (the payload's
+    // copy wiped after).
+    unsigned char whole[kOneReadBytes];
+    if (first_bytes > sizeof whole) return transfer_all(link, false, first, first_bytes, timeout_ms);
+    const std::size_t room = sizeof whole - first_bytes;
+    const std::size_t want = first_bytes + (second_most < room ? second_most : room);
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout_ms);
+    const long moved = transfer(link, false, whole, static_cast<DWORD>(want), static_cast<DWORD>(timeout_ms));
+    if (moved <= 0) return false;
+    const std::size_t got = static_cast<std::size_t>(moved);
+    const std::size_t header_got = got < first_bytes ? got : first_bytes;
+    std::memcpy(first, whole, header_got);
+    if (got > first_bytes) {
+        second_got = got - first_bytes;
+        std::memcpy(second, whole + first_bytes, second_got);
+    }
+    SecureZeroMemory(whole, got);
+    if (header_got == first_bytes) return true;
+    // The header came in parts: the rest of it alone.
+    const ULONGLONG now = GetTickCount64();
+    return now < deadline &&
+           transfer_all(link, false, first + header_got, first_bytes - header_got, static_cast<int>(deadline - now));
 }
 
 }  // namespace platform

@@ -9,6 +9,8 @@ bool g_fork_marker_exact = true;
 
 void watch_forks(ForkHandler /*handler*/) {}
 
+void answer_forks_at_once() {}
+
 bool answer_fork_if_child() { return false; }
 
 void set_fork_watch_by_process_id() {}
