@@ -41,7 +41,7 @@ public:
     // A frame's bytes (at most LogRecord::kDataBytes of them); nothing while
     // frames are not wanted.
     void frame(const char* name, const unsigned char* bytes, unsigned int count) {
-        if (!frames_wanted_) return;
+        if (frames_unwanted_) return;
         LogRecord* record = next(name, LogRecord::Kind::frame);
         if (record == nullptr) return;
         if (bytes == nullptr) count = 0;
@@ -73,8 +73,8 @@ public:
     long long dropped() const { return dropped_; }
     // Whether frame records are made at all (the shell says so when nothing
     // would write them: no copy is made for nothing).
-    void set_frames_wanted(bool wanted) { frames_wanted_ = wanted; }
-    bool frames_wanted() const { return frames_wanted_; }
+    void set_frames_wanted(bool wanted) { frames_unwanted_ = !wanted; }
+    bool frames_wanted() const { return !frames_unwanted_; }
     // Every record dropped without being written (the child of a fork).
     void clear() {
         oldest_ = 0;
@@ -106,7 +106,9 @@ private:
     int oldest_ = 0;
     int count_ = 0;
     long long dropped_ = 0;
-    bool frames_wanted_ = true;
+    // Zero by default, so that a ring in static storage is all zero and takes
+    // no page of the file (.bss, not .data) until it is written.
+    bool frames_unwanted_ = false;
 };
 
 #endif
