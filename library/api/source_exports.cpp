@@ -19,14 +19,7 @@ int vnak_get_bytes(unsigned char* out, int length, int device_only, int* from_de
     if (device_only != 0 && length > kPoolBytes) {
         return -1;
     }
-    if (byte_source().take(out, length, device_only)) {
-        if (from_device != nullptr) {
-            *from_device = 1;
-        }
-        return length;
-    }
-    // Too few device bytes: the whole request comes from the OS generator.
-    return device_only != 0 ? 0 : os_fallback(out, length);
+    return draw(out, length, device_only, from_device);
 }
 
 int vnak_get_bytes_available() {

@@ -33,6 +33,15 @@ int os_fallback(unsigned char* out, int length) {
     return length;
 }
 
+int draw(unsigned char* out, int length, int device_only, int* from_device) {
+    if (byte_source().take(out, length, device_only)) {
+        if (from_device != nullptr) *from_device = 1;
+        return length;
+    }
+    // Too few device bytes: the whole request comes from the OS generator.
+    return device_only != 0 ? 0 : os_fallback(out, length);
+}
+
 int waiting_read(unsigned char* out, int length, int device_only, int timeout_ms, int* from_device) {
     fork_guard_check();
     const int taken = byte_source().read(out, length, device_only != 0 ? timeout_ms : 0);
@@ -40,7 +49,7 @@ int waiting_read(unsigned char* out, int length, int device_only, int timeout_ms
         if (from_device != nullptr) *from_device = 1;
         return taken;
     }
-    if (device_only == 0) return vnak_get_bytes(out, length, 0, from_device);
+    if (device_only == 0) return draw(out, length, 0, from_device);
     // A read that asked for no wait was refused at once: counted (but no
     // further take: a take of one byte here would leave the pool's blocks
     // cut for every later reader). A wait that ran out is not a refusal: the

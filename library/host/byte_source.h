@@ -43,6 +43,11 @@ ByteSource& local_source();
 // fails (never a part-filled request that could pass for random bytes).
 int os_fallback(unsigned char* out, int length);
 
+// The exports' draw (vnak_get_bytes): the whole request from the source,
+// or with `device_only` 0 from the OS generator when the source holds too
+// few. Arguments already checked.
+int draw(unsigned char* out, int length, int device_only, int* from_device);
+
 // The exports' waiting read (vornak_read): device bytes as the source reads
 // them; with `device_only` 0 the OS generator serves the whole request at
 // once when the source holds none. Arguments already checked.
