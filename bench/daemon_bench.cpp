@@ -9,7 +9,8 @@
 // most 2 x the echo's, p99.9 at most 5 x.
 //
 // One client in turn: the library attached to vornakd draws 32 and 4096
-// device bytes (vnak_get_bytes), an EGD connection asks 0x01 for 32 bytes,
+// device bytes (vnak_get_bytes) and reads 32 with a wait (vornak_read, 2 s:
+// vornakd's waiting read), an EGD connection asks 0x01 for 32 bytes,
 // and a bare echo of 16 bytes, one after the other, 1000 rounds from a pool
 // that the unpaced device keeps full; medians, and each against the echo's.
 // Targets: 32-byte draw <= 1.2 x the echo, EGD 0x01 <= 1.5 x.
@@ -43,6 +44,7 @@
 #include "daemon_rig.h"
 #include "fd_io.h"
 #include "vornak.h"
+#include "vornak_c.h"
 
 namespace {
 
@@ -230,7 +232,7 @@ int main(int argc, char** argv) {
         if (vnak_connect() < 1 || echo_fd < 0 || egd < 0) {
             status = 1;
         } else {
-            std::vector<long long> d32, d4096, egd01, echo16;
+            std::vector<long long> d32, d4096, r32, egd01, echo16;
             long long short_draws = 0;
             std::vector<unsigned char> bytes(4096);
             unsigned char message[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -243,6 +245,9 @@ int main(int argc, char** argv) {
                 start = now_ns();
                 if (vnak_get_bytes(bytes.data(), 4096, 1, &from_device) != 4096) ++short_draws;
                 d4096.push_back(now_ns() - start);
+                start = now_ns();
+                if (vornak_read(bytes.data(), 32, 1, 2000, &from_device) != 32) ++short_draws;
+                r32.push_back(now_ns() - start);
                 const unsigned char ask[2] = {0x01, 32};
                 unsigned char answer[33];
                 start = now_ns();
@@ -255,12 +260,13 @@ int main(int argc, char** argv) {
             }
             vnak_disconnect();
             const double e = percentile(echo16, 0.5), a = percentile(d32, 0.5), b = percentile(d4096, 0.5),
-                         c = percentile(egd01, 0.5);
+                         c = percentile(egd01, 0.5), r = percentile(r32, 0.5);
             std::printf("one client in turn, %zu rounds (%lld short of bytes)\n", echo16.size(), short_draws);
             std::printf("  bare echo of 16 bytes: median %8.1f us\n", e);
             std::printf("  draw of 32 bytes:      median %8.1f us  %.2f x echo (target <= 1.2 x: %s)\n", a, a / e,
                         a <= 1.2 * e ? "met" : "MISSED");
             std::printf("  draw of 4096 bytes:    median %8.1f us  %.2f x echo\n", b, b / e);
+            std::printf("  waiting read of 32:    median %8.1f us  %.2f x echo, %.2f x the draw\n", r, r / e, r / a);
             std::printf("  EGD 0x01 of 32 bytes:  median %8.1f us  %.2f x echo (target <= 1.5 x: %s)\n", c, c / e,
                         c <= 1.5 * e ? "met" : "MISSED");
         }

@@ -193,16 +193,23 @@ template <class Abandon>
 int WaitingReads::read(unsigned char* out, int count, int least, Clock::time_point deadline, Abandon abandon) {
     Waiter self;
     std::unique_lock<std::mutex> lock(mutex_);
+    int got = 0;
+    if (queue_.empty() && vnak_get_bytes_available() >= least) {
+        // Nobody waits and the pool holds enough: served at once, without a
+        // turn (the wait of 1 ms is never waited unless a draw of another
+        // client took the bytes first).
+        got = vornak_read(out, count, 1, 1, nullptr);
+        if (got >= least) return got;
+    }
     queue_.push_back(&self);
     while (queue_.front() != &self) {
         if (abandon() || Clock::now() >= deadline) {
             queue_.remove(&self);  // not the first: no turn to pass on
-            return 0;
+            return got;
         }
         self.turn.wait_until(lock, std::min(deadline, Clock::now() + kLookEvery));
     }
     lock.unlock();
-    int got = 0;
     while (got < least && !abandon()) {
         // Every slice waits (at least 1 ms): a read without a wait would
         // count a refusal in the pool status that no client was given.
