@@ -81,7 +81,7 @@ constexpr PoolCounter kPoolCounters[] = {
      &vnak_pool_status::fallback_bytes_served},
     {"vornak_pool_fallback_requests_total", "Draws served by the operating system's generator.",
      &vnak_pool_status::fallback_requests},
-    {"vornak_pool_device_only_refusals_total", "Device-only draws refused for want of device bytes.",
+    {"vornak_pool_device_only_refusals_total", "Device-only requests refused at once for want of device bytes (a wait that ran out is not counted).",
      &vnak_pool_status::device_only_refusals},
     {"vornak_pool_raw_consumed_bytes_total", "Device bytes that went into pool bytes, since the connect.",
      &vnak_pool_status::raw_bytes_consumed},
