@@ -173,6 +173,7 @@ int run(int index, double seconds) {
     for (int i = 0; i < 32; ++i) config.long_term_key[i] = static_cast<unsigned char>(i * 5 + 3);
     config.seed = 1000u + static_cast<unsigned>(index);
     config.rate = 2000.0;
+    config.stable_name = true;  // never a bare pty, whose number the next pty made anywhere takes
     emulator::Emulator device;
     if (!device.start(config)) {
         std::fprintf(stderr, "cannot start the emulated device\n");

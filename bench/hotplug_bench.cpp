@@ -165,8 +165,11 @@ Times replug_trial(const emulator::Config& config, bool announcements, std::chro
         const Clock::time_point connected = Clock::now();
         while (vnak_get_bytes_available() == 0 && ms_between(connected, Clock::now()) < kGiveUpS * 1000)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        first->stop();  // the device hangs up
+        // Unplugged: the name goes first, so that the library, looking for
+        // its lost device, never opens the freed pty's number (the next pty
+        // made anywhere takes it).
         unlink(("/dev/" + link).c_str());
+        first->stop();  // the device hangs up
         const Clock::time_point unplugged = Clock::now();
         while (!(device_status(status) && status.state == VNAK_DEVICE_RECOVERING) &&
                ms_between(unplugged, Clock::now()) < kGiveUpS * 1000)

@@ -140,6 +140,7 @@ emulator::Config device_config(int number) {
     for (int i = 0; i < 32; ++i) config.long_term_key[i] = static_cast<unsigned char>(number * 37 + i * 5 + 3);
     config.seed = static_cast<std::uint64_t>(number) * 1000 + 7;
     config.rate = kFrameRate;
+    config.stable_name = true;  // never a bare pty, whose number the next pty made anywhere takes
     return config;
 }
 

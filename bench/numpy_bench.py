@@ -42,7 +42,7 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         os.chdir(work)
         emulator = subprocess.Popen(
-            [emu, "--serial", SERIAL, "--key", KEY, "--rate", "0"],
+            [emu, "--stable-name", "--serial", SERIAL, "--key", KEY, "--rate", "0"],
             stdout=subprocess.PIPE, text=True)
         try:
             port = emulator.stdout.readline().strip()

@@ -27,7 +27,7 @@ cd "$work"
 serial=AQIDBAUGBwgJCgsM
 key=ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=
 echo "$serial $key" >vnak_list.txt
-"$emu" --serial "$serial" --key "$key" --rate 0 >port &
+"$emu" --stable-name --serial "$serial" --key "$key" --rate 0 >port &
 pid=$!
 for _ in $(seq 200); do [[ -s port ]] && break; sleep 0.05; done
 export VORNAK_PORTS="$(head -n 1 port)" VORNAK_HOTPLUG=0 VORNAK_DAEMON=off
