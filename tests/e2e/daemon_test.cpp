@@ -1052,4 +1052,38 @@ TEST_F(DaemonTest, ForkedChildDrawsOnAConnectionOfItsOwn) {
 }
 
 }  // namespace
+// A test's process that ends without stopping its daemon (a crash, a time
+// limit) takes the daemon with it: left running, the daemon would go on
+// opening its devices' port names, which lead to ptys whose numbers the
+// system hands to the next ptys made anywhere.
+TEST_F(DaemonTest, DaemonEndsWithTheProcessThatStartedIt) {
+    start_listed({device_config(1)});
+    int channel[2];
+    ASSERT_EQ(pipe2(channel, O_CLOEXEC), 0);
+    const pid_t test = fork();
+    ASSERT_GE(test, 0);
+    if (test == 0) {
+        // The test's stand-in: starts the daemon and ends without a word to it.
+        auto* left = new VornakdProcess;
+        const pid_t daemon = left->start({"--socket", socket_}, socket_, "vornakd.err") ? left->pid() : -1;
+        (void)!write(channel[1], &daemon, sizeof daemon);
+        _exit(0);
+    }
+    close(channel[1]);
+    pid_t daemon = -1;
+    const bool told = read(channel[0], &daemon, sizeof daemon) == static_cast<ssize_t>(sizeof daemon);
+    close(channel[0]);
+    waitpid(test, nullptr, 0);
+    ASSERT_TRUE(told && daemon > 0) << "the daemon did not start";
+    // Gone, or a zombie that nobody has reaped yet.
+    const auto ended = [daemon] {
+        std::ifstream stat("/proc/" + std::to_string(daemon) + "/stat");
+        std::string pid, command, state;
+        return !(stat >> pid >> command >> state) || state == "Z";
+    };
+    const bool daemon_ended = wait_until(ended, 20000);
+    if (!daemon_ended) kill(daemon, SIGKILL);
+    EXPECT_TRUE(daemon_ended) << "vornakd outlived the process that started it";
+}
+
 }  // namespace e2e

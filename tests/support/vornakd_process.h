@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "dies_with_parent.h"
 #include "wait_until.h"
 
 // A connection to the Unix stream socket `path`; -1 when none is made.
@@ -78,8 +79,10 @@ public:
         for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
+            die_with_parent(parent);
             if (err >= 0) dup2(err, 2);
             execv(program_.c_str(), argv.data());
             _exit(127);
