@@ -87,6 +87,7 @@ struct LinkOpenProblem {
 // node met on the way in a directory that another user can write is used
 // only when it belongs to root or to this process's user, and the node must
 // be a terminal. The terminal's settings are kept and put back at close.
+// A `link` still open is closed first.
 bool open_link(Link& link, const char* name, LinkOpenProblem* problem = nullptr);
 // For a problem of kind in_use: writes who holds the port ("vornakd, pid
 // 812"), when the system can tell, to `out`; false when it cannot (out is

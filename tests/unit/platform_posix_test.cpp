@@ -91,6 +91,21 @@ TEST(PosixLink, OpensExclusivelyAndClosesTwiceHarmlessly) {
     platform::close_link(second);
 }
 
+// A link opened again while it is still open lets go of its port first:
+// else its first descriptor would stay open with its lock, and the port be
+// in use by this process for good.
+TEST(PosixLink, OpeningALinkThatIsStillOpenLetsGoOfItsPortFirst) {
+    Pty pty;
+    ASSERT_FALSE(pty.name.empty());
+    OpenLink l;
+    ASSERT_TRUE(platform::open_link(l.link, pty.name.c_str()));
+    EXPECT_TRUE(platform::open_link(l.link, pty.name.c_str())) << "the link's own first open still held the port";
+    platform::close_link(l.link);
+    Link other{};
+    EXPECT_TRUE(platform::open_link(other, pty.name.c_str())) << "a descriptor of the first open still holds the port";
+    platform::close_link(other);
+}
+
 TEST(PosixLink, RefusesNamesOutsideDev) {
     for (const char* name : {"../etc/passwd", "/dev/null", "pts/../../etc/passwd", "..", "", "a..b"}) {
         Link link{};

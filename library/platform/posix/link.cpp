@@ -259,7 +259,9 @@ int open_port_node(const char* name, LinkOpenProblem* problem) {
 }  // namespace
 
 bool open_link(Link& link, const char* name, LinkOpenProblem* problem) {
-    link = Link{};
+    // A link still open is closed first: dropped as it is, its descriptor
+    // would stay open with its lock, and the port in use for good.
+    close_link(link);
     if (problem != nullptr) *problem = LinkOpenProblem{};
     if (!port_name_is_safe(name)) {
         set_problem(problem, LinkOpenProblem::bad_name, "a port name is relative to /dev, without \"..\"");

@@ -113,7 +113,9 @@ bool find_port_holder(const LinkOpenProblem&, char* out, std::size_t bytes) {
 }
 
 bool open_link(Link& link, const char* name, LinkOpenProblem* problem) {
-    link = Link{};
+    // A link still open is closed first: dropped as it is, its handle would
+    // stay open and the port in use for good.
+    close_link(link);
     if (problem != nullptr) *problem = LinkOpenProblem{};
     if (name == nullptr || name[0] == '\0' || std::strlen(name) > 32) {
         set_problem(problem, LinkOpenProblem::bad_name, "not a port name");
