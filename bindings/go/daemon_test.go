@@ -51,7 +51,7 @@ func startRig(t *testing.T) *rig {
 	t.Cleanup(func() {
 		r.stopDaemon()
 		if r.emulator != nil {
-			r.emulator.Process.Kill()
+			r.emulator.Process.Signal(syscall.SIGTERM) // the emulator removes its stable name
 			r.emulator.Wait()
 		}
 		os.RemoveAll(dir)

@@ -65,7 +65,7 @@ def device(work_dir, monkeypatch):
         yield Device(plain)
     finally:
         vornak.disconnect()
-        process.kill()
+        process.terminate()  # SIGTERM: the emulator removes its stable name
         process.wait()
         process.stdout.close()
         process.stderr.close()

@@ -26,7 +26,8 @@ struct Rig {
 impl Drop for Rig {
     fn drop(&mut self) {
         self.stop_daemon();
-        let _ = self.emulator.kill();
+        // SIGTERM, so that the emulator removes its stable name.
+        let _ = Command::new("kill").arg(self.emulator.id().to_string()).status();
         let _ = self.emulator.wait();
         let _ = std::fs::remove_dir_all(&self.dir);
     }
