@@ -48,24 +48,21 @@ int DeviceSource::fill(unsigned char* out, int count, int return_after_ms) {
         if (end_without_devices_) until = std::min(until, devices_looked_at + kDeviceLookEvery);
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
         // Device bytes only: always a wait (a read without one counts a
-        // refusal in the pool status).
+        // refusal in the pool status). With the fallback: what the pool
+        // holds at once, else the operating system's generator (a fallback
+        // request, not a refusal).
         const int wait_ms = allow_fallback_ ? 0 : static_cast<int>(std::max<long long>(1, wait));
         const int want = std::min(count - filled, kLargestRead);
-        const int got = vornak_read(out + filled, want, 1, wait_ms, nullptr);
+        int from_device = 0;
+        const int got = vornak_read(out + filled, want, allow_fallback_ ? 0 : 1, wait_ms, &from_device);
         if (got > 0) {
             if (filled == 0) first_byte = Clock::now();
             filled += got;
-            device_bytes_ += got;
-            last_byte = Clock::now();
-            continue;
-        }
-        int from_device = 0;
-        if (allow_fallback_) {
-            // The pool is empty: the operating system's generator serves the rest.
-            const int rest = count - filled;
-            if (vnak_get_bytes(out + filled, rest, 0, &from_device) == rest) {
-                (from_device ? device_bytes_ : fallback_bytes_) += rest;
-                filled = count;
+            if (from_device != 0) {
+                device_bytes_ += got;
+                last_byte = Clock::now();
+            } else {
+                fallback_bytes_ += got;
             }
             continue;
         }

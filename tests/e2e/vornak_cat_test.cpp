@@ -153,6 +153,19 @@ TEST_F(VornakCat, WaitingForASilentDeviceCountsNoRefusal) {
     EXPECT_EQ(figure(run.err, "([0-9]+) device-only refusals"), 0) << run.err;
 }
 
+TEST_F(VornakCat, FallbackBytesAreFallbackRequestsNotRefusals) {
+    start_fast_device(40);
+    const CatRun run = run_cat("--bytes 64K --allow-fallback --stats");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.size(), 65536u);
+    const long long device = figure(run.err, "served ([0-9]+) device bytes");
+    const long long fallback = figure(run.err, ", ([0-9]+) fallback bytes");
+    EXPECT_LE(device, 1280) << run.err;
+    EXPECT_EQ(device + fallback, 65536) << run.err;
+    EXPECT_GE(figure(run.err, "\\(([0-9]+) fallback requests"), 1) << run.err;
+    EXPECT_EQ(figure(run.err, "([0-9]+) device-only refusals"), 0) << run.err;
+}
+
 TEST_F(VornakCat, KeyListElsewhere) {
     start_fast_device();
     std::filesystem::create_directory("keys");
