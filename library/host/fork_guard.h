@@ -43,7 +43,7 @@ inline unsigned fork_generation() {
 }
 
 // The parts of owners that have no header of their own (the others: pool.h,
-// conditioner.h, device/event_loop.h, daemon_client.h).
+// link_outputs.h, event_loop.h, daemon_client.h).
 void lifecycle_forget_after_fork();  // lifecycle.cpp: not connected, its lock afresh
 void int_range_forget();             // int_range.cpp: the cached bits wiped, its lock afresh
 
