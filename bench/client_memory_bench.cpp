@@ -44,6 +44,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fd_io.h"
+
 namespace {
 
 constexpr long kTargetKib = 256;
@@ -115,26 +117,6 @@ int connect_unix(const char* path) {
         return -1;
     }
     return fd;
-}
-
-bool write_all(int fd, const unsigned char* data, std::size_t count) {
-    while (count > 0) {
-        const ssize_t n = write(fd, data, count);
-        if (n <= 0) return false;
-        data += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool read_all(int fd, unsigned char* out, std::size_t count) {
-    while (count > 0) {
-        const ssize_t n = read(fd, out, count);
-        if (n <= 0) return false;
-        out += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // One request of `type` with a u32 count and a u32 second field; the

@@ -21,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fd_io.h"
+
 namespace {
 
 long resident_kib() {
@@ -44,26 +46,6 @@ TEST(LoadMemory, LoadingTheLibraryAddsLessThanOneMebibyte) {
     std::printf("[ load ] dlopen of the library added %ld KiB of resident memory\n", added);
     EXPECT_LT(added, 1024) << "the library's state is made at load again";
     dlclose(library);
-}
-
-bool read_all(int fd, unsigned char* out, std::size_t count) {
-    while (count > 0) {
-        const ssize_t n = read(fd, out, count);
-        if (n <= 0) return false;
-        out += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool write_all(int fd, const unsigned char* data, std::size_t count) {
-    while (count > 0) {
-        const ssize_t n = write(fd, data, count);
-        if (n <= 0) return false;
-        data += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // A daemon that speaks just enough of the protocol, in a process of its own
